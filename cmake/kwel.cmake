@@ -13,14 +13,15 @@ function(kwel_add_tests name)
 endfunction()
 
 # kwel_library(<name> [LIBS <public deps...>] [PRIVATE_LIBS <deps...>]
-#              [TEST_LIBS <extra test deps...>] [DB_TESTS <test basenames...>])
+#              [TEST_LIBS <extra test deps...>] [DB_TESTS <test basenames...>]
+#              [TEST_PROPERTIES <ctest properties for every test of the folder...>])
 # One library per folder: every .cpp below src/ is a source, include/ is the
 # public header root, src/ the private one. Each tests/<x>_test.cpp becomes the
 # test binary <name>_<x>_test; tests/support/*.cpp is a helper library linked
 # into every test binary of the folder. Test binaries named in DB_TESTS need
 # the PostgreSQL fixture that the test harness starts.
 function(kwel_library name)
-  cmake_parse_arguments(L "" "" "LIBS;PRIVATE_LIBS;TEST_LIBS;DB_TESTS" ${ARGN})
+  cmake_parse_arguments(L "" "" "LIBS;PRIVATE_LIBS;TEST_LIBS;DB_TESTS;TEST_PROPERTIES" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/*.c)
   if(sources)
     add_library(${name} STATIC ${sources})
@@ -48,9 +49,9 @@ function(kwel_library name)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
   foreach(t ${tests})
     get_filename_component(base ${t} NAME_WE)
-    set(props)
+    set(props ${L_TEST_PROPERTIES})
     if(base IN_LIST L_DB_TESTS)
-      set(props FIXTURES_REQUIRED postgres RESOURCE_LOCK postgres_db)
+      list(APPEND props FIXTURES_REQUIRED postgres RESOURCE_LOCK postgres_db)
     endif()
     kwel_add_tests(${name}_${base} SOURCES ${t} LIBS ${test_libs} PROPERTIES ${props})
     target_include_directories(${name}_${base} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
