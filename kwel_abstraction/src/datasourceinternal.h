@@ -1,0 +1,180 @@
+// The four data source kinds behind the DataSource factories.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kwel_abstraction/datasource.h"
+
+namespace kwel::abstraction::internal {
+
+// Caller-owned bytes, read-only.
+class DataSourceConstMemory final : public DataSource {
+ public:
+  DataSourceConstMemory(const void* data, uint64_t size);
+
+  int64_t CurrentFileStart() override { return 0; }
+  int64_t Cursor() override { return cursor_; }
+  int64_t Seek(int64_t position) override;
+  int64_t GetSize() override { return static_cast<int64_t>(size_); }
+  void Clear() override {}
+  int64_t Compact() override { return GetAvailable(); }
+  int64_t ReadBuffer(void* destination, uint64_t length) override;
+  const uint8_t* PeekBuffer(void* destination, int64_t offset, uint64_t length, int32_t& error) override;
+  int64_t PutBuffer(const void* source, uint64_t length) override;
+  int64_t PutDataSource(DataSource* other, int64_t maximum) override;
+  uint8_t ReadUI8() override;
+  uint16_t ReadUI16() override;
+  uint32_t ReadUI32() override;
+  uint64_t ReadUI64() override;
+
+ private:
+  template <typename T>
+  T ReadBigEndian();
+
+  const uint8_t* data_;
+  uint64_t size_;
+  int64_t cursor_ = 0;
+};
+
+// Owned bytes that grow in 64 KiB steps, at least by half each time.
+class DataSourceMemory final : public DataSource {
+ public:
+  explicit DataSourceMemory(int64_t capacity);
+  ~DataSourceMemory() override;
+
+  int64_t CurrentFileStart() override { return 0; }
+  int64_t Cursor() override { return cursor_; }
+  int64_t Seek(int64_t position) override;
+  int64_t GetSize() override { return size_; }
+  void Clear() override;
+  int64_t Compact() override;
+  int64_t ReadBuffer(void* destination, uint64_t length) override;
+  const uint8_t* PeekBuffer(void* destination, int64_t offset, uint64_t length, int32_t& error) override;
+  int64_t PutBuffer(const void* source, uint64_t length) override;
+  int64_t PutDataSource(DataSource* other, int64_t maximum) override;
+  uint8_t ReadUI8() override;
+  uint16_t ReadUI16() override;
+  uint32_t ReadUI32() override;
+  uint64_t ReadUI64() override;
+
+  int64_t Capacity() const { return capacity_; }
+
+  // Capacity after growing for n more bytes (unchanged when they fit).
+  static int64_t GrownCapacity(int64_t capacity, int64_t size, uint64_t n);
+
+ private:
+  template <typename T>
+  T ReadBigEndian();
+  // Makes room for n more bytes; false when memory cannot be had.
+  bool Grow(uint64_t n);
+
+  uint8_t* data_ = nullptr;
+  int64_t capacity_ = 0;
+  int64_t size_ = 0;
+  int64_t cursor_ = 0;
+};
+
+// One file, read-only. Every read names its offset, so peeks never disturb
+// the cursor.
+class DataSourceFile final : public DataSource {
+ public:
+  ~DataSourceFile() override;
+
+  // Null with error on failure.
+  static DataSourceFile* Open(const std::string& path, int32_t& error);
+
+  int64_t CurrentFileStart() override { return 0; }
+  int64_t Cursor() override { return fd_ >= 0 ? cursor_ : 0; }
+  int64_t Seek(int64_t position) override;
+  int64_t GetSize() override { return fd_ >= 0 ? size_ : 0; }
+  void Clear() override {}
+  int64_t Compact() override { return GetAvailable(); }
+  int64_t ReadBuffer(void* destination, uint64_t length) override;
+  const uint8_t* PeekBuffer(void* destination, int64_t offset, uint64_t length, int32_t& error) override;
+  int64_t PutBuffer(const void* source, uint64_t length) override;
+  int64_t PutDataSource(DataSource* other, int64_t maximum) override;
+  uint8_t ReadUI8() override;
+  uint16_t ReadUI16() override;
+  uint32_t ReadUI32() override;
+  uint64_t ReadUI64() override;
+  int32_t CurrentFileIndex() override { return 0; }
+  void EnableSequentialReadAndCacheDrop() override;
+  void EnableCacheDrop(bool enable) override;
+
+  static constexpr int64_t kCacheDropStep = 0x1000000;  // 16 MiB of forward reads per drop
+
+ private:
+  DataSourceFile() = default;
+
+  template <typename T>
+  T ReadBigEndian();
+  // Reads exactly length bytes at offset: 0, or the failure code.
+  int32_t ReadAt(void* destination, int64_t offset, uint64_t length);
+  // Page-cache bookkeeping after a successful read at the cursor.
+  void AfterRead(int64_t offset, uint64_t length);
+
+  int fd_ = -1;
+  int64_t cursor_ = 0;
+  int64_t size_ = 0;
+  int64_t read_since_drop_ = 0;
+  bool cache_drop_ = false;
+  bool sequential_ = false;
+  int64_t last_read_end_ = -1;
+  int64_t undropped_start_ = -1;
+};
+
+// Several files as one stream. Files are opened on demand and only the 17
+// around the current one stay open.
+class DataSourceMultiFile final : public DataSource {
+ public:
+  ~DataSourceMultiFile() override;
+
+  // Null with error on failure.
+  static DataSourceMultiFile* Create(const std::vector<std::string>& paths, int32_t open_flag, int32_t& error);
+
+  int64_t CurrentFileStart() override;
+  int64_t Cursor() override { return cursor_; }
+  int64_t Seek(int64_t position) override;
+  int64_t GetSize() override { return total_; }
+  void Clear() override {}
+  int64_t Compact() override { return GetAvailable(); }
+  int64_t ReadBuffer(void* destination, uint64_t length) override;
+  const uint8_t* PeekBuffer(void* destination, int64_t offset, uint64_t length, int32_t& error) override;
+  int64_t PutBuffer(const void* source, uint64_t length) override;
+  int64_t PutDataSource(DataSource* other, int64_t maximum) override;
+  uint8_t ReadUI8() override;
+  uint16_t ReadUI16() override;
+  uint32_t ReadUI32() override;
+  uint64_t ReadUI64() override;
+  int32_t CurrentFileIndex() override { return current_; }
+
+  static constexpr int32_t kOpenAround = 8;
+
+  // Kept files and which of them hold an open source.
+  size_t KeptCount() const { return paths_.size(); }
+  bool IsOpen(size_t index) const { return index < files_.size() && files_[index] != nullptr; }
+  int64_t FileStart(size_t index) const { return starts_[index]; }
+
+ private:
+  DataSourceMultiFile() = default;
+
+  template <typename T>
+  T ReadBigEndian();
+  // The source of kept file i, opened if needed; null when it cannot be had.
+  DataSource* GetFile(int32_t index);
+  // Makes the next kept file current, open and at its start.
+  bool SwitchToNext();
+
+  std::vector<DataSource*> files_;
+  std::vector<std::string> paths_;
+  std::vector<int64_t> sizes_;
+  std::vector<int64_t> starts_;
+  int32_t open_flag_ = 0;
+  int32_t current_ = 0;
+  int64_t cursor_ = 0;
+  int64_t total_ = 0;
+};
+
+}  // namespace kwel::abstraction::internal

@@ -1,0 +1,415 @@
+#include "kwel_abstraction/datasource.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+#include <numeric>
+
+#include "datasourceinternal.h"
+#include "kwel_abstraction/errors.h"
+#include "support/tempdir.h"
+
+namespace kwel::abstraction {
+namespace {
+
+using internal::DataSourceMemory;
+using internal::DataSourceMultiFile;
+using testsupport::TempDir;
+
+struct Releaser {
+  void operator()(DataSource* s) const { DataSource::Release(s); }
+};
+using SourcePtr = std::unique_ptr<DataSource, Releaser>;
+
+constexpr int32_t kOverflow = static_cast<int32_t>(0x8000004Bu);  // EOVERFLOW in module 0
+
+// 0x01 .. 0x0A: big-endian reads give 0x01, 0x0203, 0x04050607, ...
+const std::vector<uint8_t> kTen = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A};
+
+struct KindCase {
+  const char* name;
+  // Makes a source over kTen; dir is scratch space for file kinds.
+  std::function<DataSource*(const TempDir& dir)> make;
+  int32_t typed_failure;  // first error of a typed read past the end
+  bool peek_in_place;     // PeekBuffer with a null destination works
+};
+
+class DataSourceKindTest : public ::testing::TestWithParam<KindCase> {
+ protected:
+  TempDir dir_;
+};
+
+TEST_P(DataSourceKindTest, TypedReadsAreBigEndian) {
+  SourcePtr s(GetParam().make(dir_));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->GetSize(), 10);
+  EXPECT_EQ(s->ReadUI8(), 0x01);
+  EXPECT_EQ(s->ReadUI16(), 0x0203);
+  EXPECT_EQ(s->ReadUI32(), 0x04050607u);
+  EXPECT_EQ(s->Cursor(), 7);
+  s->Seek(1);
+  EXPECT_EQ(s->ReadUI64(), 0x0203040506070809ull);
+  EXPECT_FALSE(s->HasError());
+  EXPECT_EQ(s->GetAvailable(), 1);
+}
+
+TEST_P(DataSourceKindTest, FailedTypedReadIsStickyAndKeepsFirstCode) {
+  SourcePtr s(GetParam().make(dir_));
+  ASSERT_TRUE(s);
+  ASSERT_EQ(s->Seek(8), 8);
+  EXPECT_EQ(s->ReadUI16(), 0x090A);  // reading exactly to the end succeeds
+  EXPECT_EQ(s->Cursor(), 10);
+  EXPECT_EQ(s->ReadUI8(), 0);
+  EXPECT_TRUE(s->HasError());
+  EXPECT_EQ(s->FirstError(), GetParam().typed_failure);
+  EXPECT_EQ(s->Cursor(), 10);
+  s->Seek(9);
+  EXPECT_EQ(s->ReadUI32(), 0u);
+  EXPECT_EQ(s->FirstError(), GetParam().typed_failure);
+  // The flag does not stop later reads.
+  s->Seek(0);
+  EXPECT_EQ(s->ReadUI8(), 0x01);
+  EXPECT_TRUE(s->HasError());
+}
+
+TEST_P(DataSourceKindTest, SeekClampsToSize) {
+  SourcePtr s(GetParam().make(dir_));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Seek(-5), 0);
+  EXPECT_EQ(s->Seek(110), 10);
+  EXPECT_EQ(s->Seek(4), 4);
+}
+
+TEST_P(DataSourceKindTest, ReadBufferPastEndFailsAndCursorStays) {
+  SourcePtr s(GetParam().make(dir_));
+  ASSERT_TRUE(s);
+  uint8_t out[10] = {};
+  s->Seek(6);
+  EXPECT_LT(s->ReadBuffer(out, 5), 0);
+  EXPECT_EQ(s->Cursor(), 6);
+  EXPECT_EQ(s->ReadBuffer(out, 4), 4);
+  EXPECT_EQ(std::vector<uint8_t>(out, out + 4), std::vector<uint8_t>({7, 8, 9, 10}));
+  EXPECT_FALSE(s->HasError());  // raw reads never set the flag
+}
+
+TEST_P(DataSourceKindTest, PeekDoesNotMoveCursor) {
+  SourcePtr s(GetParam().make(dir_));
+  ASSERT_TRUE(s);
+  s->Seek(2);
+  uint8_t out[3] = {};
+  int32_t error = -1;
+  EXPECT_EQ(s->PeekBuffer(out, 7, 3, error), out);
+  EXPECT_EQ(error, 0);
+  EXPECT_EQ(std::vector<uint8_t>(out, out + 3), std::vector<uint8_t>({8, 9, 10}));
+  EXPECT_EQ(s->Cursor(), 2);
+  EXPECT_EQ(s->ReadUI8(), 0x03);
+
+  EXPECT_EQ(s->PeekBuffer(out, 8, 3, error), nullptr);
+  EXPECT_EQ(error, errors::ABSTRACTION_ERR_INVALID_PARAMETERS);
+
+  const uint8_t* in_place = s->PeekBuffer(nullptr, 1, 2, error);
+  if (GetParam().peek_in_place) {
+    ASSERT_NE(in_place, nullptr);
+    EXPECT_EQ(in_place[0], 0x02);
+    EXPECT_EQ(error, 0);
+  } else {
+    EXPECT_EQ(in_place, nullptr);
+    EXPECT_EQ(error, errors::ABSTRACTION_ERR_INVALID_PARAMETERS);
+  }
+}
+
+TEST_P(DataSourceKindTest, PutOnlyOnOwnedMemory) {
+  SourcePtr s(GetParam().make(dir_));
+  ASSERT_TRUE(s);
+  const uint8_t byte = 0x55;
+  SourcePtr other(DataSource::CreateMemory(4));
+  const int64_t put = s->PutBuffer(&byte, 1);
+  const int64_t put_source = s->PutDataSource(other.get(), 4);
+  if (std::string(GetParam().name) == "Memory") {
+    EXPECT_EQ(put, 1);
+    EXPECT_EQ(put_source, 4);
+    EXPECT_EQ(s->GetSize(), 15);
+  } else {
+    EXPECT_EQ(put, errors::ABSTRACTION_ERR_PUT_NOT_SUPPORTED);
+    EXPECT_EQ(put_source, errors::ABSTRACTION_ERR_PUT_NOT_SUPPORTED);
+    EXPECT_EQ(s->GetSize(), 10);
+  }
+}
+
+DataSource* MakeMemory(const TempDir&) {
+  DataSource* s = DataSource::CreateMemory(0);
+  s->PutBuffer(kTen.data(), kTen.size());
+  return s;
+}
+
+DataSource* MakeFile(const TempDir& dir) {
+  int32_t error = 0;
+  DataSource* s = DataSource::CreateFile(dir.WriteFile("ten", kTen), error);
+  EXPECT_EQ(error, 0);
+  return s;
+}
+
+// Split 3 + 0 + 7 so typed reads cross a file boundary and an empty file.
+DataSource* MakeMultiFile(const TempDir& dir) {
+  int32_t error = -1;
+  DataSource* s = DataSource::CreateMultiFile(
+      {dir.WriteFile("a", {kTen.begin(), kTen.begin() + 3}), dir.WriteFile("empty", {}),
+       dir.WriteFile("b", {kTen.begin() + 3, kTen.end()})},
+      error);
+  EXPECT_EQ(error, 0);
+  return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, DataSourceKindTest,
+    ::testing::Values(
+        KindCase{"ConstMemory", [](const TempDir&) { int32_t e = 0; return DataSource::GetInstance(kTen.data(), kTen.size(), e); },
+                 kOverflow, true},
+        KindCase{"Memory", MakeMemory, kOverflow, true},
+        KindCase{"File", MakeFile, errors::ABSTRACTION_ERR_RANGE_NOT_AVAILABLE, false},
+        // The multi-file kind reports the error of its raw read.
+        KindCase{"MultiFile", MakeMultiFile, errors::ABSTRACTION_ERR_INVALID_PARAMETERS, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DataSourceMemoryTest, CreateMemoryHoldsZerosUntilCleared) {
+  SourcePtr s(DataSource::CreateMemory(2048));
+  auto* memory = static_cast<DataSourceMemory*>(s.get());
+  EXPECT_EQ(s->GetSize(), 2048);
+  int32_t error = 0;
+  const uint8_t* bytes = s->PeekBuffer(nullptr, 0, 2048, error);
+  ASSERT_NE(bytes, nullptr);
+  EXPECT_EQ(std::accumulate(bytes, bytes + 2048, 0), 0);
+  s->Clear();
+  const uint8_t abc[] = {'a', 'b', 'c'};
+  EXPECT_EQ(s->PutBuffer(abc, 3), 3);
+  EXPECT_EQ(s->GetSize(), 3);
+  EXPECT_EQ(memory->Capacity(), 2048);
+
+  SourcePtr empty(DataSource::CreateMemory(-1));
+  EXPECT_EQ(empty->GetSize(), 0);
+  EXPECT_EQ(static_cast<DataSourceMemory*>(empty.get())->Capacity(), 0);
+}
+
+TEST(DataSourceMemoryTest, FullBufferGrowsInWholeSteps) {
+  SourcePtr s(DataSource::CreateMemory(2048));
+  const uint8_t one = 7;
+  EXPECT_EQ(s->PutBuffer(&one, 1), 1);
+  EXPECT_EQ(static_cast<DataSourceMemory*>(s.get())->Capacity(), 65536);
+  EXPECT_EQ(s->GetSize(), 2049);
+  s->Seek(2048);
+  EXPECT_EQ(s->ReadUI8(), 7);
+}
+
+struct GrowthCase {
+  int64_t capacity;
+  int64_t size;
+  uint64_t n;
+  int64_t expected;
+};
+
+TEST(DataSourceMemoryTest, GrowthRule) {
+  const std::vector<GrowthCase> cases = {
+      {2048, 2048, 1, 65536},                 // max(3072, 2049) rounded down to 0, plus 64 KiB
+      {65536, 60000, 5536, 65536},            // fits exactly: unchanged
+      {65536, 65536, 1, 131072},              // 1.5x = 98304 -> 65536 + 65536
+      {0, 0, 200000, 262144},                 // size + n wins: 196608 + 65536
+      {0, 0, 0x80000010ull, 0x80010000ll},    // a count of 2^31 and more is grown for in full
+  };
+  for (const GrowthCase& c : cases) {
+    EXPECT_EQ(DataSourceMemory::GrownCapacity(c.capacity, c.size, c.n), c.expected)
+        << c.capacity << " " << c.size << " " << c.n;
+  }
+}
+
+TEST(DataSourceMemoryTest, PutDataSourceAppendsAtEndAndAdvancesOther) {
+  const std::vector<uint8_t> src_bytes(100000, 0x5A);
+  int32_t e = 0;
+  SourcePtr other(DataSource::GetInstance(src_bytes.data(), src_bytes.size(), e));
+  other->Seek(10);
+  SourcePtr s(DataSource::CreateMemory(0));
+  const uint8_t head[] = {1, 2};
+  s->PutBuffer(head, 2);
+  s->Seek(1);  // appends go to the end, not the cursor
+  EXPECT_EQ(s->PutDataSource(other.get(), 5), 5);
+  EXPECT_EQ(other->Cursor(), 15);
+  // More than the free room and more than the other holds: takes what is left.
+  EXPECT_EQ(s->PutDataSource(other.get(), 1 << 30), 99985);
+  EXPECT_EQ(other->GetAvailable(), 0);
+  EXPECT_EQ(s->GetSize(), 2 + 5 + 99985);
+  EXPECT_EQ(s->Cursor(), 1);
+  EXPECT_EQ(s->ReadUI16(), 0x025A);
+  EXPECT_EQ(s->PutDataSource(other.get(), 10), 0);
+}
+
+struct CompactCase {
+  int64_t size;
+  int64_t cursor;
+  int64_t unread;
+  int64_t size_after;
+  int64_t cursor_after;
+};
+
+TEST(DataSourceMemoryTest, CompactMovesOnlyWithoutOverlap) {
+  const std::vector<CompactCase> cases = {
+      {10, 6, 4, 4, 0},   // 4 unread behind a cursor of 6: moved
+      {10, 5, 5, 5, 0},   // equal: moved
+      {10, 3, 7, 10, 3},  // would overlap: left in place
+      {10, 10, 0, 0, 0},  // all read
+  };
+  for (const CompactCase& c : cases) {
+    SourcePtr s(DataSource::CreateMemory(0));
+    std::vector<uint8_t> bytes(static_cast<size_t>(c.size));
+    std::iota(bytes.begin(), bytes.end(), 0);
+    s->PutBuffer(bytes.data(), bytes.size());
+    s->Seek(c.cursor);
+    EXPECT_EQ(s->Compact(), c.unread);
+    EXPECT_EQ(s->GetSize(), c.size_after);
+    EXPECT_EQ(s->Cursor(), c.cursor_after);
+    if (c.unread > 0) {
+      EXPECT_EQ(s->ReadUI8(), c.cursor);  // the first unread byte is next
+    }
+  }
+}
+
+TEST(DataSourceFileTest, OpenFailuresGiveNullAndCode) {
+  TempDir dir;
+  int32_t error = 0;
+  EXPECT_EQ(DataSource::CreateFile(dir.File("missing"), error), nullptr);
+  EXPECT_EQ(error, static_cast<int32_t>(0x80000002u));
+  EXPECT_EQ(DataSource::OpenFile("", 0, error), nullptr);
+  EXPECT_EQ(error, errors::ABSTRACTION_ERR_INVALID_PARAMETERS);
+}
+
+TEST(DataSourceFileTest, SizeIsMeasuredAtOpenButReadsSeeAppendedBytes) {
+  TempDir dir;
+  const std::string path = dir.WriteFile("grow", {1, 2, 3, 4});
+  int32_t error = 0;
+  SourcePtr s(DataSource::CreateFile(path, error));
+  ASSERT_TRUE(s);
+  FILE* f = std::fopen(path.c_str(), "ab");
+  std::fputc(5, f);
+  std::fclose(f);
+  EXPECT_EQ(s->GetSize(), 4);
+  EXPECT_EQ(s->Seek(100), 4);
+  EXPECT_EQ(s->ReadUI8(), 5);
+  EXPECT_FALSE(s->HasError());
+}
+
+TEST(DataSourceFileTest, CacheDropKeepsReadsCorrect) {
+  TempDir dir;
+  std::vector<uint8_t> bytes(static_cast<size_t>(internal::DataSourceFile::kCacheDropStep) + 8192);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7);
+  int32_t error = 0;
+  SourcePtr s(DataSource::CreateFile(dir.WriteFile("big", bytes), error));
+  ASSERT_TRUE(s);
+  s->EnableSequentialReadAndCacheDrop();
+  std::vector<uint8_t> out(bytes.size());
+  const size_t half = out.size() / 2;
+  ASSERT_EQ(s->ReadBuffer(out.data(), half), static_cast<int64_t>(half));
+  ASSERT_EQ(s->ReadBuffer(out.data() + half, out.size() - half), static_cast<int64_t>(out.size() - half));
+  EXPECT_EQ(out, bytes);
+  s->Seek(0);  // backwards after a drop
+  EXPECT_EQ(s->ReadUI32(), 0x00070E15u);
+  s->EnableCacheDrop(false);
+}
+
+std::vector<uint8_t> Pattern(size_t size, uint8_t seed) {
+  std::vector<uint8_t> bytes(size);
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(seed + i);
+  return bytes;
+}
+
+TEST(DataSourceMultiFileTest, EmptyFilesAreSkippedAndIndexesFollowKeptFiles) {
+  TempDir dir;
+  const auto a = Pattern(100, 0);
+  const auto b = Pattern(50, 100);
+  int32_t error = -1;
+  SourcePtr s(DataSource::CreateMultiFile(
+      {dir.WriteFile("a", a), dir.WriteFile("zero", {}), dir.WriteFile("b", b)}, error));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(error, 0);
+  auto* multi = static_cast<DataSourceMultiFile*>(s.get());
+  EXPECT_EQ(multi->KeptCount(), 2u);
+  EXPECT_EQ(s->GetSize(), 150);
+  EXPECT_EQ(multi->FileStart(1), 100);
+  EXPECT_EQ(s->CurrentFileIndex(), 0);
+
+  std::vector<uint8_t> out(120);
+  ASSERT_EQ(s->ReadBuffer(out.data(), out.size()), 120);
+  EXPECT_EQ(out, Pattern(120, 0));
+  EXPECT_EQ(s->CurrentFileIndex(), 1);
+  EXPECT_EQ(s->CurrentFileStart(), 100);
+
+  s->Seek(10);
+  EXPECT_EQ(s->CurrentFileIndex(), 0);
+  EXPECT_EQ(s->Seek(100), 100);
+  EXPECT_EQ(s->CurrentFileIndex(), 1);
+  s->Seek(10);
+  EXPECT_EQ(s->Seek(150), 150);
+  EXPECT_EQ(s->CurrentFileIndex(), 0);  // the end of the stream matches no file
+
+  // A read that ends exactly at a file's end moves on to the next file.
+  s->Seek(0);
+  ASSERT_EQ(s->ReadBuffer(out.data(), 100), 100);
+  EXPECT_EQ(s->CurrentFileIndex(), 1);
+  EXPECT_EQ(s->ReadUI8(), 100);
+}
+
+TEST(DataSourceMultiFileTest, KeepsSeventeenFilesOpenAroundCurrent) {
+  TempDir dir;
+  std::vector<std::string> paths;
+  std::vector<uint8_t> all;
+  for (int i = 0; i < 20; ++i) {
+    const auto bytes = Pattern(16, static_cast<uint8_t>(i * 16));
+    all.insert(all.end(), bytes.begin(), bytes.end());
+    paths.push_back(dir.WriteFile("f" + std::to_string(i), bytes));
+  }
+  int32_t error = 0;
+  SourcePtr s(DataSource::CreateMultiFile(paths, 1, error));
+  ASSERT_TRUE(s);
+  auto* multi = static_cast<DataSourceMultiFile*>(s.get());
+  EXPECT_FALSE(multi->IsOpen(0));  // nothing is opened before it is read
+
+  std::vector<uint8_t> out(all.size() - 8);
+  ASSERT_EQ(s->ReadBuffer(out.data(), out.size()), static_cast<int64_t>(out.size()));
+  EXPECT_EQ(out, std::vector<uint8_t>(all.begin(), all.end() - 8));
+  EXPECT_EQ(s->CurrentFileIndex(), 19);
+  for (size_t i = 0; i < 20; ++i) {
+    EXPECT_EQ(multi->IsOpen(i), i >= 11) << i;
+  }
+  // Going back reopens the early file and closes those far from it.
+  uint8_t peeked[4];
+  ASSERT_EQ(s->PeekBuffer(peeked, 0, 4, error), peeked);
+  EXPECT_EQ(peeked[0], 0);
+  EXPECT_EQ(s->Cursor(), static_cast<int64_t>(out.size()));
+  EXPECT_EQ(s->ReadUI64(), 0x38393A3B3C3D3E3Full);
+}
+
+TEST(DataSourceMultiFileTest, CreationFailures) {
+  TempDir dir;
+  int32_t error = 0;
+  EXPECT_EQ(DataSource::CreateMultiFile({}, error), nullptr);
+  EXPECT_EQ(error, errors::ABSTRACTION_ERR_INVALID_PARAMETERS);
+  EXPECT_EQ(DataSource::CreateMultiFile({dir.WriteFile("a", {1}), dir.File("missing")}, error), nullptr);
+  EXPECT_EQ(error, static_cast<int32_t>(0x80000002u));
+}
+
+TEST(DataSourceMultiFileTest, FileShorterAtOpenEndsReadWithFailure) {
+  TempDir dir;
+  const std::string a = dir.WriteFile("a", Pattern(40, 0));
+  int32_t error = 0;
+  SourcePtr s(DataSource::CreateMultiFile({a, dir.WriteFile("b", Pattern(10, 40))}, error));
+  ASSERT_TRUE(s);
+  ASSERT_EQ(::truncate(a.c_str(), 20), 0);
+  std::vector<uint8_t> out(45);
+  EXPECT_LT(s->ReadBuffer(out.data(), out.size()), 0);
+  EXPECT_LT(s->ReadBuffer(out.data(), 30), 0);
+  EXPECT_EQ(s->Cursor(), 0);
+  s->Seek(40);  // the second file is intact
+  EXPECT_EQ(s->ReadUI8(), 40);
+}
+
+}  // namespace
+}  // namespace kwel::abstraction
