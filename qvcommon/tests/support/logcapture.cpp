@@ -1,5 +1,6 @@
 #include "support/logcapture.h"
 
+#include <condition_variable>
 #include <mutex>
 
 #include "kwel_abstraction/log.h"
@@ -9,11 +10,13 @@ namespace qv::test {
 namespace {
 
 std::mutex g_mutex;
+std::condition_variable g_cv;
 std::vector<std::string> g_lines;
 
 void Capture(int32_t, uint32_t, const char* text, size_t length, bool) {
   std::lock_guard<std::mutex> lock(g_mutex);
   g_lines.emplace_back(text, length);
+  g_cv.notify_all();
 }
 
 }  // namespace
@@ -37,13 +40,26 @@ std::vector<std::string> CapturedLines() {
   return g_lines;
 }
 
-size_t CountCapturedLines(const std::string& needle) {
-  std::lock_guard<std::mutex> lock(g_mutex);
+namespace {
+
+size_t CountLocked(const std::string& needle) {
   size_t n = 0;
   for (const auto& line : g_lines) {
     if (line.find(needle) != std::string::npos) ++n;
   }
   return n;
+}
+
+}  // namespace
+
+size_t CountCapturedLines(const std::string& needle) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return CountLocked(needle);
+}
+
+bool WaitForCapturedLine(const std::string& needle, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(g_mutex);
+  return g_cv.wait_for(lock, timeout, [&] { return CountLocked(needle) > 0; });
 }
 
 }  // namespace qv::test

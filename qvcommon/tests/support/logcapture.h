@@ -1,6 +1,7 @@
 // Captures the process's log lines for tests that check what was logged.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -13,5 +14,8 @@ void ClearCapturedLines();
 std::vector<std::string> CapturedLines();
 // Number of captured lines that contain needle.
 size_t CountCapturedLines(const std::string& needle);
+// Waits until a line containing needle has been captured, at most timeout
+// (a guard against hangs); false when none came.
+bool WaitForCapturedLine(const std::string& needle, std::chrono::milliseconds timeout);
 
 }  // namespace qv::test

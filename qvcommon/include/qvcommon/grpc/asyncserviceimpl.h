@@ -1,0 +1,98 @@
+// Base of the asynchronous gRPC services. It owns the server completion
+// queues of one service, a group of worker threads that all run one
+// io_context, and one poller thread per queue. A poller only takes events
+// off its queue and hands each tag's callback to the strand the tag carries;
+// the workers run the callbacks, so all completions of one call run one at a
+// time on that call's strand and never on a poller.
+//
+// The derived service moves its queues in, calls Start at the end of its
+// constructor and arms its acceptors in CreateAcceptors. Whoever owns the
+// grpc::Server shuts it down before calling Shutdown here (gRPC requires the
+// server to be shut down before its completion queues); Shutdown then drains
+// every queue so that no event is left behind. A derived class whose
+// callbacks reach its own members calls Shutdown in its own destructor, before
+// those members go away.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <grpcpp/completion_queue.h>
+
+namespace qv {
+
+using IOContextStrand = boost::asio::strand<boost::asio::io_context::executor_type>;
+
+// The record a completion-queue tag points to. It must stay valid until its
+// event has been taken off the queue; the poller copies both fields before
+// handing them on, so the callback may free or reuse the record.
+struct RpcTag {
+  IOContextStrand strand;
+  std::function<void(bool ok)> callback;
+};
+
+class AsyncServiceImpl {
+ public:
+  using CompletionQueues = std::vector<std::unique_ptr<grpc::ServerCompletionQueue>>;
+
+  virtual ~AsyncServiceImpl();
+
+  AsyncServiceImpl(const AsyncServiceImpl&) = delete;
+  AsyncServiceImpl& operator=(const AsyncServiceImpl&) = delete;
+
+  // Shuts the queues down, drains them (events that arrive now are dropped,
+  // their callbacks never run), stops the io_context and joins every thread.
+  // Runs once; later calls return at once. Never call it from a worker or a
+  // poller of the same service.
+  void Shutdown();
+
+ protected:
+  explicit AsyncServiceImpl(CompletionQueues completion_queues);
+
+  // Starts workers, arms the acceptors on this thread, then starts one poller
+  // per queue (queue i is served by poller i); returns once every thread runs
+  // under its name. Not called after Shutdown.
+  void Start(const std::string& name, int32_t worker_threads, int32_t scale);
+  void StartWorkers(int32_t count);
+  void StopWorkers();
+
+  // Registers the initial acceptors of every RPC on the queues.
+  virtual void CreateAcceptors(int32_t scale) = 0;
+
+  // Acceptors to pre-arm for one RPC of the given weight: the ceiling of
+  // weight * scale / 8, at least 1.
+  static int32_t GetAcceptorCount(int32_t weight, int32_t scale);
+
+  CompletionQueues completion_queues_;
+  std::vector<std::thread> pollers_;
+  boost::asio::io_context io_context_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_guard_;
+  std::vector<std::thread> workers_;
+  std::atomic<bool> stopping_{false};
+  std::string name_;
+
+ private:
+  void Poll(size_t index);
+  void Work(int32_t index);
+  // Start-up handshake: each new thread reports once it carries its name.
+  void ReportNamed();
+  void WaitNamed(size_t count);
+  static void RunHandler(const std::function<void(bool)>& callback, bool ok, const std::string& name);
+
+  std::mutex named_mutex_;
+  std::condition_variable named_cv_;
+  size_t named_ = 0;  // threads started so far that have named themselves
+};
+
+}  // namespace qv
