@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <future>
+#include <latch>
 #include <thread>
 #include <vector>
 
@@ -126,9 +127,11 @@ TEST_F(TimeZoneTest, ReadersNeverPairFlagWithTimeOfAnotherSet) {
   // the marker would return 1.
   const int64_t t = 1800000000000000000;
   std::atomic<bool> done{false};
+  std::latch started(2);  // the writer starts once both readers run
   std::vector<std::future<bool>> readers;
   for (int i = 0; i < 2; ++i) {
     readers.push_back(std::async(std::launch::async, [&] {
+      started.count_down();
       bool ok = true;
       while (!done.load(std::memory_order_acquire)) {
         const int64_t v = GetTimeNanos();
@@ -137,6 +140,7 @@ TEST_F(TimeZoneTest, ReadersNeverPairFlagWithTimeOfAnotherSet) {
       return ok;
     }));
   }
+  started.wait();
   for (int n = 0; n < 20000; ++n) {
     SetTime(t, true);
     SetTime(1, false);
