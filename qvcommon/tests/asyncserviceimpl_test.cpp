@@ -328,7 +328,8 @@ TEST_F(AsyncServiceImplTest, CallbacksOfDifferentStrandsRunInParallel) {
   std::unique_lock<std::mutex> lock(mutex);
   ASSERT_TRUE(cv.wait_for(lock, kGuard, [&] { return arrived == 2; }));
   lock.unlock();
-  StopServer();  // joins the workers, so both callbacks have returned
+  server_->Shutdown(std::chrono::system_clock::now());
+  service_->Shutdown();  // joins the workers, so both callbacks have returned
   EXPECT_TRUE(both);
 }
 

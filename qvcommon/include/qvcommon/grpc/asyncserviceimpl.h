@@ -36,7 +36,9 @@ using IOContextStrand = boost::asio::strand<boost::asio::io_context::executor_ty
 
 // The record a completion-queue tag points to. It must stay valid until its
 // event has been taken off the queue; the poller copies both fields before
-// handing them on, so the callback may free or reuse the record.
+// handing them on, so the callback may free or reuse the record. Its strand
+// belongs to the service's io_context and must be destroyed before the
+// service is.
 struct RpcTag {
   IOContextStrand strand;
   std::function<void(bool ok)> callback;
