@@ -1,4 +1,5 @@
 #include "qvcommon/grpc/asyncserviceimpl.h"
+#include "qvcommon/grpc/connectivitystate.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -218,6 +219,16 @@ TEST(AsyncServiceImplAcceptorTest, CountGrowsWithWeightTimesScale) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(EchoServiceImpl::GetAcceptorCount(c.weight, c.scale), c.count) << c.weight << "x" << c.scale;
+  }
+}
+
+TEST(ConnectivityStateTest, Names) {
+  const std::vector<std::pair<int, const char*>> cases = {
+      {0, "IDLE"}, {1, "CONNECTING"}, {2, "READY"}, {3, "TRANSIENT_FAILURE"}, {4, "SHUTDOWN"}, {5, "UNKNOWN"},
+      {-1, "UNKNOWN"},
+  };
+  for (const auto& [value, name] : cases) {
+    EXPECT_EQ(ConnectivityStateToString(static_cast<grpc_connectivity_state>(value)), name) << value;
   }
 }
 
