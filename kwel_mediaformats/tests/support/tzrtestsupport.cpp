@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "kwel_abstraction/datasource.h"
 #include "kwel_mediaformats/tzrformat.h"
 
 namespace kwel::mediaformats::testing {
@@ -120,6 +121,91 @@ void CloseOpenPartitions(Bytes& data, bool keepLastOpen) {
   for (const auto& [header, footer] : patches) {
     std::copy(data.begin() + footer, data.begin() + footer + 8, data.begin() + header);
   }
+}
+
+RecordingBuilder::RecordingBuilder(uint32_t maxPayload) {
+  int32_t result = 0;
+  writer_ = WriterKWEL::Create(maxPayload, &sink_, result);
+}
+
+void RecordingBuilder::OpenPartition() {
+  partition_descriptor_t descriptor;
+  writer_->OpenPartition(&descriptor);
+  clock_ = kwel::media::clock_sync_t();  // a reader resets it at the header
+}
+
+void RecordingBuilder::ClosePartition() { writer_->ClosePartition(); }
+
+void RecordingBuilder::NewFile() {
+  writer_->OnFileRotated();
+  fileStarts_.push_back(sink_.bytes.size());
+}
+
+void RecordingBuilder::ClockSync(int64_t wallMillis, int64_t dts90k) {
+  clock_ = kwel::media::clock_sync_t(kwel::media::dts_cts_t{{dts90k, 90000}, 0},
+                                     kwel::media::dts_cts_t{{wallMillis, 1000}, 0});
+  if (writer_->WriteClockSync(&clock_) < 0) {
+    throw std::runtime_error("clock sync not written");
+  }
+}
+
+Bytes RecordingBuilder::NextPayload(size_t size) {
+  Bytes payload(size);
+  ++counter_;
+  for (size_t i = 0; i < size; ++i) payload[i] = static_cast<uint8_t>(counter_ * 31 + i);
+  return payload;
+}
+
+void RecordingBuilder::Video(int64_t dts90k, bool key, size_t size) {
+  expected_frame_t frame;
+  frame.tid = TZR_TID_H264;
+  frame.payload = NextPayload(size);
+  frame.dts = dts90k;
+  frame.clockRate = 90000;
+  frame.key = key;
+  frame.wallClock = clock_.ToWallClock(dts90k, 90000, 1000);
+  const kwel::media::dts_cts_t ts{{dts90k, 90000}, key ? 0u : 3000u};
+  if (writer_->WriteVideoData(frame.payload.data(), frame.payload.size(), &ts, key) < 0) {
+    throw std::runtime_error("video frame not written");
+  }
+  frames.push_back(std::move(frame));
+}
+
+void RecordingBuilder::Audio(int64_t dts48k, size_t size) {
+  expected_frame_t frame;
+  frame.tid = TZR_TID_AAC;
+  frame.payload = NextPayload(size);
+  frame.dts = dts48k;
+  frame.clockRate = 48000;
+  frame.key = true;
+  frame.wallClock = clock_.ToWallClock(dts48k, 48000, 1000);
+  const kwel::media::dts_cts_t ts{{dts48k, 48000}, 0};
+  if (writer_->WriteAudioData(frame.payload.data(), frame.payload.size(), &ts) < 0) {
+    throw std::runtime_error("audio frame not written");
+  }
+  frames.push_back(std::move(frame));
+}
+
+std::vector<Bytes> RecordingBuilder::Files() const {
+  std::vector<Bytes> files;
+  for (size_t i = 0; i < fileStarts_.size(); ++i) {
+    const size_t end = i + 1 < fileStarts_.size() ? fileStarts_[i + 1] : sink_.bytes.size();
+    files.emplace_back(sink_.bytes.begin() + fileStarts_[i], sink_.bytes.begin() + end);
+  }
+  return files;
+}
+
+Bytes PayloadOf(const kwel::media::media_frame_t& frame) {
+  if (frame.data != nullptr) {
+    return Bytes(frame.data, frame.data + frame.size);
+  }
+  Bytes payload(frame.size);
+  int32_t error = 0;
+  if (frame.size > 0 &&
+      frame.source->PeekBuffer(payload.data(), static_cast<int64_t>(frame.offset), frame.size, error) == nullptr) {
+    throw std::runtime_error("payload not readable");
+  }
+  return payload;
 }
 
 }  // namespace kwel::mediaformats::testing

@@ -5,10 +5,16 @@
 // content-length patch that closes partitions as the appender does.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "kwel_media/mediatypes.h"
 #include "kwel_mediaformats/writerkwel.h"
+
+namespace kwel::abstraction {
+class DataSource;
+}
 
 namespace kwel::mediaformats::testing {
 
@@ -62,5 +68,50 @@ void Append(Bytes& to, const Bytes& from);
 // holds, as the appender does once a partition is closed in a container
 // file. With keepLastOpen the last partition keeps content length 0.
 void CloseOpenPartitions(Bytes& data, bool keepLastOpen);
+
+// A frame as a recording scenario wrote it, with the wall clock a reader
+// must give it (-1 when no clock sync is in force).
+struct expected_frame_t {
+  uint16_t tid = 0;
+  Bytes payload;
+  int64_t dts = -1;
+  uint32_t clockRate = 0;
+  bool key = false;
+  int64_t wallClock = -1;
+};
+
+// Writes a recording through WriterKWEL: 90 kHz H.264 video, 48 kHz AAC,
+// clock syncs and partitions, optionally spread over several files, and
+// keeps what a reader must give back.
+class RecordingBuilder {
+ public:
+  explicit RecordingBuilder(uint32_t maxPayload = 0xFFFFFFFF);
+
+  void OpenPartition();
+  void ClosePartition();
+  // The following bytes go to a new file.
+  void NewFile();
+  void ClockSync(int64_t wallMillis, int64_t dts90k);
+  void Video(int64_t dts90k, bool key, size_t size);
+  void Audio(int64_t dts48k, size_t size);
+
+  // The files written so far (one unless NewFile was called).
+  std::vector<Bytes> Files() const;
+  const Bytes& Data() const { return sink_.bytes; }
+
+  std::vector<expected_frame_t> frames;
+
+ private:
+  Bytes NextPayload(size_t size);
+
+  MemorySink sink_;
+  std::unique_ptr<WriterKWEL> writer_;
+  kwel::media::clock_sync_t clock_;
+  std::vector<size_t> fileStarts_{0};
+  uint32_t counter_ = 0;
+};
+
+// The payload of a frame handed out by a reader, wherever it lies.
+Bytes PayloadOf(const kwel::media::media_frame_t& frame);
 
 }  // namespace kwel::mediaformats::testing
