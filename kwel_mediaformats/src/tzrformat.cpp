@@ -1,9 +1,9 @@
 #include "kwel_mediaformats/tzrformat.h"
 
 #include <cinttypes>
-#include <cstdio>
 #include <cstring>
 
+#include "common/textutils.h"
 #include "kwel_abstraction/datasource.h"
 #include "kwel_abstraction/errors.h"
 #include "kwel_abstraction/log.h"
@@ -110,6 +110,34 @@ void partition_t::SetSeekPoints(const seek_point_t* points, uint64_t count) {
   for (uint64_t i = 0; i < count; ++i) {
     _pSeekPoints[i] = points[i];
   }
+}
+
+std::string partition_t::ToString(bool utcText) const {
+  std::string text = "\n  fixed metadata: ";
+  text += kwel::abstraction::HexDump(&_fixedMetadata, sizeof(_fixedMetadata));
+  text += formatString("\ndynamic metadata: %" PRId64 "/%" PRId64, _dynamicMetadata._offset, _dynamicMetadata._size);
+  text += formatString("\n        contents: %" PRId64 "/%" PRId64, _contents._offset, _contents._size);
+  text += formatString("\n     seek points: %zu", static_cast<size_t>(_seekPointsCount));
+  for (uint64_t i = 0; i < _seekPointsCount; ++i) {
+    const seek_point_t& point = _pSeekPoints[i];
+    if (utcText) {
+      text += formatString("\n    %4zu. OFF: %" PRId64 "; WC: %s", static_cast<size_t>(i), point._offset,
+                           TimeMillisToString(point._wallClockMillis, true, true).c_str());
+    } else {
+      text += formatString("\n    %4zu. OFF: %" PRId64 "; WC: %" PRId64, static_cast<size_t>(i), point._offset,
+                           point._wallClockMillis);
+    }
+  }
+  if (_lastFrameWallClockMillis > 0) {
+    const int64_t end = _contents._offset + _contents._size;
+    if (utcText) {
+      text += formatString("\n     END. OFF: %" PRId64 "; WC: %s", end,
+                           TimeMillisToString(_lastFrameWallClockMillis, true, true).c_str());
+    } else {
+      text += formatString("\n     END. OFF: %" PRId64 "; WC: %" PRId64, end, _lastFrameWallClockMillis);
+    }
+  }
+  return text;
 }
 
 int32_t tzr_packet_t::Read(DataSource* source, const uint8_t header[6]) {

@@ -286,5 +286,22 @@ TEST(PartitionT, CopyDuplicatesTheSeekTable) {
   EXPECT_EQ(b._pSeekPoints, nullptr);
 }
 
+TEST(PartitionT, TextForm) {
+  partition_t p;
+  p._dynamicMetadata = {56, 0};
+  p._contents = {56, 1000};
+  const seek_point_t points[1] = {{60, 1797292800005}};
+  p.SetSeekPoints(points, 1);
+  p._lastFrameWallClockMillis = 1797292801000;
+  const std::string text = p.ToString(false);
+  EXPECT_NE(text.find("\n  fixed metadata: 000| 00 00 00 00"), std::string::npos) << text;
+  EXPECT_NE(text.find("\ndynamic metadata: 56/0\n        contents: 56/1000\n     seek points: 1"
+                      "\n       0. OFF: 60; WC: 1797292800005\n     END. OFF: 1056; WC: 1797292801000"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(p.ToString(true).find("       0. OFF: 60; WC: 1797292800005(00:00:00.005Z)"), std::string::npos)
+      << p.ToString(true);
+}
+
 }  // namespace
 }  // namespace kwel::mediaformats

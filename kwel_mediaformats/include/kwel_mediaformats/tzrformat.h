@@ -244,6 +244,8 @@ struct partition_t {
   void AllocSeekPoints(uint64_t count, bool zeroFill);
   // Replaces the seek table by a copy of `count` entries.
   void SetSeekPoints(const seek_point_t* points, uint64_t count);
+  // Multi-line description; wall clocks as UTC text when utcText is set.
+  std::string ToString(bool utcText) const;
 };
 
 // Header of one record as tzr_packet_t::Read fills it. Decoding time, clock
