@@ -3,6 +3,8 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "common/textutils.h"
+
 namespace kwel::media {
 
 namespace {
@@ -145,5 +147,26 @@ int64_t clock_sync_t::ToWallClock(const stream_timestamp_t& ts, uint32_t targetR
 std::string clock_sync_t::ToString() const {
   return "SC: " + sc.ToString() + " -> WC: " + wc.ToString();
 }
+
+std::string MediaFrameToString(const media_frame_t& frame, uint32_t clockRate, int64_t baseTime,
+                               bool wallClockMillis) {
+  const char kind = CodecKind(frame.codec);
+  const char letter = (kind == 'V' || kind == 'A' || kind == 'I') ? kind : 'U';
+  const int64_t dts = frame.timestamps.GetDts(clockRate);
+  const int64_t relative = dts < 0 ? -1 : dts - baseTime;
+  std::string text = formatString("%c tid=%u key=%d off=%" PRIu64 " size=%" PRIu64 " dts=%" PRId64 " cts=%u", letter,
+                                  frame.tid, frame.keyFrame ? 1 : 0, frame.offset, frame.size, relative,
+                                  frame.timestamps.cts);
+  if (wallClockMillis) {
+    const int64_t wc = frame.clockSync != nullptr ? frame.clockSync->ToWallClock(frame.timestamps.dts, 1000) : -1;
+    text += " wc=" + (wc < 0 ? std::string("-1") : TimeMillisToString(wc, true, true));
+  } else {
+    const int64_t wc = frame.clockSync != nullptr ? frame.clockSync->ToWallClock(frame.timestamps.dts, clockRate) : -1;
+    text += formatString(" wc=%" PRId64, wc);
+  }
+  return text;
+}
+
+std::string MediaFrameToString(const media_frame_t& frame) { return MediaFrameToString(frame, 1000, 0, true); }
 
 }  // namespace kwel::media

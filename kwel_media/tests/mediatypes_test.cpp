@@ -161,5 +161,25 @@ TEST(MediaFrame, NewFrameIsEmpty) {
   EXPECT_EQ(frame.size, 0u);
 }
 
+TEST(MediaFrame, TextForms) {
+  const clock_sync_t cs(dts_cts_t{{0, 90000}, 0}, dts_cts_t{{1797292800000, 1000}, 0});
+  media_frame_t frame;
+  frame.tid = 7;
+  frame.codec = CODEC_VIDEO_H264;
+  frame.keyFrame = true;
+  frame.clockSync = &cs;
+  frame.timestamps = dts_cts_t{{450, 90000}, 3000};
+  frame.offset = 64;
+  frame.size = 1001;
+  EXPECT_EQ(MediaFrameToString(frame),
+            "V tid=7 key=1 off=64 size=1001 dts=5 cts=3000 wc=1797292800005(00:00:00.005Z)");
+  EXPECT_EQ(MediaFrameToString(frame, 90000, 50, false),
+            "V tid=7 key=1 off=64 size=1001 dts=400 cts=3000 wc=161756352000450");
+  frame.codec = CODEC_SUBTITLE_SRT;
+  frame.clockSync = nullptr;
+  EXPECT_EQ(MediaFrameToString(frame).substr(0, 2), "U ");
+  EXPECT_NE(MediaFrameToString(frame).find("wc=-1"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace kwel::media

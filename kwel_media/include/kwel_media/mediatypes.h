@@ -119,4 +119,13 @@ struct media_frame_t {
   uint64_t size = 0;    // payload length
 };
 
+// Diagnostic one-line text of a frame: kind letter (V, A, I, else U), track
+// id, key flag, payload offset and size, decoding time minus baseTime in
+// clockRate, composition offset, then the wall clock: in milliseconds with
+// its UTC time of day when wallClockMillis is set, else in clockRate.
+std::string MediaFrameToString(const media_frame_t& frame, uint32_t clockRate, int64_t baseTime,
+                               bool wallClockMillis);
+// The same in milliseconds, without a base.
+std::string MediaFrameToString(const media_frame_t& frame);
+
 }  // namespace kwel::media
