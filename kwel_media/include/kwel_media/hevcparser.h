@@ -1,0 +1,77 @@
+// H.265 parser: turns NAL units into parsed records and keeps the parameter
+// sets by id and the slice units in arrival order. The H.265 codec-info
+// factory feeds a fresh parser one VPS, SPS or PPS unit and reads the stored
+// set back. A unit that runs out of data (or carries a value outside the
+// codec's ranges) is caught in processNALUnit, logged, and empties every map.
+// One thread uses a parser at a time.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kwel_media/hevcbitstreamreader.h"
+#include "kwel_media/hevcnalunit.h"
+
+namespace HEVC {
+
+// Receives reports of values the parser rejected; not owned by the parser.
+class ParserConsumer {
+ public:
+  virtual ~ParserConsumer() = default;
+  // code 1: a value out of range or a size beyond the data; 2: a slice named
+  // a parameter set the parser does not hold.
+  virtual void onParserError(const std::string& message, const void* position, int32_t code) = 0;
+};
+
+class Parser {
+ public:
+  Parser() = default;
+  virtual ~Parser() = default;
+  Parser(const Parser&) = delete;
+  Parser& operator=(const Parser&) = delete;
+
+  // Splits an Annex B byte stream at its start codes; each unit is handed
+  // everything up to the end of the buffer.
+  virtual void process(const uint8_t* data, uint64_t size, uint64_t offset);
+  virtual void addConsumer(ParserConsumer* consumer);
+  virtual void removeConsumer(ParserConsumer* consumer);
+
+  // data starts at the NAL unit header (no start code or length prefix);
+  // position is only handed back to consumers.
+  void processNALUnit(const uint8_t* data, uint64_t size, const void* position);
+
+  std::map<uint32_t, std::shared_ptr<VPS>> vpsMap;
+  std::map<uint32_t, std::shared_ptr<SPS>> spsMap;
+  std::map<uint32_t, std::shared_ptr<PPS>> ppsMap;
+  std::list<std::shared_ptr<Slice>> slices;
+  std::vector<ParserConsumer*> consumers;
+  uint32_t traceEnabled = 0;
+
+ private:
+  NALUnitHeader processNALUnitHeader(BitstreamReader& br);
+  void processVPS(BitstreamReader& br, VPS& vps);
+  void processSPS(BitstreamReader& br, SPS& sps, const void* position);
+  void processPPS(BitstreamReader& br, PPS& pps);
+  void processAUD(BitstreamReader& br, AUD& aud);
+  ProfileTierLevel processProfileTierLevel(BitstreamReader& br, uint32_t maxNumSubLayersMinus1);
+  ScalingListData processScalingListData(BitstreamReader& br);
+  HrdParameters processHrdParameters(BitstreamReader& br, uint8_t commonInfPresentFlag,
+                                     uint32_t maxNumSubLayersMinus1);
+  SubLayerHrdParameters processSubLayerHrdParameters(BitstreamReader& br, uint8_t sub_pic_hrd_params_present_flag,
+                                                     uint32_t cpb_cnt_minus1);
+  VuiParameters processVuiParameters(BitstreamReader& br, uint32_t sps_max_sub_layers_minus1);
+  ShortTermRefPicSet processShortTermRefPicSet(BitstreamReader& br, uint32_t stRpsIdx,
+                                               uint32_t num_short_term_ref_pic_sets,
+                                               const std::vector<ShortTermRefPicSet>& refPicSets, const SPS& sps,
+                                               const void* position);
+  void notifyConsumers(const std::string& message, const void* position, int32_t code);
+  bool tracing() const;
+  void traceEnter(const char* name) const;
+  void traceExit(const char* name) const;
+};
+
+}  // namespace HEVC

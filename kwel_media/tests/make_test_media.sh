@@ -1,0 +1,52 @@
+#!/bin/sh
+# Generates the small media samples of the kwel_media tests into the
+# directory given as $1: a few frames of each codec variant as an elementary
+# stream, what ffprobe reports about it (.probe), the header trace of its
+# first frame (.trace) and, for video, an MP4 copy whose avcC/hvcC/av1C box
+# the tests compare with their own records.
+set -eu
+
+out=${1:?usage: make_test_media.sh <output dir>}
+mkdir -p "$out"
+cd "$out"
+
+ff() { ffmpeg -nostdin -hide_banner -v error -y "$@"; }
+
+video() {  # name rate encoder-options... ; extension from the name's codec
+  name=$1 rate=$2
+  shift 2
+  case $name in
+    h264*) ext=h264 fmt=h264 ;;
+    h265*) ext=h265 fmt=hevc ;;
+    av1*) ext=obu fmt=obu ;;
+  esac
+  ff -f lavfi -i "testsrc=size=320x240:rate=$rate" -frames:v 3 "$@" -f $fmt "$name.$ext"
+  ffprobe -v error -select_streams v:0 -show_entries stream=width,height,r_frame_rate -of default=nw=1 \
+    "$name.$ext" > "$name.probe"
+  ffmpeg -nostdin -hide_banner -v info -i "$name.$ext" -c copy -frames:v 1 -bsf:v trace_headers -f null - \
+    2> "$name.trace"
+  ff -r "$rate" -i "$name.$ext" -c copy "$name.mp4"
+}
+
+audio() {  # name rate channels
+  ff -f lavfi -i "sine=frequency=440:sample_rate=$2" -ac "$3" -t 0.2 -c:a aac -f adts "$1.aac"
+  ffprobe -v error -select_streams a:0 -show_entries stream=sample_rate,channels -of default=nw=1 \
+    "$1.aac" > "$1.probe"
+}
+
+x264() { echo -c:v libx264 -pix_fmt yuv420p -x264-params log-level=error:keyint=3 "$@"; }
+x265() { echo -c:v libx265 -x265-params log-level=error "$@"; }
+aom() { echo -c:v libaom-av1 -cpu-used 8 -aom-params timing-info=constant "$@"; }
+
+# shellcheck disable=SC2046
+video h264_baseline_p25 25 $(x264 -profile:v baseline)
+video h264_high_p30000 30000/1001 $(x264 -profile:v high)
+video h264_high_i25 25 $(x264 -profile:v high -flags +ildct+ilme -x264opts interlaced=1)
+video h264_main_i30000 30000/1001 $(x264 -profile:v main -flags +ildct+ilme -x264opts interlaced=1)
+video h265_main 25 $(x265 -pix_fmt yuv420p)
+video h265_main10 30000/1001 $(x265 -pix_fmt yuv420p10le)
+video av1_8bit 25 $(aom -pix_fmt yuv420p)
+video av1_10bit 30000/1001 $(aom -pix_fmt yuv420p10le)
+audio aac_48k_stereo 48000 2
+audio aac_44k_mono 44100 1
+touch complete

@@ -1,0 +1,55 @@
+// Helpers of the kwel_media tests: the generated samples (see
+// make_test_media.sh), splitting them into frames in the form the parsers
+// take, the ffprobe/trace/MP4 facts to compare with, a bit writer for
+// hand-built parameter sets, and a sink that captures log lines.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace kwel::media::test {
+
+// Directory of the generated samples; empty when the tests run outside
+// ctest (then the sample tests skip).
+std::string TestMediaDir();
+std::vector<uint8_t> ReadFile(const std::string& path);
+
+// NAL units of an Annex B stream, without start codes.
+std::vector<std::vector<uint8_t>> SplitAnnexB(const std::vector<uint8_t>& stream);
+// The units of the first picture (everything up to and including its first
+// VCL unit), each behind a 4-byte big-endian length.
+std::vector<uint8_t> FirstPictureLengthPrefixed(const std::vector<uint8_t>& annexB, bool hevc);
+std::vector<uint8_t> LengthPrefixed(const std::vector<std::vector<uint8_t>>& units);
+
+// Temporal units of a low-overhead AV1 stream (each starts with its
+// temporal delimiter).
+std::vector<std::vector<uint8_t>> SplitTemporalUnits(const std::vector<uint8_t>& obus);
+
+// key=value lines of an ffprobe report.
+std::map<std::string, std::string> ReadProbe(const std::string& path);
+// First value of each syntax element in a trace_headers log.
+std::map<std::string, int64_t> ReadTrace(const std::string& path);
+// Payload of the first box of that type in an MP4 file; empty when none.
+std::vector<uint8_t> FindBox(const std::vector<uint8_t>& mp4, const char* type);
+
+class BitWriter {
+ public:
+  void u(uint32_t n, uint64_t value);
+  void ue(uint64_t value);
+  void se(int64_t value);
+  void trailing();  // rbsp stop bit and alignment
+  const std::vector<uint8_t>& bytes() const { return bytes_; }
+
+ private:
+  std::vector<uint8_t> bytes_;
+  uint32_t bit_ = 0;
+};
+
+// Installs the capturing sink (once per process) and clears the capture.
+void StartLogCapture();
+std::vector<std::string> CapturedLogLines();
+bool LogContains(const std::string& text);
+
+}  // namespace kwel::media::test
