@@ -1,0 +1,175 @@
+// qv::Db: the object through which a worker thread reads and writes the
+// recorder's PostgreSQL database.
+//
+// Each worker thread (request handler, heavy-task handler, housekeeper,
+// snapshot extraction) owns one instance over the process-wide
+// qv::ConnectionPool and shares it only with components of the same thread;
+// it is not locked. A Db holds at most one open transaction: the first
+// statement borrows a connection and opens a read-committed transaction,
+// and every statement runs in it until the owner calls Commit or Abort
+// (the destructor commits). Library exceptions never leave a statement
+// method: Db::HandleDbError maps them to DbError (or false).
+//
+// Statement methods live in several source files under src/db, grouped by
+// the tables they serve; each one prepares its statement by id through
+// ExecPrepared, which prepares an id once per connection and checks that an
+// id always comes with the same SQL text.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "qvcommon/db/streaminfo.h"
+#include "qvcommon/fileinfo.h"
+#include "qvcommon/typeutils.h"
+
+namespace pqxx {
+class result;
+class row;
+class transaction_base;
+}  // namespace pqxx
+
+namespace qv {
+
+class ConnectionPool;
+class DbParams;
+class Transaction;
+
+// Result of the database layer's statement methods.
+enum class DbError : int32_t {
+  SUCCESS = 0,
+  CONNECTION_FAILED = 1,
+  QUERY_FAILED = 2,
+  UNEXPECTED_ROW_COUNT = 3,
+  UNKNOWN = 4,
+  NO_PARTITION = 5,
+  TABLE_NOT_FOUND = 6,
+};
+
+// Optional schema features that select statement variants. One process-wide
+// record, filled by Db::ValidateSchema during start-up and only read after.
+struct DbSchemaInfo {
+  bool tables_ok = false;  // the five core tables exist and no column probe failed
+  bool cameras_use_global = false;
+  bool cameras_recording_path = false;
+  bool cameras_auto_retention = false;     // autoRetentionMs and autoRetentionLqMs
+  bool cameras_recordings_paused = false;  // isRecordingsPaused and recordingsPausedReason
+  bool recording_files_mac = false;
+  bool nvrs_video_signing = false;
+  bool snapshots_table = false;
+  std::string snapshots_owner;  // owner role of "snapshots", given to new partitions
+};
+
+// One "recordingFiles" row as the active-node query returns it; NULL texts
+// are empty, NULL numbers 0 and NULL flags false.
+struct RecordingFileRow {
+  std::string camera_id;
+  StreamType type = StreamType::UNDEFINED;
+  StreamChannel channel = StreamChannel::INVALID;
+  std::string file;
+  std::string folder;
+  int64_t start = 0;
+  int64_t end = 0;
+  bool active = false;
+  bool locked = false;
+};
+
+class Db {
+ public:
+  explicit Db(std::shared_ptr<ConnectionPool> pool);
+  // Commits whatever the owner left open.
+  virtual ~Db();
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
+
+  // Gates the level-4 trace lines of the statement methods.
+  void SetTrace(bool trace) { trace_ = trace; }
+  bool GetTrace() const { return trace_; }
+
+  virtual bool IsConnected();
+
+  // Active recording files. Methods without a log prefix log with none.
+  //
+  // The stream's file: its row with the latest "start", limited to folders
+  // under volume_path when the schema has per-camera recording paths and
+  // the path is not empty. UNEXPECTED_ROW_COUNT (outputs unchanged) when the
+  // stream has no row.
+  virtual DbError QueryActiveFile(const StreamInfo& stream, const std::string& volume_path, FileInfo& file,
+                                  uint64_t* start);
+  virtual DbError QueryActiveNodeUpdatesSince(const std::string& camera_id, StreamType type, StreamChannel channel,
+                                              uint64_t since, std::vector<RecordingFileRow>& rows);
+  // Inserts the row of a new file ("start" = "end" = timestamp); true
+  // whenever the statement ran.
+  virtual bool CreateNewActiveFile(const FileInfo& file, const StreamInfo& stream, uint64_t size, uint64_t timestamp,
+                                   bool active);
+  // Turns a pool file's row into the stream's recording.
+  virtual DbError UpdateNewFile(const FileInfo& file, const StreamInfo& stream, uint64_t start, uint64_t end,
+                                bool active);
+  virtual DbError IsFileActive(const std::string& file_id, bool& active, const std::string& log_prefix);
+  // SUCCESS whenever the statement ran (a missing row only warns).
+  virtual DbError DeleteFile(const std::string& file_id, const std::string& log_prefix);
+  // false when no transaction is open or the commit failed.
+  virtual bool Commit();
+  virtual bool Abort();
+
+  DbError UpdateFileEndTs(uint64_t end, const FileInfo& file, const std::string& log_prefix);
+  DbError UpdateFileSize(uint64_t size, const std::string& file_id, const std::string& log_prefix);
+  // start / end: 0 writes NULL, all ones (-1) leaves the column unchanged.
+  DbError UpdateFileTs(uint64_t start, uint64_t end, const FileInfo& file);
+  bool MakeFileInactive(const std::string& file_id, const std::string& log_prefix);
+  DbError QueryFileStartEnd(const std::string& file_id, uint64_t& start, uint64_t& end, bool& locked,
+                            const std::string& log_prefix);
+
+  // Connection and schema.
+  bool Connect();
+  // Fills the process-wide DbSchemaInfo and returns its tables_ok; commits.
+  bool ValidateSchema();
+  static DbSchemaInfo& GetSchemaInfo();
+  bool CheckIfTablesExist(const std::vector<std::string>& names);
+  // Commits on success.
+  DbError CheckIfColumnExists(const std::string& table, const std::string& column, bool& exists);
+  DbError LoadTableOwner(const std::string& table, std::string& owner);
+  // Serves the snapshot partition tables only: QUERY_FAILED without the
+  // snapshots table.
+  DbError CheckIfTableIsEmpty(const std::string& table, bool& empty);
+
+  static std::string ErrorToString(DbError error);
+  // The folder with one "/" appended unless it is empty or ends in "/".
+  static std::string WithTrailingSlash(const std::string& folder);
+  // The first volume path that the folder continues with "/"; empty when none.
+  static std::string FindVolumeOfFolder(const std::string& folder, const std::list<std::string>& volumes);
+  // Negative -> -1; above 999 days -> 999 days.
+  static int64_t ClampRetentionMs(int64_t millis);
+  // Start of the UTC day of the time id.
+  static uint64_t SnapshotPartitionStart(uint64_t millis);
+  // A null field, an empty text or "null" leave value unchanged (true); a
+  // field that is no integer logs a warning and gives false.
+  static bool GetSafeInt64(const pqxx::row& row, const char* column, int64_t& value);
+
+ private:
+  friend class DbTestPeer;
+
+  // The statement pattern's steps, used by the statement methods.
+  void Prepare(const std::string& id, const std::string& sql);
+  std::shared_ptr<pqxx::transaction_base> Txn();
+  void ReportBrokenConnection(const std::exception& e);
+  DbError HandleDbError(const std::exception& e, const std::string& method, const std::string& prefix);
+  // Prepares id (once per connection) and runs it with params in the open
+  // transaction, writing the "Query:" trace line when trace_ is set.
+  pqxx::result ExecPrepared(const std::string& id, const std::string& sql, const DbParams& params,
+                            const char* method, const std::string& prefix);
+  // Runs a text assembled per call, unprepared, with numbered parameters.
+  pqxx::result ExecUnprepared(const std::string& sql, const DbParams& params, const char* method,
+                              const std::string& prefix);
+  bool TraceEnabled() const;
+
+  std::shared_ptr<ConnectionPool> pool_;
+  std::shared_ptr<Transaction> transaction_;
+  bool trace_ = false;
+};
+
+}  // namespace qv
