@@ -1,0 +1,51 @@
+#include "qvcommon/db/recordingfilepath.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace qv {
+namespace {
+
+struct PathCase {
+  const char* name;
+  std::string path;
+  std::string root;
+  bool accepted;
+};
+
+class RecordingFilePathTest : public ::testing::TestWithParam<PathCase> {};
+
+TEST_P(RecordingFilePathTest, AcceptsOnlyNormalTzrPathsBelowRoot) {
+  const PathCase& c = GetParam();
+  EXPECT_EQ(IsRecordingFilePathUnder(c.path, c.root), c.accepted) << c.path << " under " << c.root;
+}
+
+const std::vector<PathCase> kCases = {
+    {"PlainFile", "/srv/video/rotating/a.tzr", "/srv/video", true},
+    {"DirectlyBelowRoot", "/srv/a.tzr", "/srv", true},
+    {"RootWithTrailingSlash", "/srv/a.tzr", "/srv/", true},
+    {"FilesystemRoot", "/a/b.tzr", "/", true},
+    {"SiblingWithSamePrefix", "/srv1/a.tzr", "/srv", false},
+    {"DotDotEscapes", "/srv/../etc/a.tzr", "/srv", false},
+    {"DotDotInsideRoot", "/srv/x/../a.tzr", "/srv", false},
+    {"DotElement", "/srv/./a.tzr", "/srv", false},
+    {"DoubleSlash", "/srv//a.tzr", "/srv", false},
+    {"TrailingSlash", "/srv/a.tzr/", "/srv", false},
+    {"RelativePath", "srv/a.tzr", "/srv", false},
+    {"RelativeRoot", "/srv/a.tzr", "srv", false},
+    {"EmptyRoot", "/srv/a.tzr", "", false},
+    {"OtherExtension", "/srv/a.tzr.tmp", "/srv", false},
+    {"NoStem", "/srv/.tzr", "/srv", false},
+    {"UpperCaseExtension", "/srv/a.TZR", "/srv", false},
+    {"RootItself", "/srv", "/srv", false},
+    {"EmptyPath", "", "/srv", false},
+    {"EmbeddedNul", std::string("/srv/a\0/b.tzr", 13), "/srv", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, RecordingFilePathTest, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<PathCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace qv
