@@ -10,6 +10,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "common/platform.h"
 #include "kwel_abstraction/log.h"
 
 namespace qv {
@@ -131,6 +132,14 @@ std::string Console::TypeToString(Type type) {
   const auto code = static_cast<int32_t>(type);
   if (code >= 0 && code <= 20) return kTypeNames[code];
   return "UNKNOWN";
+}
+
+void Console::InitSocketBufferSize() {
+  const Type type = GetConsoleType();
+  const int32_t size = type == CONSOLE_T12 ? 1048576 : 2097152;
+  setMaxSocketBufferSize(size);
+  KWEL_LOG(LOG_LEVEL_INFO) << "Console::" << "InitSocketBufferSize" << " TCP socket buffer size set to " << size
+                           << " bytes for console type " << TypeToString(type);
 }
 
 bool Console::ParseVersion(const std::string& text, Version& version) {

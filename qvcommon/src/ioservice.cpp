@@ -6,8 +6,8 @@
 
 #include <boost/asio/post.hpp>
 
+#include "common/platform.h"
 #include "kwel_abstraction/log.h"
-#include "threadname.h"
 
 namespace qv {
 
@@ -63,7 +63,7 @@ void IOService::runTask(const std::function<void()>& task) {
 }
 
 void IOService::Run(int64_t id, std::shared_ptr<boost::asio::io_context> io_context, Clock now, Sleeper sleep) {
-  detail::SetCurrentThreadName("service_" + std::to_string(id));
+  setThreadName(("service_" + std::to_string(id)).c_str());
   int n = 0;
   for (;;) {
     const auto t0 = now();

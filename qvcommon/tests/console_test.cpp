@@ -5,10 +5,12 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "common/platform.h"
 #include "support/logcapture.h"
 
 namespace qv {
@@ -93,15 +95,34 @@ TEST_F(ConsoleTest, EveryModelTokenMapsToItsType) {
   EXPECT_EQ(test::CountCapturedLines("Unknown model token"), 0u);
 }
 
+// The console type is cached once per process, so these cases run in a
+// child process each (the test process itself never asks for it).
+void ExpectInChild(const std::function<bool()>& body) {
+  EXPECT_EXIT(std::_Exit(body() ? 0 : 1), testing::ExitedWithCode(0), "");
+}
+
 TEST_F(ConsoleTest, TypeIsDetectedOnceAndCached) {
   WriteVersionFile("MODEL_K20.1\n");
-  EXPECT_EQ(Console::GetConsoleType(), Console::CONSOLE_T12);
-  WriteVersionFile("MODEL_K01.1\n");
-  EXPECT_EQ(Console::GetConsoleType(), Console::CONSOLE_T12);
-  EXPECT_EQ(Console::DetectConsoleType(), Console::CONSOLE_T01);
-  // Console type 12 has fixed sizes.
-  EXPECT_EQ(Console::DefaultThreadCount(), 64);
-  EXPECT_EQ(Console::DefaultWorkerCount(), 16);
+  ExpectInChild([&] {
+    bool ok = Console::GetConsoleType() == Console::CONSOLE_T12;
+    WriteVersionFile("MODEL_K01.1\n");
+    ok = ok && Console::GetConsoleType() == Console::CONSOLE_T12;
+    ok = ok && Console::DetectConsoleType() == Console::CONSOLE_T01;
+    // Console type 12 has fixed sizes and the smaller socket buffers.
+    ok = ok && Console::DefaultThreadCount() == 64 && Console::DefaultWorkerCount() == 16;
+    Console::InitSocketBufferSize();
+    return ok && getMaxSocketBufferSize() == 1048576 &&
+           test::CountCapturedLines("Console::InitSocketBufferSize TCP socket buffer size set to 1048576 bytes for "
+                                    "console type CONSOLE_T12") == 1;
+  });
+}
+
+TEST_F(ConsoleTest, UnknownConsoleGetsTwoMegabyteSocketBuffers) {
+  ExpectInChild([&] {
+    Console::InitSocketBufferSize();  // no version file
+    return Console::GetConsoleType() == Console::UNKNOWN && getMaxSocketBufferSize() == 2097152 &&
+           test::CountCapturedLines("bytes for console type UNKNOWN") == 1;
+  });
 }
 
 TEST(ConsoleTypeNameTest, NamesAndUnknown) {

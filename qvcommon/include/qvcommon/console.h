@@ -61,6 +61,10 @@ class Console {
   // "CONSOLE_T00" .. "CONSOLE_T20"; "UNKNOWN" for anything else.
   static std::string TypeToString(Type type);
 
+  // Sets the process-wide socket buffer limit from the console type: 1 MiB on
+  // console type 12, 2 MiB on every other.
+  static void InitSocketBufferSize();
+
   static bool ParseVersion(const std::string& text, Version& version);
   // True when text is older than major.minor.patch, and also when text is
   // empty or cannot be parsed (the restrictive answer).

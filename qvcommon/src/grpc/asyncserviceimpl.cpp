@@ -7,8 +7,8 @@
 #include <boost/asio/post.hpp>
 #include <grpc/support/time.h>
 
+#include "common/platform.h"
 #include "kwel_abstraction/log.h"
-#include "threadname.h"
 
 namespace qv {
 
@@ -54,7 +54,7 @@ void AsyncServiceImpl::WaitNamed(size_t count) {
 void AsyncServiceImpl::Work(int32_t index) {
   KWEL_LOG(LOG_LEVEL_INFO) << "#-> AsyncServiceImpl::" << "operator()" << " " << name_ << " worker " << index
                            << " started";
-  detail::SetCurrentThreadName(name_ + "_w_" + std::to_string(index));
+  setThreadName((name_ + "_w_" + std::to_string(index)).c_str());
   ReportNamed();
   for (;;) {
     try {
@@ -75,7 +75,7 @@ void AsyncServiceImpl::Work(int32_t index) {
 }
 
 void AsyncServiceImpl::Poll(size_t index) {
-  detail::SetCurrentThreadName(name_ + "_poller_" + std::to_string(index));
+  setThreadName((name_ + "_poller_" + std::to_string(index)).c_str());
   ReportNamed();
   grpc::ServerCompletionQueue* queue = completion_queues_[index].get();
   for (;;) {
