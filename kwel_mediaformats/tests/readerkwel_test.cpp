@@ -581,6 +581,30 @@ TEST(ReaderKWEL, FedReaderSignalsRecordsAsTheyComplete) {
   EXPECT_EQ(result, err::MEDIAFORMATS_ERR_NULL_OBSERVER);
 }
 
+TEST(ReaderKWEL, StopAtFooterRepositionsAtTheLastFooter) {
+  RecordingBuilder b;
+  b.OpenPartition();
+  b.ClockSync(kW0, 0);
+  b.Video(0, true, 100);
+  b.Video(3000, false, 50);
+  b.ClosePartition();
+  TempDir dir;
+  const std::string path = dir.Write("growing.tzr", b.Data());
+  int32_t result = -1;
+  auto reader = ReaderKWEL::Create(nullptr, std::vector<std::string>{path}, 1, 0, -1, true, result);
+  ASSERT_NE(reader, nullptr);
+  EXPECT_NE(reader->ReadFrame(result), nullptr);
+  EXPECT_NE(reader->ReadFrame(result), nullptr);
+  EXPECT_EQ(reader->ReadFrame(result), nullptr);
+  EXPECT_EQ(result, err::MEDIAFORMATS_ERR_NEED_MORE_DATA);
+  const int64_t footer = static_cast<int64_t>(b.Data().size()) - 44;  // footer with one seek point
+  EXPECT_EQ(reader->GetCursor(), footer);
+  // Until the file grows, every read ends at that footer again.
+  EXPECT_EQ(reader->ReadFrame(result), nullptr);
+  EXPECT_EQ(result, err::MEDIAFORMATS_ERR_NEED_MORE_DATA);
+  EXPECT_EQ(reader->GetCursor(), footer);
+}
+
 TEST(ReaderKWEL, WallClockRangeAndLastPartition) {
   RecordingBuilder b = ThreePartitions(false);
   Bytes data = b.Data();
