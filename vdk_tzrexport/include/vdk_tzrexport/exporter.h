@@ -1,0 +1,92 @@
+#pragma once
+
+// Export mode of vdk_tzrexport: one Exporter writes one MP4 part from the
+// stitched TZR stream and dumps the embedded JPEG images; a part ends at a
+// codec configuration change, a timestamp jump, the end wall clock or the end
+// of the data. RunExportParts, called by main, creates one exporter per part,
+// each resuming where the previous one stopped. Single-threaded.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kwel_abstraction/buffer.h"
+#include "kwel_abstraction/fileid.h"
+#include "kwel_media/codecinfo.h"
+#include "kwel_mediaformats/readerkwel.h"
+#include "vdk_tzrexport/writermp4.h"
+
+namespace kwel::tzrexport {
+
+class Exporter : public kwel::mediaformats::WriterMP4::Observer {
+ public:
+  Exporter(kwel::mediaformats::ReaderKWEL* reader, int64_t start_offset, int64_t begin_wc, int64_t end_wc);
+  ~Exporter() override;
+  Exporter(const Exporter&) = delete;
+  Exporter& operator=(const Exporter&) = delete;
+
+  // Learns the part's tracks, opens the MP4 file (empty path: none) and
+  // positions the reader. 0, -1 without any track, or a result code.
+  int32_t Init(const std::string& mp4_path, const std::string& jpeg_dir, const std::string& prefix);
+  // 0 when the part ended at a split, MEDIAFORMATS_ERR_NEED_MORE_DATA at the
+  // end of the data or of the range, else the failing code. *count: frames
+  // handled (images included).
+  int32_t Export(int64_t* count);
+  int32_t Flush();
+  // Reader offset at which the next part starts.
+  int64_t ResumeOffset() const { return resume_offset_; }
+
+  bool WriteMP4Data(const void* data, uint64_t size) override;
+  bool SeekIntoMP4Data(uint64_t offset, int whence) override;
+  void Reserved() override {}
+
+ private:
+  struct track_state_t {
+    kwel::mediaformats::track_info_t info;
+    kwel::abstraction::byte_buffer_t config;  // parameter sets as they lead a key frame
+    kwel::media::dts_cts_t last_dts;
+    kwel::media::stream_timestamp_t last_wc;
+    std::unique_ptr<kwel::media::codec_info_t> codec_info;
+  };
+
+  int32_t ScanTracks();
+  int32_t ScanAudio(const kwel::media::media_frame_t& frame);
+  int32_t ScanVideo(const kwel::media::media_frame_t& frame, bool* unexpected);
+  int32_t Position();
+  // Payload of the frame, read from its data source when it is not in memory.
+  int32_t Payload(const kwel::media::media_frame_t& frame, const uint8_t** data);
+  bool SettingsChanged(track_state_t& track, const kwel::media::media_frame_t& frame, const uint8_t* data);
+  static bool TimestampJumped(const track_state_t& track, const kwel::media::media_frame_t& frame);
+  void DumpJpeg(int64_t millis, bool synced, const uint8_t* data, uint64_t size);
+
+  kwel::mediaformats::ReaderKWEL* reader_;
+  int64_t start_offset_;
+  int64_t begin_wc_;
+  int64_t end_wc_;
+  int64_t resume_offset_;
+  int fd_ = -1;
+  kwel::abstraction::file_id_t file_id_;
+  std::string mp4_path_;
+  std::string jpeg_dir_;
+  std::string prefix_;
+  std::unique_ptr<kwel::mediaformats::WriterMP4> writer_;
+  track_state_t audio_;
+  track_state_t video_;
+  bool announced_ = false;
+  bool audio_skip_warned_ = false;
+  std::vector<uint8_t> payload_;
+};
+
+// MAC and channel prefix of a TZR file name ("0123456789ab_2_..." gives
+// "0123456789ab_2"); empty when the name does not start with 12 hex digits.
+std::string PrefixFromFileName(const std::string& path);
+
+// Name of a JPEG image without directory and suffix.
+std::string JpegBaseName(const std::string& prefix, int64_t millis, bool synced);
+
+// The part sequence of export mode; returns the exit status.
+int RunExportParts(kwel::mediaformats::ReaderKWEL* reader, const std::string& dst_file_base,
+                   const std::string& dst_jpeg_dir, const std::string& prefix, int64_t begin_wc, int64_t end_wc);
+
+}  // namespace kwel::tzrexport

@@ -1,0 +1,586 @@
+#include "vdk_tzrexport/exporter.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "kwel_abstraction/datasource.h"
+#include "kwel_abstraction/errors.h"
+#include "kwel_abstraction/log.h"
+
+namespace kwel::tzrexport {
+
+using namespace kwel::abstraction;
+using namespace kwel::media;
+using kwel::errors::MEDIAFORMATS_ERR_DATA_SOURCE_IO;
+using kwel::errors::MEDIAFORMATS_ERR_NEED_MORE_DATA;
+using kwel::mediaformats::ReaderKWEL;
+using kwel::mediaformats::SNAP_MODE_CLOSEST;
+using kwel::mediaformats::WriterMP4;
+
+namespace {
+
+// Consecutive timestamps of one track further apart than this start a new part.
+constexpr int64_t kMaxTimestampStepMs = 120000;
+constexpr int kMaxJpegNameAttempts = 50000;
+
+bool IsKnownCodec(codec_type_t codec) {
+  return codec == CODEC_VIDEO_H264 || codec == CODEC_VIDEO_H265 || codec == CODEC_AUDIO_AAC ||
+         codec == CODEC_VIDEO_AV1;
+}
+
+void AppendSized(byte_buffer_t& buffer, const std::vector<uint8_t>& unit) {
+  buffer.PutUI32(static_cast<uint32_t>(unit.size()));
+  buffer.Append(unit.data(), unit.size());
+}
+
+void AppendSized(byte_buffer_t& buffer, const uint8_t* data, uint64_t size) {
+  buffer.PutUI32(static_cast<uint32_t>(size));
+  buffer.Append(data, size);
+}
+
+// Parameter sets of a video key frame, each with a 32-bit length, in the
+// order they lead the frame; false when they cannot be built.
+bool BuildVideoConfig(const codec_info_t* info, byte_buffer_t& out) {
+  if (const auto* h264 = dynamic_cast<const codec_info_video_h264_t*>(info)) {
+    AppendSized(out, h264->_sps);
+    AppendSized(out, h264->_pps);
+    return true;
+  }
+  if (const auto* h265 = dynamic_cast<const codec_info_video_h265_t*>(info)) {
+    AppendSized(out, h265->_vps);
+    AppendSized(out, h265->_sps);
+    AppendSized(out, h265->_pps);
+    return true;
+  }
+  if (const auto* av1 = dynamic_cast<const codec_info_video_av1_t*>(info)) {
+    AppendSized(out, av1->GetCodecBytes(), av1->GetCodecBytesSize());
+    return true;
+  }
+  return false;
+}
+
+codec_info_video_t* VideoInfoFromFrame(const media_frame_t& frame, int32_t& error) {
+  switch (frame.codec) {
+    case CODEC_VIDEO_H264:
+      return codec_info_video_h264_t::GetInstance(frame, error);
+    case CODEC_VIDEO_H265: {
+      auto* info = codec_info_video_h265_t::GetInstance(frame, error);
+      if (info != nullptr) info->ComputeISO14496();
+      return info;
+    }
+    case CODEC_VIDEO_AV1:
+      return codec_info_video_av1_t::GetInstance(frame, error);
+    default:
+      return nullptr;
+  }
+}
+
+codec_info_video_t* VideoInfoFromBytes(codec_type_t codec, const uint8_t* data, uint64_t size, uint32_t clock_rate,
+                                       int32_t& error) {
+  switch (codec) {
+    case CODEC_VIDEO_H264:
+      return codec_info_video_h264_t::GetInstance(data, size, clock_rate, error);
+    case CODEC_VIDEO_H265: {
+      auto* info = codec_info_video_h265_t::GetInstance(data, size, clock_rate, error);
+      if (info != nullptr) info->ComputeISO14496();
+      return info;
+    }
+    case CODEC_VIDEO_AV1:
+      return codec_info_video_av1_t::GetInstance(data, size, clock_rate, error);
+    default:
+      return nullptr;
+  }
+}
+
+std::string UtcText(int64_t millis) {
+  if (millis < 0) {
+    return "";
+  }
+  const time_t seconds = static_cast<time_t>(millis / 1000);
+  struct tm tm {};
+  gmtime_r(&seconds, &tm);
+  char text[64];
+  std::snprintf(text, sizeof(text), "%04d-%02d-%02dT%02d:%02d:%02d.%03d", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(millis % 1000));
+  return text;
+}
+
+}  // namespace
+
+Exporter::Exporter(ReaderKWEL* reader, int64_t start_offset, int64_t begin_wc, int64_t end_wc)
+    : reader_(reader), start_offset_(start_offset), begin_wc_(begin_wc), end_wc_(end_wc), resume_offset_(start_offset) {
+  audio_.config.byte_order = 'n';
+  video_.config.byte_order = 'n';
+}
+
+Exporter::~Exporter() {
+  writer_.reset();
+  if (fd_ >= 0) {
+    ::close(fd_);
+  }
+}
+
+int32_t Exporter::Init(const std::string& mp4_path, const std::string& jpeg_dir, const std::string& prefix) {
+  int32_t r = 0;
+  // Later parts learn their tracks from where they start.
+  if (start_offset_ != 0) {
+    r = reader_->SeekToRawOffset(start_offset_);
+    if (r != 0) {
+      return r;
+    }
+  }
+  r = ScanTracks();
+  if (r != 0) {
+    return r;
+  }
+  if (!mp4_path.empty() && !audio_.codec_info && !video_.codec_info) {
+    std::fputs("No audio nor video track found", stderr);
+    return -1;
+  }
+  jpeg_dir_ = jpeg_dir;
+  prefix_ = prefix;
+  if (!mp4_path.empty()) {
+    mp4_path_ = mp4_path;
+    fd_ = ::open(mp4_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd_ < 0) {
+      return KWEL_MAKE_ERRNO_ERROR(errno);
+    }
+    (void)file_id_.Init(fd_);
+    writer_ = WriterMP4::Create("mp4", audio_.codec_info ? &audio_.info : nullptr,
+                                video_.codec_info ? &video_.info : nullptr, this, &r);
+    if (!writer_) {
+      std::fputs("Unable to create MP4 writer\n", stderr);
+      return r;
+    }
+  }
+  return Position();
+}
+
+int32_t Exporter::Position() {
+  int32_t r = 0;
+  if (start_offset_ == 0 && begin_wc_ > 0 && end_wc_ > 0) {
+    r = reader_->SeekToWallClock(begin_wc_, SNAP_MODE_CLOSEST).second;
+  } else {
+    r = reader_->SeekToRawOffset(start_offset_);
+  }
+  if (r != 0) {
+    std::fprintf(stderr, "Unable to seek to the start position, start_offset_=%" PRId64 ", begin_wc_=%" PRId64
+                         ", end_wc_=%" PRId64 ", err=%d\n",
+                 start_offset_, begin_wc_, end_wc_, r);
+  }
+  return r;
+}
+
+int32_t Exporter::ScanTracks() {
+  bool audio_done = false;
+  bool video_done = false;
+  int key_frames = 0;
+  while (!audio_done || !video_done) {
+    int32_t r = 0;
+    media_frame_t* frame = reader_->ReadFrame(r);
+    if (frame == nullptr) {
+      return r;
+    }
+    const bool audio = IsAudioCodec(frame->codec);
+    if (!audio && frame->keyFrame) {
+      // Without audio before the second key frame, the part has none.
+      if (key_frames > 0) audio_done = true;
+      ++key_frames;
+    }
+    if (!frame->keyFrame || !IsKnownCodec(frame->codec) || (audio && audio_done) || (!audio && video_done)) {
+      continue;
+    }
+    if (audio) {
+      r = ScanAudio(*frame);
+      if (r != 0) return r;
+      audio_done = true;
+    } else {
+      bool unexpected = false;
+      r = ScanVideo(*frame, &unexpected);
+      if (r != 0 || unexpected) return r;
+      video_done = true;
+    }
+  }
+  return 0;
+}
+
+int32_t Exporter::ScanAudio(const media_frame_t& frame) {
+  int32_t error = 0;
+  auto* info = codec_info_audio_aac_t::GetInstance(frame, error);
+  if (info == nullptr) {
+    return error != 0 ? error : KWEL_MAKE_ERROR(kwel::errors::MEDIA_ERR_INVALID_FRAME);
+  }
+  audio_.codec_info.reset(info);
+  auto& t = audio_.info;
+  t.codec_bytes = info->audioSpecificConfig;
+  t.codec_bytes_size = sizeof(info->audioSpecificConfig);
+  t.sample_duration = info->samplesPerFrame;
+  t.timescale = info->clockRate;
+  t.channels = info->channels;
+  t.codec_string = info->rfc6381Codec;
+  t.start = {0, frame.timestamps.dts.value < 0 ? 0u : frame.timestamps.dts.clockRate};
+  t.width = t.height = t.fps = 0;
+  t.codec = frame.codec;
+  return 0;
+}
+
+int32_t Exporter::ScanVideo(const media_frame_t& frame, bool* unexpected) {
+  if (frame.codec != CODEC_VIDEO_H264 && frame.codec != CODEC_VIDEO_H265 && frame.codec != CODEC_VIDEO_AV1) {
+    std::puts("Unexpected video codec");
+    *unexpected = true;
+    return 0;
+  }
+  int32_t error = 0;
+  codec_info_video_t* info = VideoInfoFromFrame(frame, error);
+  if (info == nullptr) {
+    return error != 0 ? error : KWEL_MAKE_ERROR(kwel::errors::MEDIA_ERR_INVALID_FRAME);
+  }
+  video_.codec_info.reset(info);
+  BuildVideoConfig(info, video_.config);
+  auto& t = video_.info;
+  t.codec_bytes = info->GetCodecBytes();
+  t.codec_bytes_size = info->GetCodecBytesSize();
+  t.fps = static_cast<uint32_t>(info->GetFPS());
+  t.sample_duration = static_cast<uint32_t>(info->GetLogicalDuration());
+  t.timescale = info->clockRate;
+  t.width = info->_width;
+  t.height = info->_height;
+  t.codec_string = info->rfc6381Codec;
+  t.start = {0, frame.timestamps.dts.value < 0 ? 0u : frame.timestamps.dts.clockRate};
+  t.flag1 = 1;
+  t.flag2 = 0;
+  t.flag3 = 0;
+  t.codec = frame.codec;
+  return 0;
+}
+
+int32_t Exporter::Payload(const media_frame_t& frame, const uint8_t** data) {
+  if (frame.data != nullptr) {
+    *data = frame.data + frame.offset;
+    return 0;
+  }
+  if (payload_.size() < frame.size) {
+    payload_.resize(frame.size);
+  }
+  const int64_t offset = static_cast<int64_t>(frame.offset);
+  if (frame.source->Seek(offset) != offset) {
+    std::puts("Error positioning data source");
+    return KWEL_MAKE_ERROR(MEDIAFORMATS_ERR_DATA_SOURCE_IO);
+  }
+  const int64_t n = frame.source->ReadBuffer(payload_.data(), frame.size);
+  if (n < 0) {
+    std::fputs("Error reading frame\n", stderr);
+    return static_cast<int32_t>(n);
+  }
+  *data = payload_.data();
+  return 0;
+}
+
+int32_t Exporter::Export(int64_t* count) {
+  *count = 0;
+  int64_t written_av = 0;
+  while (true) {
+    // Where this frame's record starts: a frame that ends the part is the
+    // first frame of the next one.
+    const int64_t before = reader_->GetCursor();
+    int32_t r = 0;
+    media_frame_t* frame = reader_->ReadFrame(r);
+    if (frame == nullptr) {
+      if (r != 0) {
+        std::fputs("Error reading frame\n", stderr);
+        return r;
+      }
+      return MEDIAFORMATS_ERR_NEED_MORE_DATA;
+    }
+    if ((frame->data == nullptr && frame->source == nullptr) || frame->size == 0) {
+      std::fputs("Invalid frame\n", stderr);
+      return KWEL_MAKE_ERROR(MEDIAFORMATS_ERR_DATA_SOURCE_IO);
+    }
+    const uint8_t* data = nullptr;
+    r = Payload(*frame, &data);
+    if (r != 0) {
+      return r;
+    }
+    const clock_sync_t* sync = frame->clockSync;
+
+    if (IsImageCodec(frame->codec)) {
+      const int64_t wc = (sync != nullptr && sync->IsValid()) ? sync->ToWallClock(frame->timestamps.dts, 1000) : -1;
+      if (wc >= 0) {
+        DumpJpeg(wc, true, data, frame->size);
+      } else {
+        DumpJpeg(frame->timestamps.GetDts(1000), false, data, frame->size);
+      }
+      ++*count;
+      continue;
+    }
+    if (!writer_ || (!IsAudioCodec(frame->codec) && !IsVideoCodec(frame->codec))) {
+      continue;
+    }
+
+    const int64_t after = reader_->GetCursor();
+    // A part that would end at its own first frame drops that frame, so the
+    // sequence always moves on.
+    const int64_t split_at = before == start_offset_ && written_av == 0 ? after : before;
+    resume_offset_ = after;
+    const bool audio = IsAudioCodec(frame->codec);
+    track_state_t& track = audio ? audio_ : video_;
+
+    if (SettingsChanged(track, *frame, data)) {
+      std::fputs("Settings changed - end current file\n", stderr);
+      resume_offset_ = split_at;
+      return 0;
+    }
+    const uint32_t rate = frame->timestamps.dts.clockRate;
+    int64_t wc = 0;
+    if (sync != nullptr) {
+      wc = sync->IsValid() ? sync->ToWallClock(frame->timestamps.dts, rate) : -1;
+    }
+    const int64_t wc_ms = RescaleTimestamp(wc, rate, 1000);
+    if (end_wc_ > 0 && end_wc_ < wc_ms) {
+      std::fprintf(stderr, "End of export reached - ending at %" PRId64 " end_wc=%" PRId64 "\n", wc_ms, end_wc_);
+      return MEDIAFORMATS_ERR_NEED_MORE_DATA;
+    }
+    if (audio && !audio_.codec_info) {
+      // The part's track scan found no audio before its second key frame.
+      if (!audio_skip_warned_) {
+        std::fputs("No audio track in this part - skipping its audio frames\n", stderr);
+        audio_skip_warned_ = true;
+      }
+      continue;
+    }
+    if (TimestampJumped(track, *frame)) {
+      std::fputs("Discontinuity detected - end current file\n", stderr);
+      resume_offset_ = split_at;
+      return 0;
+    }
+    if (!announced_) {
+      std::printf("Creating file %s starting at %s\n", mp4_path_.c_str(), UtcText(wc_ms).c_str());
+      announced_ = true;
+    }
+    const int64_t w = audio ? writer_->WriteAudioData(data, frame->size, &frame->timestamps, frame->codec)
+                            : writer_->WriteVideoData(data, frame->size, &frame->timestamps, frame->keyFrame,
+                                                      frame->codec);
+    if (w < 0) {
+      return static_cast<int32_t>(w);
+    }
+    ++*count;
+    ++written_av;
+    track.last_dts = frame->timestamps;
+    track.last_wc = {wc, rate};
+  }
+}
+
+bool Exporter::SettingsChanged(track_state_t& track, const media_frame_t& frame, const uint8_t* data) {
+  const uint64_t size = frame.size;
+  if (IsAudioCodec(frame.codec)) {
+    if (size <= 3) {
+      std::puts("Discontinuity encountered: audio stream parameters changed");
+      return true;
+    }
+    if (track.config.available() == 0) {
+      track.config.Append(data, 4);
+      return false;
+    }
+    const uint8_t* stored = track.config.ReadPointer();
+    if (std::memcmp(stored, data, 3) != 0 || (stored[3] & 0xFC) != (data[3] & 0xFC)) {
+      std::puts("Discontinuity encountered: audio stream parameters changed");
+      return true;
+    }
+    return false;
+  }
+  if (!frame.keyFrame) {
+    return false;
+  }
+  const uint64_t stored_size = track.config.available();
+  if (size < stored_size) {
+    std::printf("Discontinuity encountered: video stream parameters changed current_size=%" PRIu64
+                " prev_size=%" PRIu64 "\n",
+                size, stored_size);
+    return true;
+  }
+  if (stored_size == 0 || std::memcmp(track.config.ReadPointer(), data, stored_size) == 0) {
+    return false;
+  }
+  if (frame.codec != CODEC_VIDEO_H264 && frame.codec != CODEC_VIDEO_H265 && frame.codec != CODEC_VIDEO_AV1) {
+    std::puts("Unexpected video codec");
+    return false;
+  }
+  int32_t error = 0;
+  std::unique_ptr<codec_info_video_t> info(
+      VideoInfoFromBytes(frame.codec, data, size, frame.timestamps.dts.clockRate, error));
+  byte_buffer_t rebuilt;
+  rebuilt.byte_order = 'n';
+  if (!info || !BuildVideoConfig(info.get(), rebuilt)) {
+    return false;
+  }
+  // H.265 and AV1 are compared like H.264: a new picture size or profile
+  // needs a new sample description, hence a new file.
+  if (rebuilt.available() != stored_size || std::memcmp(rebuilt.ReadPointer(), track.config.ReadPointer(), stored_size) != 0) {
+    std::printf("Discontinuity encountered: video stream %s parameters changed. Data does not match\n",
+                frame.codec == CODEC_VIDEO_H264   ? "CODEC_VIDEO_H264"
+                : frame.codec == CODEC_VIDEO_H265 ? "CODEC_VIDEO_H265"
+                                                  : "CODEC_VIDEO_AV1");
+    return true;
+  }
+  return false;
+}
+
+bool Exporter::TimestampJumped(const track_state_t& track, const media_frame_t& frame) {
+  if (!track.last_dts.dts.IsValid()) {
+    return false;
+  }
+  const int64_t last = track.last_dts.GetDts(1000);
+  const int64_t now = frame.timestamps.GetDts(1000);
+  if (now < 0 || now < last || now - last > kMaxTimestampStepMs) {
+    std::puts("Discontinuity encountered: timestamp jump");
+    return true;
+  }
+  return false;
+}
+
+bool Exporter::WriteMP4Data(const void* data, uint64_t size) {
+  const ssize_t n = ::write(fd_, data, size);
+  if (n < 0 || static_cast<uint64_t>(n) != size) {
+    const int32_t code = KWEL_MAKE_ERRNO_ERROR(n < 0 ? errno : EIO);
+    KWEL_LOG_CODE(LOG_LEVEL_ERROR, code) << "Raw write failed";
+    return false;
+  }
+  return true;
+}
+
+bool Exporter::SeekIntoMP4Data(uint64_t offset, int whence) {
+  const off_t at = ::lseek(fd_, static_cast<off_t>(offset), whence);
+  if (at < 0 || static_cast<uint64_t>(at) != offset) {
+    const int32_t code = KWEL_MAKE_ERRNO_ERROR(errno);
+    KWEL_LOG_CODE(LOG_LEVEL_ERROR, code) << "Raw seek failed";
+    return false;
+  }
+  return true;
+}
+
+int32_t Exporter::Flush() { return writer_ ? writer_->Flush() : 0; }
+
+std::string JpegBaseName(const std::string& prefix, int64_t millis, bool synced) {
+  const int64_t value = millis < 0 ? 0 : millis;
+  std::string name = prefix.empty() ? "" : prefix + "-";
+  if (!synced) {
+    return name + "unsynced-" + std::to_string(value);
+  }
+  const time_t seconds = static_cast<time_t>(value / 1000);
+  struct tm tm {};
+  gmtime_r(&seconds, &tm);
+  char text[64];
+  std::snprintf(text, sizeof(text), "%04d-%02d-%02d_%02d-%02d-%02d.%03d", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(value % 1000));
+  return name + std::to_string(value) + "-" + text;
+}
+
+void Exporter::DumpJpeg(int64_t millis, bool synced, const uint8_t* data, uint64_t size) {
+  if (jpeg_dir_.empty()) {
+    return;
+  }
+  const std::string base = JpegBaseName(prefix_, millis, synced);
+  for (int n = 0; n < kMaxJpegNameAttempts; ++n) {
+    const std::string path = jpeg_dir_ + "/" + base + (n > 0 ? "-" + std::to_string(n) : "") + ".jpg";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      std::fprintf(stderr, "Could not open '%s': %s\n", path.c_str(), std::strerror(errno));
+      return;
+    }
+    uint64_t done = 0;
+    while (done < size) {
+      const ssize_t w = ::write(fd, data + done, size - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        if (w < 0) {
+          std::fprintf(stderr, "Could not write '%s': %s\n", path.c_str(), std::strerror(errno));
+        } else {
+          std::fprintf(stderr, "Could not write '%s': unexpected zero-length write\n", path.c_str());
+        }
+        ::close(fd);
+        ::unlink(path.c_str());
+        return;
+      }
+      done += static_cast<uint64_t>(w);
+    }
+    if (::close(fd) != 0) {
+      std::fprintf(stderr, "Close failed on '%s': %s\n", path.c_str(), std::strerror(errno));
+      ::unlink(path.c_str());
+    }
+    return;
+  }
+  std::fprintf(stderr, "Could not create a unique JPEG for '%s' in '%s' after %d attempts\n", base.c_str(),
+               jpeg_dir_.c_str(), kMaxJpegNameAttempts);
+}
+
+std::string PrefixFromFileName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const size_t first = name.find('_');
+  const std::string head = name.substr(0, first);
+  if (head.size() != 12 || head.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+    return "";
+  }
+  if (first == std::string::npos) {
+    return head;
+  }
+  const size_t second = name.find('_', first + 1);
+  const std::string field =
+      name.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+  if (!field.empty() && field.find_first_not_of("0123456789") == std::string::npos) {
+    return head + "_" + field;
+  }
+  return head;
+}
+
+int RunExportParts(ReaderKWEL* reader, const std::string& dst_file_base, const std::string& dst_jpeg_dir,
+                   const std::string& prefix, int64_t begin_wc, int64_t end_wc) {
+  size_t counter = 0;
+  int64_t resume = 0;
+  while (true) {
+    std::printf("    main export_counter=%zu\n", counter);
+    Exporter exporter(reader, resume, begin_wc, end_wc);
+    std::string path;
+    if (!dst_file_base.empty()) {
+      char buffer[32];
+      std::snprintf(buffer, sizeof(buffer), "_%zu.mp4", counter);
+      path = dst_file_base + buffer;
+    }
+    std::printf("    main dstFilePath=%s\n", path.c_str());
+    std::fflush(stdout);
+    int32_t r = exporter.Init(path, dst_jpeg_dir, prefix);
+    if (r != 0) {
+      KWEL_LOG_CODE(LOG_LEVEL_ERROR, r) << "Unable to init exporter";
+      return -1;
+    }
+    int64_t count = 0;
+    r = exporter.Export(&count);
+    std::printf("    main exported_frames=%" PRId64 "\n", count);
+    std::fflush(stdout);
+    const int32_t flushed = exporter.Flush();
+    if (flushed != 0) {
+      KWEL_LOG_CODE(LOG_LEVEL_ERROR, flushed) << "Unable to flush the MP4";
+    }
+    if (r == MEDIAFORMATS_ERR_NEED_MORE_DATA) {
+      std::printf("    main end of file\n");
+      return 0;
+    }
+    if (r != 0) {
+      KWEL_LOG_CODE(LOG_LEVEL_ERROR, r) << "Unable to export MP4 part ";
+      return r;
+    }
+    if (count > 0) {
+      ++counter;
+    }
+    resume = exporter.ResumeOffset();
+  }
+}
+
+}  // namespace kwel::tzrexport

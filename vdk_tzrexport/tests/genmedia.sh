@@ -1,0 +1,25 @@
+#!/bin/sh
+# Generates the sample media of the export tests into the directory given:
+# elementary streams of H.264 (two picture sizes), H.265 and AAC, one JPEG
+# image, and the frame checksums of the video streams. Runs once per test run.
+set -eu
+out=${1:?usage: genmedia.sh <output directory>}
+mkdir -p "$out"
+cd "$out"
+ff="ffmpeg -nostdin -hide_banner -loglevel error -y"
+
+# 25 fps, one key frame per second, no B-frames: the MP4 carries no
+# composition offsets.
+x264="-c:v libx264 -preset ultrafast -g 25 -keyint_min 25 -sc_threshold 0 -bf 0 -pix_fmt yuv420p"
+$ff -f lavfi -i testsrc=size=320x240:rate=25 -t 6 $x264 -f h264 a.h264
+$ff -f lavfi -i testsrc2=size=352x288:rate=25 -t 4 $x264 -f h264 b.h264
+cat a.h264 b.h264 > ab.h264
+$ff -f lavfi -i testsrc=size=320x240:rate=25 -t 6 -c:v libx265 -preset ultrafast \
+    -x265-params keyint=25:min-keyint=25:scenecut=0:bframes=0:log-level=error -pix_fmt yuv420p -f hevc a.h265
+$ff -f lavfi -i sine=frequency=440:sample_rate=48000 -t 6 -c:a aac -b:a 64k -f adts a.aac
+$ff -f lavfi -i testsrc=size=160x120:rate=1 -frames:v 1 -c:v mjpeg -f image2 image.jpg
+
+# Each picture size separately: ffmpeg scales a stream whose size changes.
+for s in a.h264 b.h264 a.h265; do
+  $ff -i "$s" -map 0:v -fps_mode passthrough -f framemd5 "$s.framemd5"
+done

@@ -1,0 +1,304 @@
+#include "support/exporttestsupport.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+
+#include "kwel_mediaformats/tzrformat.h"
+#include "kwel_mediaformats/writerkwel.h"
+
+extern char** environ;
+
+namespace kwel::tzrexport::testing {
+
+using namespace kwel::media;
+using namespace kwel::mediaformats;
+
+Bytes ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const std::string& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+namespace {
+
+// NAL units of an Annex B stream, start codes and trailing zeros removed.
+std::vector<std::pair<size_t, size_t>> SplitNalUnits(const Bytes& s) {
+  std::vector<size_t> starts;
+  for (size_t i = 0; i + 3 <= s.size(); ++i) {
+    if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) {
+      starts.push_back(i + 3);
+      i += 2;
+    }
+  }
+  std::vector<std::pair<size_t, size_t>> units;
+  for (size_t k = 0; k < starts.size(); ++k) {
+    size_t end = k + 1 < starts.size() ? starts[k + 1] - 3 : s.size();
+    while (end > starts[k] && s[end - 1] == 0) --end;
+    if (end > starts[k]) units.emplace_back(starts[k], end - starts[k]);
+  }
+  return units;
+}
+
+void Put32(Bytes& b, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<uint8_t>(v >> shift));
+}
+
+uint32_t Get32(const Bytes& b, size_t at) {
+  return (uint32_t{b[at]} << 24) | (uint32_t{b[at + 1]} << 16) | (uint32_t{b[at + 2]} << 8) | b[at + 3];
+}
+
+class Sink : public WriterKWEL::Observer {
+ public:
+  bool WriteKWELData(const io_list_t& list) override {
+    for (int i = 0; i < list.count; ++i) {
+      const auto* base = static_cast<const uint8_t*>(list.iov[i].iov_base);
+      bytes.insert(bytes.end(), base, base + list.iov[i].iov_len);
+    }
+    return true;
+  }
+  Bytes bytes;
+};
+
+// Copies each footer's content length into its partition header, as the
+// appender does when it closes a partition in a container file.
+void PatchContentLengths(Bytes& data) {
+  size_t header_field = 0;
+  bool pending = false;
+  for (size_t at = 0; at + 8 <= data.size();) {
+    const uint16_t tid = static_cast<uint16_t>((data[at + 1] << 8) | data[at + 2]);
+    const uint16_t flags = static_cast<uint16_t>((data[at + 4] << 8) | data[at + 5]);
+    const int h = TzrHeaderLength(flags);
+    if (h < 0) throw std::runtime_error("unexpected record in written data");
+    const uint32_t payload = Get32(data, at + h);
+    if (tid == TZR_TID_PARTITION_HEADER) {
+      header_field = at + h + 4;
+      pending = true;
+    } else if (tid == TZR_TID_PARTITION_FOOTER && pending) {
+      std::copy(data.begin() + at + h + 4, data.begin() + at + h + 12, data.begin() + header_field);
+      pending = false;
+    }
+    at += h + 4 + payload + TzrPadding(payload) + ((flags & TZR_FLAG_TRAILER) ? 4 : 0);
+  }
+}
+
+}  // namespace
+
+std::vector<es_frame_t> ReadAnnexB(const std::string& path, codec_type_t codec) {
+  const Bytes s = ReadFile(path);
+  const bool hevc = codec == CODEC_VIDEO_H265;
+  std::vector<es_frame_t> frames;
+  es_frame_t current;
+  bool has_vcl = false;
+  for (const auto& [at, size] : SplitNalUnits(s)) {
+    const uint8_t h = s[at];
+    bool vcl = false;
+    bool first_slice = false;
+    bool starts_au = false;
+    bool key = false;
+    if (hevc) {
+      const int t = (h >> 1) & 0x3F;
+      vcl = t < 32;
+      first_slice = vcl && size > 2 && (s[at + 2] & 0x80) != 0;
+      starts_au = t == 35 || t == 32 || t == 33 || t == 34 || t == 39 || (t >= 41 && t <= 44);
+      key = t >= 16 && t <= 23;
+    } else {
+      const int t = h & 0x1F;
+      vcl = t >= 1 && t <= 5;
+      first_slice = vcl && size > 1 && (s[at + 1] & 0x80) != 0;
+      starts_au = t == 9 || t == 7 || t == 8 || t == 6 || (t >= 14 && t <= 18);
+      key = t == 5;
+    }
+    if (has_vcl && (starts_au || first_slice)) {
+      frames.push_back(std::move(current));
+      current = es_frame_t();
+      has_vcl = false;
+    }
+    Put32(current.data, static_cast<uint32_t>(size));
+    current.data.insert(current.data.end(), s.begin() + at, s.begin() + at + size);
+    current.key = current.key || key;
+    has_vcl = has_vcl || vcl;
+  }
+  if (has_vcl) frames.push_back(std::move(current));
+  return frames;
+}
+
+std::vector<Bytes> ReadAdts(const std::string& path) {
+  const Bytes s = ReadFile(path);
+  std::vector<Bytes> frames;
+  for (size_t at = 0; at + 7 <= s.size();) {
+    const size_t length = ((s[at + 3] & 0x03) << 11) | (s[at + 4] << 3) | (s[at + 5] >> 5);
+    if (s[at] != 0xFF || length < 7 || at + length > s.size()) break;
+    frames.emplace_back(s.begin() + at, s.begin() + at + length);
+    at += length;
+  }
+  return frames;
+}
+
+std::vector<std::string> WriteRecording(const recording_spec_t& spec, const std::string& dir,
+                                        const std::string& name) {
+  Sink sink;
+  int32_t result = 0;
+  auto writer = WriterKWEL::Create(0xFFFFFFFF, &sink, result);
+  if (!writer) throw std::runtime_error("no container writer");
+  std::vector<size_t> file_starts{0};
+  const partition_descriptor_t descriptor;
+  size_t partition = 0;
+  bool open = false;
+  size_t next_audio = 0;
+  const auto check = [](int64_t r, const char* what) {
+    if (r < 0) throw std::runtime_error(std::string(what) + " failed");
+  };
+  const auto write_audio_until = [&](int64_t until_ms, int64_t shift_ms) {
+    while (next_audio < spec.audio.size()) {
+      const int64_t at_ms = spec.audio_start_ms + static_cast<int64_t>(next_audio) * 1024 * 1000 / 48000;
+      if (at_ms > until_ms) break;
+      const Bytes& a = spec.audio[next_audio];
+      const int64_t dts = static_cast<int64_t>(next_audio) * 1024 + (spec.audio_start_ms + shift_ms) * 48;
+      const dts_cts_t ts{{dts, 48000}, 0};
+      check(writer->WriteAudioData(a.data(), a.size(), &ts), "audio frame");
+      ++next_audio;
+    }
+  };
+  for (size_t i = 0; i < spec.video.size(); ++i) {
+    const es_frame_t& v = spec.video[i];
+    const int64_t shift_ms = (spec.gap_at >= 0 && static_cast<int64_t>(i) >= spec.gap_at) ? spec.gap_ms : 0;
+    const int64_t t_ms = static_cast<int64_t>(i) * 1000 / spec.fps;
+    const int64_t dts = static_cast<int64_t>(i) * 90000 / spec.fps + shift_ms * 90;
+    if (v.key || !open) {
+      if (open) check(writer->ClosePartition(), "partition footer");
+      if (std::find(spec.new_file_at.begin(), spec.new_file_at.end(), partition) != spec.new_file_at.end()) {
+        file_starts.push_back(sink.bytes.size());
+        check(writer->OnFileRotated(), "file rotation");
+      }
+      check(writer->OpenPartition(&descriptor), "partition header");
+      open = true;
+      const dts_cts_t ts{{dts, 90000}, 0};
+      if (spec.clock_sync) {
+        const clock_sync_t sync(ts, dts_cts_t{{spec.start_wall_ms + t_ms + shift_ms, 1000}, 0});
+        check(writer->WriteClockSync(&sync), "clock sync");
+      }
+      for (size_t n = std::count(spec.jpeg_at.begin(), spec.jpeg_at.end(), partition); n > 0; --n) {
+        check(writer->WriteImageJpeg(spec.jpeg.data(), spec.jpeg.size(), &ts), "image");
+      }
+      ++partition;
+    }
+    write_audio_until(t_ms, shift_ms);
+    const dts_cts_t ts{{dts, 90000}, 0};
+    check(writer->WriteVideoData(v.data.data(), v.data.size(), &ts, v.key, spec.video_codec), "video frame");
+  }
+  if (spec.video.empty() && !spec.audio.empty()) {
+    check(writer->OpenPartition(&descriptor), "partition header");
+    open = true;
+    if (spec.clock_sync) {
+      const clock_sync_t sync(dts_cts_t{{0, 48000}, 0}, dts_cts_t{{spec.start_wall_ms, 1000}, 0});
+      check(writer->WriteClockSync(&sync), "clock sync");
+    }
+  }
+  write_audio_until(INT64_MAX / 2, spec.gap_at >= 0 ? spec.gap_ms : 0);
+  if (open) check(writer->ClosePartition(), "partition footer");
+
+  std::vector<std::string> paths;
+  for (size_t f = 0; f < file_starts.size(); ++f) {
+    const size_t end = f + 1 < file_starts.size() ? file_starts[f + 1] : sink.bytes.size();
+    Bytes file(sink.bytes.begin() + file_starts[f], sink.bytes.begin() + end);
+    PatchContentLengths(file);
+    paths.push_back(dir + "/" + name + "_" + std::to_string(f) + ".tzr");
+    WriteFile(paths.back(), file);
+  }
+  return paths;
+}
+
+run_result_t RunProgram(const std::vector<std::string>& argv) {
+  char out_name[] = "/tmp/tzrexport_out.XXXXXX";
+  char err_name[] = "/tmp/tzrexport_err.XXXXXX";
+  const int out_fd = mkstemp(out_name);
+  const int err_fd = mkstemp(err_name);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  run_result_t result;
+  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) == 0) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.signaled = WIFSIGNALED(status);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  close(out_fd);
+  close(err_fd);
+  const Bytes out = ReadFile(out_name);
+  const Bytes err = ReadFile(err_name);
+  result.out.assign(out.begin(), out.end());
+  result.err.assign(err.begin(), err.end());
+  unlink(out_name);
+  unlink(err_name);
+  return result;
+}
+
+namespace {
+
+std::vector<std::string> HashColumn(const std::string& text) {
+  std::vector<std::string> hashes;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    const size_t comma = line.rfind(',');
+    if (comma == std::string::npos) continue;
+    hashes.push_back(line.substr(comma + 2));
+  }
+  return hashes;
+}
+
+}  // namespace
+
+std::vector<std::string> VideoFrameHashes(const std::string& path) {
+  const run_result_t r = RunProgram({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-i", path, "-map", "0:v", "-fps_mode",
+                              "passthrough", "-f", "framemd5", "-"});
+  if (r.status != 0) throw std::runtime_error("ffmpeg failed on " + path + ": " + r.err);
+  return HashColumn(r.out);
+}
+
+std::vector<std::string> HashesOfFramemd5(const std::string& path) {
+  const Bytes b = ReadFile(path);
+  return HashColumn(std::string(b.begin(), b.end()));
+}
+
+std::string MediaDir() { return TZREXPORT_MEDIA_DIR; }
+std::string ExportTool() { return TZREXPORT_BIN; }
+std::string DataDir() { return TZREXPORT_DATA_DIR; }
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "tzrexport.XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+}  // namespace kwel::tzrexport::testing

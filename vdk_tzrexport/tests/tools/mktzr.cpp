@@ -1,0 +1,31 @@
+// Turns an Annex B video stream (and optionally an ADTS audio stream) into a
+// TZR recording with the container writer, one partition per key frame.
+// Usage: tzrexport_mktzr <h264|h265> <video> <audio or -> <fps> <out dir> <name>
+// Prints the path of every file written.
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+
+#include "support/exporttestsupport.h"
+
+int main(int argc, char** argv) {
+  using namespace kwel::tzrexport::testing;
+  if (argc != 7) {
+    std::fprintf(stderr, "usage: %s <h264|h265> <video> <audio or -> <fps> <out dir> <name>\n", argv[0]);
+    return 2;
+  }
+  try {
+    recording_spec_t spec;
+    spec.video_codec = std::string(argv[1]) == "h265" ? kwel::media::CODEC_VIDEO_H265 : kwel::media::CODEC_VIDEO_H264;
+    spec.video = ReadAnnexB(argv[2], spec.video_codec);
+    if (std::string(argv[3]) != "-") spec.audio = ReadAdts(argv[3]);
+    spec.fps = static_cast<uint32_t>(std::atoi(argv[4]));
+    for (const auto& path : WriteRecording(spec, argv[5], argv[6])) std::printf("%s\n", path.c_str());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
