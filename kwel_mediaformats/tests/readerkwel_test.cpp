@@ -1,4 +1,5 @@
 #include "kwel_mediaformats/readerkwel.h"
+#include "kwel_mediaformats/writerkwel.h"
 
 #include <gtest/gtest.h>
 
@@ -413,6 +414,24 @@ TEST(ReaderKWEL, ClockSyncAndSnapshotMetadataPayloads) {
   EXPECT_EQ(events.clockSyncs[1].wc.value, 1123456789);
   ASSERT_EQ(events.metas.size(), 1u);
   EXPECT_EQ(events.metas[0], (std::pair<int64_t, uint64_t>{777, 12345}));
+}
+
+TEST(ReaderKWEL, WrittenClockSyncReadsBackInTheRecordsRate) {
+  // 2500 ms at 1000 Hz goes out as 2 s + 500000000 ns; the record's stream
+  // clock is 90 kHz, so the wall clock comes back as 225000 at 90 kHz.
+  testing::MemorySink sink;
+  int32_t result = -1;
+  auto writer = WriterKWEL::Create(0xFFFFFFFF, &sink, result);
+  const clock_sync_t cs(dts_cts_t{{0, 90000}, 0}, dts_cts_t{{2500, 1000}, 0});
+  ASSERT_EQ(writer->WriteClockSync(&cs), 28);
+  TempDir dir;
+  EventLog events;
+  auto reader = Open(dir.Write("cs.tzr", sink.bytes), &events);
+  EXPECT_EQ(reader->ReadFrame(result), nullptr);
+  ASSERT_EQ(events.clockSyncs.size(), 1u);
+  EXPECT_EQ(events.clockSyncs[0].wc.value, 225000);
+  EXPECT_EQ(events.clockSyncs[0].wc.clockRate, 90000u);
+  EXPECT_EQ(events.clockSyncs[0].ToWallClock(int64_t{90000}, 90000, 1000), 3500);
 }
 
 TEST(ReaderKWEL, ObserverRefusalFailsTheRead) {
