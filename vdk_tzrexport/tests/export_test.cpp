@@ -319,6 +319,19 @@ TEST_F(ExportTest, OverwrittenInputEndsWithoutCrash) {
   EXPECT_EQ(probe.status, 0) << probe.err;
 }
 
+TEST_F(ExportTest, DamagedStartFailsInitWithTheCodeText) {
+  const auto sources = WriteRecording(H264WithAudio(), dir_.Path(), "rec");
+  Bytes bytes = ReadFile(sources[0]);
+  std::fill(bytes.begin(), bytes.begin() + 16, 0);
+  WriteFile(sources[0], bytes);
+
+  const run_result_t r = Export(sources, {"-d", dir_ / "out"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_NE(r.err.find("Unable to init exporter"), std::string::npos) << r.err;
+  // The module 12 text table is registered by the program.
+  EXPECT_NE(r.err.find("Incorrect TZR file content"), std::string::npos) << r.err;
+}
+
 struct jpeg_case_t {
   const char* name;
   bool clock_sync;
