@@ -1,0 +1,314 @@
+#include "common/fileloglocation.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    char pattern[] = "/tmp/kwelfilelogXXXXXX";
+    path_ = mkdtemp(pattern);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::vector<std::string> FileNames(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Variant Config(const std::string& base, uint32_t length, uint32_t history) {
+  Variant config;
+  config["fileName"] = base;
+  config["fileLength"] = length;
+  config["fileHistorySize"] = history;
+  return config;
+}
+
+void Log(FileLogLocation& location, const std::string& text) { location.LogPreformatted(3, text.data(), text.size()); }
+
+// Header of every file: "PID: <pid>; SERVER TIMESTAMP: 0; FILE TIMESTAMP: <s>; " then the banner line.
+void ExpectHeader(const std::vector<std::string>& lines, const std::string& file) {
+  ASSERT_GE(lines.size(), 2u) << file;
+  const std::regex head("PID: " + std::to_string(getpid()) + "; SERVER TIMESTAMP: 0; FILE TIMESTAMP: [0-9]+; ");
+  EXPECT_TRUE(std::regex_match(lines[0], head)) << file << ": " << lines[0];
+  EXPECT_EQ(lines[1], GetBuildBanner()) << file;
+}
+
+class FileLogLocationTest : public ::testing::Test {
+ protected:
+  void SetUp() override { unsetenv("QV_SYNC_LOGGING"); }
+  void TearDown() override { unsetenv("QV_SYNC_LOGGING"); }
+  TempDir dir_;
+  std::string base() const { return dir_.path() + "/vdk"; }
+};
+
+TEST_F(FileLogLocationTest, RotationKeepsHistoryUnderItsNames) {
+  {
+    FileLogLocation location(Config(base(), 100, 2));
+    ASSERT_TRUE(location.Init());
+    for (int i = 0; i < 10; ++i) Log(location, "line " + std::to_string(i));
+  }
+  EXPECT_EQ(FileNames(dir_.path()), (std::vector<std::string>{"vdk.00.00000001.log", "vdk.00.00000002.log", "vdk.00.log"}));
+  // The header alone exceeds 100 bytes, so every file holds one line: the newest in the current file.
+  const std::vector<std::string> names = {"vdk.00.log", "vdk.00.00000001.log", "vdk.00.00000002.log"};
+  for (size_t n = 0; n < names.size(); ++n) {
+    const std::vector<std::string> lines = Lines(ReadFile(dir_.path() + "/" + names[n]));
+    ExpectHeader(lines, names[n]);
+    ASSERT_EQ(lines.size(), 3u) << names[n];
+    EXPECT_TRUE(std::regex_match(lines[2], std::regex("line " + std::to_string(9 - n) + " \\[[0-9]+\\] ")))
+        << names[n] << ": " << lines[2];
+  }
+}
+
+TEST_F(FileLogLocationTest, ZeroHistoryNeverRotates) {
+  {
+    FileLogLocation location(Config(base(), 100, 0));
+    ASSERT_TRUE(location.Init());
+    for (int i = 0; i < 5; ++i) Log(location, "line " + std::to_string(i));
+  }
+  EXPECT_EQ(FileNames(dir_.path()), std::vector<std::string>{"vdk.00.log"});
+  EXPECT_EQ(Lines(ReadFile(base() + ".00.log")).size(), 7u);
+}
+
+TEST_F(FileLogLocationTest, ThreadsKeepOrderAndEveryLineIsCounted) {
+  constexpr int kThreads = 4;
+  constexpr int kLines = 3000;
+  uint64_t dropped = 0;
+  {
+    FileLogLocation location(Config(base(), 64 * 1024, 99));
+    ASSERT_TRUE(location.Init());
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&location, t] {
+        for (int i = 0; i < kLines; ++i) Log(location, "t" + std::to_string(t) + " " + std::to_string(i));
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    dropped = location.GetTotalDroppedLines();
+  }
+  const std::regex line("t([0-9]+) ([0-9]+) \\[[0-9]+\\] ");
+  const std::regex report(".* Dropped [0-9]+ messages due to bounded queue limit \\(2048 per thread\\)");
+  std::map<int, int> last;
+  uint64_t written = 0;
+  std::vector<std::string> names = FileNames(dir_.path());
+  ASSERT_LE(names.size(), 99u);
+  // Oldest first: the highest rotated number, down to the current file.
+  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+    auto rank = [](const std::string& n) { return n.size() == 10 ? 0 : std::stoi(n.substr(7, 8)); };
+    return rank(a) > rank(b);
+  });
+  for (const std::string& name : names) {
+    const std::vector<std::string> lines = Lines(ReadFile(dir_.path() + "/" + name));
+    ExpectHeader(lines, name);
+    for (size_t i = 2; i < lines.size(); ++i) {
+      std::smatch m;
+      if (std::regex_match(lines[i], report)) continue;
+      ASSERT_TRUE(std::regex_match(lines[i], m, line)) << name << ": " << lines[i];
+      const int thread = std::stoi(m[1]);
+      const int index = std::stoi(m[2]);
+      auto it = last.find(thread);
+      if (it != last.end()) {
+        EXPECT_GT(index, it->second) << "thread " << thread;
+      }
+      last[thread] = index;
+      ++written;
+    }
+  }
+  EXPECT_EQ(written + dropped, static_cast<uint64_t>(kThreads * kLines));
+}
+
+TEST_F(FileLogLocationTest, SynchronousModeWritesAtOnceWithoutSuffix) {
+  setenv("QV_SYNC_LOGGING", "", 1);
+  FileLogLocation location(Config(base(), 0, 0));
+  EXPECT_TRUE(location.IsSynchronous());
+  ASSERT_TRUE(location.Init());
+  Log(location, "first");
+  location.Log(2, "f.cpp", 7, "Fn", "second");
+  const std::vector<std::string> lines = Lines(ReadFile(base() + ".00.log"));  // read while the location lives
+  ExpectHeader(lines, "sync");
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[2], "first");
+  EXPECT_TRUE(std::regex_match(lines[3], std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}\\.[0-9]{3}Z 2 f.cpp:7:Fn - second")))
+      << lines[3];
+}
+
+TEST_F(FileLogLocationTest, SingleLineFlagEscapesBreaksAndHeaderUsesNewLineCharacters) {
+  Variant config = Config(base(), 0, 0);
+  config["singleLine"] = true;
+  config["newLineCharacters"] = "\r\n";
+  {
+    FileLogLocation location(config);
+    ASSERT_TRUE(location.Init());
+    Log(location, "a\nb\rc");
+  }
+  const std::string text = ReadFile(base() + ".00.log");
+  EXPECT_NE(text.find("; \r\n" + GetBuildBanner() + "\r\n"), std::string::npos);
+  EXPECT_EQ(text.substr(text.size() - 13), "a\\nb\\rc [0] \n");
+}
+
+TEST_F(FileLogLocationTest, MissingFileNameFailsInit) {
+  Variant config;
+  config["fileLength"] = uint32_t(100);
+  FileLogLocation location(config);
+  EXPECT_FALSE(location.Init());
+}
+
+TEST_F(FileLogLocationTest, OneThreadGetsAQueuePerLocation) {
+  {
+    FileLogLocation a(Config(dir_.path() + "/a", 0, 0));
+    FileLogLocation b(Config(dir_.path() + "/b", 0, 0));
+    ASSERT_TRUE(a.Init());
+    ASSERT_TRUE(b.Init());
+    Log(a, "to a");
+    Log(b, "to b");
+  }
+  EXPECT_EQ(Lines(ReadFile(dir_.path() + "/a.00.log")).back(), "to a [0] ");
+  EXPECT_EQ(Lines(ReadFile(dir_.path() + "/b.00.log")).back(), "to b [0] ");
+}
+
+// Steady clock under the test's control; Stall makes the writer block in its
+// next clock read, which holds it away from the queues.
+class StallableClock {
+ public:
+  int64_t Now() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (stalled_) {
+      const uint64_t generation = generation_;
+      blocked_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [this, generation] { return generation_ != generation; });
+    }
+    return now_;
+  }
+  // Returns once the writer is blocked in a clock read that began after the
+  // previous Release.
+  void StallAndWait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    stalled_ = true;
+    changed_.wait(lock, [this] { return blocked_; });
+  }
+  void Release(int64_t advanceNanos) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    now_ += advanceNanos;
+    stalled_ = false;
+    blocked_ = false;
+    ++generation_;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stalled_ = false;
+  bool blocked_ = false;
+  uint64_t generation_ = 0;
+  int64_t now_ = 1000000000;
+};
+
+TEST_F(FileLogLocationTest, StalledWriterDropsAndReportsAtMostOncePerMinute) {
+  constexpr int64_t kMinute = 60LL * 1000 * 1000 * 1000;
+  StallableClock clock;
+  {
+    FileLogLocation location(Config(base(), 0, 0), [&clock] { return clock.Now(); });
+    ASSERT_TRUE(location.Init());
+    // Past the writer's start-up clock read: the next stall is caught inside its loop.
+    clock.StallAndWait();
+    clock.Release(0);
+
+    clock.StallAndWait();
+    for (int i = 0; i < 2049; ++i) Log(location, "first " + std::to_string(i));
+    EXPECT_EQ(location.GetTotalDroppedLines(), 1u);
+    clock.Release(kMinute);
+    // Let the writer pass its next clock read too, which is at the latest
+    // the one that precedes the report.
+    clock.StallAndWait();
+    clock.Release(0);
+
+    // A second stall within the same minute: the drop is counted, not reported.
+    clock.StallAndWait();
+    std::thread([&location] {
+      for (int i = 0; i < 2049; ++i) Log(location, "second " + std::to_string(i));
+    }).join();
+    EXPECT_EQ(location.GetTotalDroppedLines(), 2u);
+    clock.Release(0);
+  }
+  const std::vector<std::string> lines = Lines(ReadFile(base() + ".00.log"));
+  const std::regex report(
+      "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}\\.[0-9]{3}Z Dropped 1 messages due to bounded queue limit \\(2048 per thread\\)");
+  size_t reports = 0;
+  size_t first = 0;
+  size_t second = 0;
+  for (const std::string& line : lines) {
+    if (std::regex_match(line, report)) ++reports;
+    if (line.rfind("first ", 0) == 0) ++first;
+    if (line.rfind("second ", 0) == 0) ++second;
+  }
+  EXPECT_EQ(reports, 1u);
+  EXPECT_EQ(first, 2048u);
+  EXPECT_EQ(second, 2048u);
+  EXPECT_EQ(lines.back(), "second 2047 [0] ");
+}
+
+TEST_F(FileLogLocationTest, FileIndexSwitchesFiles) {
+  StallableClock clock;
+  {
+    FileLogLocation location(Config(base(), 0, 0), [&clock] { return clock.Now(); });
+    ASSERT_TRUE(location.Init());
+    // The writer applies a requested index at the start of its next pass,
+    // before it reads the clock; two stalls put the line after that point.
+    clock.StallAndWait();
+    location.SetFileIndex(3);
+    clock.Release(0);
+    clock.StallAndWait();
+    Log(location, "after");
+    clock.Release(0);
+  }
+  EXPECT_EQ(Lines(ReadFile(base() + ".03.log")).back(), "after [0] ");
+  EXPECT_EQ(ReadFile(base() + ".00.log").find("after"), std::string::npos);
+}
+
+TEST_F(FileLogLocationTest, NothingIsWrittenAfterStopping) {
+  auto* location = new FileLogLocation(Config(base(), 0, 0));
+  ASSERT_TRUE(location->Init());
+  Log(*location, "kept");
+  delete location;
+  EXPECT_EQ(Lines(ReadFile(base() + ".00.log")).back(), "kept [0] ");
+}
+
+}  // namespace
