@@ -361,6 +361,19 @@ TEST(ReaderKWEL, ReassemblyOfSplitPayloads) {
   }
 }
 
+TEST(ReaderKWEL, SequenceGapReportsPreviousExpectedAndFound) {
+  Bytes data = WholeFrame(65535, 1);
+  testing::Append(data, WholeFrame(2, 2));
+  TempDir dir;
+  EventLog events;
+  auto reader = Open(dir.Write("gap.tzr", data), &events);
+  int32_t result = -1;
+  ASSERT_NE(reader->ReadFrame(result), nullptr);
+  ASSERT_NE(reader->ReadFrame(result), nullptr);  // a gap is informational
+  ASSERT_EQ(events.gaps.size(), 1u);
+  EXPECT_EQ(events.gaps[0], (std::vector<uint32_t>{65535, 65536, 2}));
+}
+
 TEST(ReaderKWEL, SplitPayloadKeepsTheFirstChunksTiming) {
   TempDir dir;
   Bytes data = Chunk(0, 1);
