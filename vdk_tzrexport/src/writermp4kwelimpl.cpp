@@ -1,7 +1,6 @@
 #include "writermp4kwelimpl.h"
 
-#include <ctime>
-
+#include "common/timemanager.h"
 #include "kwel_abstraction/errors.h"
 #include "kwel_abstraction/log.h"
 #include "kwel_media/av1obu.h"
@@ -295,7 +294,7 @@ int32_t WriterMp4KwelImpl::Initialize(const track_info_t* audio, const track_inf
     IMPL_FAIL << " FAILED! MEDIAFORMATS_ERR_INVALID_TRACK_INFO";
     return KWEL_MAKE_ERROR(MEDIAFORMATS_ERR_INVALID_TRACK_INFO);
   }
-  const uint64_t creation = static_cast<uint64_t>(std::time(nullptr)) + kMp4EpochOffset;
+  const uint64_t creation = static_cast<uint64_t>(GetTimeMillis() / 1000) + kMp4EpochOffset;
   if (audio != nullptr) {
     audio_ = *audio;
     audio_.creation_time = creation;

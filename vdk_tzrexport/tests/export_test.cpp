@@ -14,6 +14,7 @@
 namespace kwel::tzrexport::testing {
 namespace {
 
+using kwel::media::CODEC_VIDEO_AV1;
 using kwel::media::CODEC_VIDEO_H264;
 using kwel::media::CODEC_VIDEO_H265;
 
@@ -156,7 +157,8 @@ class ExportCodecTest : public ExportTest, public ::testing::WithParamInterface<
 TEST_P(ExportCodecTest, Mp4FramesEqualSource) {
   recording_spec_t spec;
   spec.video_codec = GetParam().codec;
-  spec.video = ReadAnnexB(MediaDir() + "/" + GetParam().stream, spec.video_codec);
+  const std::string stream = MediaDir() + "/" + GetParam().stream;
+  spec.video = spec.video_codec == CODEC_VIDEO_AV1 ? ReadObus(stream) : ReadAnnexB(stream, spec.video_codec);
   if (GetParam().audio) spec.audio = ReadAdts(MediaDir() + "/a.aac");
   const auto sources = WriteRecording(spec, dir_.Path(), "0123456789ab_0");
 
@@ -171,7 +173,8 @@ TEST_P(ExportCodecTest, Mp4FramesEqualSource) {
 INSTANTIATE_TEST_SUITE_P(Codecs, ExportCodecTest,
                          ::testing::Values(codec_case_t{"H264Aac", CODEC_VIDEO_H264, "a.h264", true},
                                            codec_case_t{"H265", CODEC_VIDEO_H265, "a.h265", false},
-                                           codec_case_t{"H265Aac", CODEC_VIDEO_H265, "a.h265", true}),
+                                           codec_case_t{"H265Aac", CODEC_VIDEO_H265, "a.h265", true},
+                                           codec_case_t{"Av1Aac", CODEC_VIDEO_AV1, "a.av1", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ExportTest, ParameterChangeStartsPartWithTheChangingKeyFrame) {

@@ -138,6 +138,38 @@ std::vector<es_frame_t> ReadAnnexB(const std::string& path, codec_type_t codec) 
   return frames;
 }
 
+std::vector<es_frame_t> ReadObus(const std::string& path) {
+  const Bytes s = ReadFile(path);
+  std::vector<es_frame_t> frames;
+  bool header_seen = false;
+  for (size_t at = 0; at < s.size();) {
+    const uint8_t h = s[at];
+    const int type = (h >> 3) & 0x0F;
+    size_t p = at + 1 + ((h >> 2) & 1);
+    if ((h & 0x02) == 0) throw std::runtime_error("OBU without size field");
+    uint64_t size = 0;
+    for (int shift = 0; p < s.size(); shift += 7) {
+      const uint8_t b = s[p++];
+      size |= uint64_t{b & 0x7Fu} << shift;
+      if ((b & 0x80) == 0) break;
+    }
+    if (p + size > s.size()) break;
+    if (type == 2) {  // temporal delimiter: a new unit
+      frames.emplace_back();
+      header_seen = false;
+    }
+    if (frames.empty()) throw std::runtime_error("OBU stream without temporal delimiter");
+    if ((type == 3 || type == 6) && !header_seen && size > 0) {
+      // show_existing_frame 0 and frame_type KEY_FRAME (0)
+      frames.back().key = (s[p] & 0xE0) == 0;
+      header_seen = true;
+    }
+    frames.back().data.insert(frames.back().data.end(), s.begin() + at, s.begin() + p + size);
+    at = p + size;
+  }
+  return frames;
+}
+
 std::vector<Bytes> ReadAdts(const std::string& path) {
   const Bytes s = ReadFile(path);
   std::vector<Bytes> frames;

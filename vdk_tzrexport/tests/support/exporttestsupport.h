@@ -23,6 +23,9 @@ struct es_frame_t {
 
 // Splits an Annex B H.264 or H.265 stream into access units.
 std::vector<es_frame_t> ReadAnnexB(const std::string& path, kwel::media::codec_type_t codec);
+// Splits a low-overhead AV1 OBU stream into temporal units; a unit whose
+// first frame header is a shown key frame is a key frame.
+std::vector<es_frame_t> ReadObus(const std::string& path);
 // Splits an ADTS stream into its frames (headers kept).
 std::vector<Bytes> ReadAdts(const std::string& path);
 Bytes ReadFile(const std::string& path);
