@@ -17,13 +17,18 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <list>
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "qvcommon/db/filepoolrecords.h"
 #include "qvcommon/db/streaminfo.h"
+#include "qvcommon/db/streamstats.h"
 #include "qvcommon/fileinfo.h"
 #include "qvcommon/typeutils.h"
 
@@ -123,6 +128,91 @@ class Db {
   bool MakeFileInactive(const std::string& file_id, const std::string& log_prefix);
   DbError QueryFileStartEnd(const std::string& file_id, uint64_t& start, uint64_t& end, bool& locked,
                             const std::string& log_prefix);
+
+  // ---- Recording-file pool, camera identity, file lookup, stream statistics
+  // (dbfilepool.cpp, dbcameraidentity.cpp, dbfilelookup.cpp, dbstreamstats.cpp).
+  // Out lists are appended to, never cleared.
+  //
+  // Free pool files in "id" order, at most limit, under volume_path when
+  // the schema has per-camera recording paths (an empty path takes all).
+  // A failure only shows as a shorter list.
+  void QueryFreeFiles(std::list<FileInfo>& files, const std::string& volume_path, uint32_t limit,
+                      const std::string& log_prefix);
+  // Enters a file into the pool as a free row.
+  DbError CreateNewFile(const FileInfo& file, uint64_t size, const std::string& log_prefix);
+  // Re-creates the row of a recording file found on disk; SUCCESS whenever
+  // the statement ran.
+  DbError CreateRecoveredFile(const RecoveredFileRecord& record);
+  // The oldest non-free files of a type in folder or below it ("/a" does not
+  // take "/ab"), locked or unlocked ones, by "end"; count (when given) gets
+  // the number of matches before the limit. exclude_newest leaves out each
+  // MAC's (camera's) latest-ending unlocked file.
+  virtual DbError QueryOldestFilesInFolder(int32_t limit, StreamType type, const std::string& folder,
+                                           std::list<FileInfoEx>& files, uint64_t* count, bool exclude_newest,
+                                           bool locked);
+  // Oldest unlocked rotating files by "end"; rows without "file" are
+  // skipped. A failure only shows as a shorter list.
+  std::list<FileInfoEx> QueryFilesForRecycling(int32_t limit, const std::string& volume_path);
+  // Every row, in pages of 10000 by "id": rows with a path go into files
+  // (one per path, the later "end" wins), the ids of rows without a path
+  // and of the losing duplicates into remove; count gets the rows read.
+  DbError QueryAllFiles(FsDbSyncMap& files, std::list<std::string>& remove, uint64_t& count);
+  bool MakeFileLocked(const std::string& file_id, const std::string& log_prefix);
+  DbError MakeSavedThumbnailsLocked(const std::string& log_prefix);
+
+  // MACs of rows that have a MAC but no camera id, each once.
+  DbError QueryMacsForFilesWithNoCameraId(std::list<std::string>& macs);
+  // Writes camera_id into every row of the MAC; SUCCESS whenever it ran.
+  DbError UpdateCameraId(const std::string& mac, const std::string& camera_id);
+  // A NULL "cameraId" leaves camera_id unchanged.
+  DbError QueryCameraIdWithFileId(const std::string& file_id, std::string& camera_id);
+  // QUERY_FAILED without a statement when the schema has no "mac" column.
+  DbError UpdateFileMac(const std::string& file_id, const std::string& mac, const std::string& log_prefix);
+  void QueryUniqueCameras(std::vector<std::string>& camera_ids);
+  DbError QueryCameraRecordingFiles(const std::string& camera_id, std::vector<RecordingFileRow>& rows);
+
+  // Path and type of a non-free file, through a process-wide cache of at
+  // most kFilePathCacheSize entries shared by every thread.
+  DbError FileIdToPath(const std::string& file_id, std::string& path, StreamType& type);
+  static void EvictFilePathCache(const std::string& file_id);
+  static constexpr size_t kFilePathCacheSize = 300;
+  // Files of the camera (or, with the schema's MAC column and a MAC given,
+  // of the MAC) that overlap [start, end], by "start".
+  DbError GetFilesForInterval(std::vector<FileInfoEx>& files, const std::string& camera_id, const std::string& mac,
+                              uint64_t start, uint64_t end, StreamQuality quality, bool include_locked,
+                              const std::string& log_prefix);
+  // channel INVALID filters by type only.
+  DbError GetFilesForInterval(std::vector<FileInfoEx>& files, const std::string& camera_id, const std::string& mac,
+                              uint64_t start, uint64_t end, StreamType type, StreamChannel channel,
+                              bool include_locked, const std::string& log_prefix);
+  // (path, file id) of every active file; a failure looks like no file.
+  std::vector<std::pair<std::string, std::string>> GetAllActiveFiles();
+
+  // Per stream (MAC, camera, channel, type) and volume: oldest start, newest
+  // end, total and locked size of the non-free files on the volumes.
+  // UNKNOWN without a statement when volumes is empty.
+  DbError QueryStreamStats(std::list<StreamStats>& stats, uint64_t file_size, const std::list<std::string>& volumes,
+                           const std::string& camera_id, const std::string& log_prefix);
+  // Oldest start of the channel's rotating files (0 without any), on
+  // volume_path only when it is not empty.
+  DbError QueryStreamStatsStart(const std::string& camera_id, StreamChannel channel, uint64_t& start,
+                                const std::string& log_prefix, const std::string& volume_path);
+  // Lowers starts[volume] to the oldest start of the channel's rotating
+  // files on each volume.
+  DbError QueryStreamStatsStartBatch(const std::string& camera_id, StreamChannel channel,
+                                     const std::list<std::string>& volumes, std::map<std::string, uint64_t>& starts,
+                                     const std::string& log_prefix);
+  // Start of the latest continuous run of the channel's rotating files: the
+  // file before the first unlocked one when it ended at most gap earlier.
+  DbError QueryStreamContinuousStart(const std::string& camera_id, StreamChannel channel, uint64_t gap,
+                                     const std::list<std::string>& volumes, uint64_t& continuous_start,
+                                     const std::string& log_prefix);
+  // At most limit files of the stream ending after start (and, with end >=
+  // 0, starting before end), ordered by "start" in direction "ASC" or
+  // "DESC" (anything else is refused); false on failure.
+  bool GetPlaybacks(const StreamInfo& stream, uint64_t start, int64_t end, const std::string& direction,
+                    bool& is_last, std::deque<PlaybackFile>& files, uint64_t limit);
+  // ---- end of the recording-file queries.
 
   // Connection and schema.
   bool Connect();
