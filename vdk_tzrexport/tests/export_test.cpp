@@ -177,18 +177,35 @@ INSTANTIATE_TEST_SUITE_P(Codecs, ExportCodecTest,
                                            codec_case_t{"Av1Aac", CODEC_VIDEO_AV1, "a.av1", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ExportTest, ParameterChangeStartsPartWithTheChangingKeyFrame) {
-  recording_spec_t spec;
-  spec.video = ReadAnnexB(MediaDir() + "/ab.h264", CODEC_VIDEO_H264);
-  const auto sources = WriteRecording(spec, dir_.Path(), "rec");
+struct change_case_t {
+  const char* name;
+  kwel::media::codec_type_t codec;
+  const char* ext;
+};
 
-  const run_result_t r = Export(sources, {"-d", dir_ / "out"});
+class ExportChangeTest : public ExportTest, public ::testing::WithParamInterface<change_case_t> {
+ protected:
+  // Frames of a.<ext> (320x240) followed by those of b.<ext> (352x288).
+  std::vector<std::string> SourceHashes() const {
+    auto hashes = HashesOfFramemd5(MediaDir() + "/a." + GetParam().ext + ".framemd5");
+    const auto b = HashesOfFramemd5(MediaDir() + "/b." + GetParam().ext + ".framemd5");
+    hashes.insert(hashes.end(), b.begin(), b.end());
+    return hashes;
+  }
+  std::vector<std::string> Sources() {
+    recording_spec_t spec;
+    spec.video_codec = GetParam().codec;
+    spec.video = ReadAnnexB(MediaDir() + "/ab." + GetParam().ext, GetParam().codec);
+    return WriteRecording(spec, dir_.Path(), "rec");
+  }
+};
+
+TEST_P(ExportChangeTest, ParameterChangeStartsPartWithTheChangingKeyFrame) {
+  const run_result_t r = Export(Sources(), {"-d", dir_ / "out"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("Settings changed - end current file"), std::string::npos);
   ASSERT_EQ(Parts().size(), 2u);
-  auto source = HashesOfFramemd5(MediaDir() + "/a.h264.framemd5");
-  const auto b = HashesOfFramemd5(MediaDir() + "/b.h264.framemd5");
-  source.insert(source.end(), b.begin(), b.end());
+  const auto source = SourceHashes();
   const auto first = CheckMp4(Parts()[0], false);
   const auto second = CheckMp4(Parts()[1], false);
   EXPECT_EQ(first.size(), 150u);
@@ -196,6 +213,23 @@ TEST_F(ExportTest, ParameterChangeStartsPartWithTheChangingKeyFrame) {
   EXPECT_EQ(first, Slice(source, 0, first.size()));
   EXPECT_EQ(second, Slice(source, first.size(), source.size()));
 }
+
+TEST_P(ExportChangeTest, RangeAfterChangeKeepsFirstPartNumber) {
+  // The track scan of the first part sees the first picture size; the seek
+  // lands behind the change, so that part ends empty and its number is reused.
+  const run_result_t r = Export(Sources(), {"-d", dir_ / "out", "-b", std::to_string(kStart + 7000), "-e",
+                                            std::to_string(kStart + 8000)});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("    main exported_frames=0\n"), std::string::npos) << r.out;
+  ASSERT_EQ(Parts().size(), 1u);
+  const auto source = SourceHashes();
+  EXPECT_EQ(CheckMp4(Parts()[0], false), Slice(source, 175, 201));
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, ExportChangeTest,
+                         ::testing::Values(change_case_t{"H264", CODEC_VIDEO_H264, "h264"},
+                                           change_case_t{"H265", CODEC_VIDEO_H265, "h265"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct gap_case_t {
   const char* name;

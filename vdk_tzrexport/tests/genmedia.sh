@@ -14,8 +14,10 @@ x264="-c:v libx264 -preset ultrafast -g 25 -keyint_min 25 -sc_threshold 0 -bf 0 
 $ff -f lavfi -i testsrc=size=320x240:rate=25 -t 6 $x264 -f h264 a.h264
 $ff -f lavfi -i testsrc2=size=352x288:rate=25 -t 4 $x264 -f h264 b.h264
 cat a.h264 b.h264 > ab.h264
-$ff -f lavfi -i testsrc=size=320x240:rate=25 -t 6 -c:v libx265 -preset ultrafast \
-    -x265-params keyint=25:min-keyint=25:scenecut=0:bframes=0:log-level=error -pix_fmt yuv420p -f hevc a.h265
+x265="-c:v libx265 -preset ultrafast -x265-params keyint=25:min-keyint=25:scenecut=0:bframes=0:log-level=error"
+$ff -f lavfi -i testsrc=size=320x240:rate=25 -t 6 $x265 -pix_fmt yuv420p -f hevc a.h265
+$ff -f lavfi -i testsrc2=size=352x288:rate=25 -t 4 $x265 -pix_fmt yuv420p -f hevc b.h265
+cat a.h265 b.h265 > ab.h265
 # AV1 as low-overhead OBUs, closed GOPs so every second starts with a key frame.
 $ff -f lavfi -i testsrc=size=320x240:rate=25 -t 6 -c:v libsvtav1 -preset 12 -g 25 \
     -svtav1-params irefresh-type=2 -pix_fmt yuv420p -f obu a.av1 2>/dev/null
@@ -23,6 +25,6 @@ $ff -f lavfi -i sine=frequency=440:sample_rate=48000 -t 6 -c:a aac -b:a 64k -f a
 $ff -f lavfi -i testsrc=size=160x120:rate=1 -frames:v 1 -c:v mjpeg -f image2 image.jpg
 
 # Each picture size separately: ffmpeg scales a stream whose size changes.
-for s in a.h264 b.h264 a.h265 a.av1; do
+for s in a.h264 b.h264 a.h265 b.h265 a.av1; do
   $ff -i "$s" -map 0:v -fps_mode passthrough -f framemd5 "$s.framemd5"
 done
