@@ -14,6 +14,9 @@
 #include <sstream>
 #include <thread>
 
+#include "common/platform.h"
+#include "kwel_abstraction/log.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -106,23 +109,31 @@ TEST_F(FileLogLocationTest, ZeroHistoryNeverRotates) {
   EXPECT_EQ(Lines(ReadFile(base() + ".00.log")).size(), 7u);
 }
 
+// The recorder's road: kwel log lines through the sink and the Logger into
+// the location, from several named threads.
 TEST_F(FileLogLocationTest, ThreadsKeepOrderAndEveryLineIsCounted) {
   constexpr int kThreads = 4;
   constexpr int kLines = 3000;
-  uint64_t dropped = 0;
-  {
-    FileLogLocation location(Config(base(), 64 * 1024, 99));
-    ASSERT_TRUE(location.Init());
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&location, t] {
-        for (int i = 0; i < kLines; ++i) Log(location, "t" + std::to_string(t) + " " + std::to_string(i));
-      });
-    }
-    for (auto& thread : threads) thread.join();
-    dropped = location.GetTotalDroppedLines();
+  Logger::Init();
+  auto* location = new FileLogLocation(Config(base(), 64 * 1024, 99));
+  location->SetLevel(4);
+  ASSERT_TRUE(Logger::AddLogLocation(location));
+  kwel::abstraction::SetLogCallback([](int32_t level, uint32_t category, const char* text, size_t length, bool) {
+    Logger::LogPreformatted(level, category, text, length);
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      setThreadName(("h_" + std::to_string(t)).c_str());
+      for (int i = 0; i < kLines; ++i) KWEL_LOG(kwel::abstraction::LOG_LEVEL_INFO) << "t" << t << " " << i;
+    });
   }
-  const std::regex line("t([0-9]+) ([0-9]+) \\[[0-9]+\\] ");
+  for (auto& thread : threads) thread.join();
+  const uint64_t dropped = location->GetTotalDroppedLines();
+  ASSERT_TRUE(Logger::Free(true));  // deletes the location, whose writer drains the queues
+
+  const std::regex line(
+      "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z I h_([0-9]+)  - t([0-9]+) ([0-9]+) \\[[0-9]+\\] ");
   const std::regex report(".* Dropped [0-9]+ messages due to bounded queue limit \\(2048 per thread\\)");
   std::map<int, int> last;
   uint64_t written = 0;
@@ -140,8 +151,9 @@ TEST_F(FileLogLocationTest, ThreadsKeepOrderAndEveryLineIsCounted) {
       std::smatch m;
       if (std::regex_match(lines[i], report)) continue;
       ASSERT_TRUE(std::regex_match(lines[i], m, line)) << name << ": " << lines[i];
-      const int thread = std::stoi(m[1]);
-      const int index = std::stoi(m[2]);
+      EXPECT_EQ(m[1], m[2]);  // the thread name is the writing thread's
+      const int thread = std::stoi(m[2]);
+      const int index = std::stoi(m[3]);
       auto it = last.find(thread);
       if (it != last.end()) {
         EXPECT_GT(index, it->second) << "thread " << thread;
@@ -150,6 +162,7 @@ TEST_F(FileLogLocationTest, ThreadsKeepOrderAndEveryLineIsCounted) {
       ++written;
     }
   }
+  EXPECT_GT(names.size(), 1u);  // the run rotated
   EXPECT_EQ(written + dropped, static_cast<uint64_t>(kThreads * kLines));
 }
 
