@@ -143,6 +143,28 @@ TEST_F(DbStreamStatsTest, OldestStartOverallPerVolumeAndInBatch) {
   EXPECT_EQ(starts, (std::map<std::string, uint64_t>{{"/srv", 50}, {"/srv2", 5}}));
 }
 
+TEST_F(DbStreamStatsTest, FailedBatchStartEndsItsTransaction) {
+  // A schema whose table lacks "free" makes the batch statement fail.
+  test::ScratchDatabase scratch("vdk_dbstreamstats_nofree");
+  AdminQuery("ALTER TABLE \"recordingFiles\" DROP COLUMN free", scratch.Name());
+  AdminQuery("INSERT INTO \"recordingFiles\" (id, locked, \"cameraId\", channel, type, file, folder, start, \"end\") "
+             "VALUES ('a', false, 'cam', 0, 'rotating', 'a.tzr', '/srv/r', 40, 50)",
+             scratch.Name());
+  ConnectionPool::Config config;
+  config.min_size = 1;
+  config.max_size = 1;
+  auto pool = std::make_shared<ConnectionPool>(scratch.ConnString(), config, nullptr);
+  auto db = std::make_shared<Db>(pool);
+
+  std::map<std::string, uint64_t> starts;
+  EXPECT_EQ(db->QueryStreamStatsStartBatch("cam", StreamChannel::HQ, {"/srv"}, starts, ""), DbError::QUERY_FAILED);
+  EXPECT_TRUE(starts.empty());
+  // The next statement of the same Db runs in a fresh transaction.
+  uint64_t start = 0;
+  EXPECT_EQ(db->QueryStreamStatsStart("cam", StreamChannel::HQ, start, "", "/srv"), DbError::SUCCESS);
+  EXPECT_EQ(start, 40u);
+}
+
 struct ContinuousCase {
   const char* name;
   std::string rows;  // VALUES of the channel's files, empty for none
