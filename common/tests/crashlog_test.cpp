@@ -178,10 +178,13 @@ TEST(CrashLogTest, SecondInstallNeitherRotatesNorReopens) {
 }
 
 TEST(CrashLogTest, MissingDirectoryFailsWithEnoentAndInstallsNothing) {
+  struct sigaction before {};
+  ASSERT_EQ(sigaction(SIGSEGV, nullptr, &before), 0);  // a sanitizer runtime may have its own
   EXPECT_EQ(InstallCrashHandler("/nonexistent-kwel-dir/sub/vdk", "v"), static_cast<int32_t>(0x80000002));
-  struct sigaction current {};
-  ASSERT_EQ(sigaction(SIGSEGV, nullptr, &current), 0);
-  EXPECT_EQ(current.sa_handler, SIG_DFL);
+  struct sigaction after {};
+  ASSERT_EQ(sigaction(SIGSEGV, nullptr, &after), 0);
+  EXPECT_EQ(after.sa_sigaction, before.sa_sigaction);
+  EXPECT_NE(after.sa_sigaction, &OnCrashSignal);
 }
 
 TEST(CrashLogTest, TailKeepsTheNewestQuarterMegabyte) {
