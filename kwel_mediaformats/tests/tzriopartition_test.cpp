@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -523,6 +524,42 @@ TEST_F(TzrIoPartitionTest, TrimFindAndTimestampEdits) {
   // An empty partition flushes into free space.
   EXPECT_EQ(p.Flush(false), 16);
   EXPECT_FALSE(p.IsValid());
+}
+
+TEST_F(TzrIoPartitionTest, DamagedContainersOpenOrFailButNeverReachOutsideTheFile) {
+  // Loading trusts no length it read: bytes of a real container are damaged
+  // at random places and every open must end with partitions inside the
+  // file, or with a failure.
+  MakeContainer("d", 32768, {Chunk("c1", 2, 3, 700), Chunk("c2", 1, 4, 300)});
+  const Bytes good = tzriotest::ReadFileBytes(Path("d"));
+  int64_t used = 0;
+  {
+    TzrIoFile file("t");
+    ASSERT_EQ(file.Open(Path("d"), true), 32768);
+    used = file.Partitions().front().FooterInfo().offset + file.Partitions().front().FooterInfo().size + 16;
+  }
+  std::mt19937 rng(12345);
+  for (int round = 0; round < 300; ++round) {
+    Bytes bad = good;
+    const int flips = 1 + static_cast<int>(rng() % 4);
+    for (int i = 0; i < flips; ++i) {
+      bad[rng() % static_cast<size_t>(used)] = static_cast<uint8_t>(rng());
+    }
+    tzriotest::WriteFileBytes(Path("bad"), bad);
+    TzrIoFile file("t");
+    const int64_t r = file.Open(Path("bad"), true);
+    if (r < 0) {
+      EXPECT_EQ(file.PartitionCount(), 0u);
+      continue;
+    }
+    for (TzrIoPartition& p : file.Partitions()) {
+      EXPECT_LE(p.Full().End(), 32768) << "round " << round;
+      EXPECT_LE(p.Content().End(), p.Full().End()) << "round " << round;
+      if (p.LoadSeekpoints() == 0) {
+        EXPECT_LE(p.SeekPoints().size(), 1u << 20);
+      }
+    }
+  }
 }
 
 }  // namespace
