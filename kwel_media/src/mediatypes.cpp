@@ -24,6 +24,9 @@ constexpr codec_name_t kCodecNames[] = {
     {"sub", CODEC_SUBTITLE_SUB},   {"jpeg", CODEC_IMAGE_JPEG},
 };
 
+// a + b in two's complement without signed overflow.
+int64_t WrappingAdd(int64_t a, uint64_t b) { return static_cast<int64_t>(static_cast<uint64_t>(a) + b); }
+
 }  // namespace
 
 std::string CodecTypeToString(codec_type_t codec) {
@@ -84,7 +87,7 @@ int64_t dts_cts_t::GetPts(uint32_t targetRate) const {
   if (dts.value < 0 || targetRate == 0) {
     return -1;
   }
-  return RescaleTimestamp(dts.value + cts, dts.clockRate, targetRate);
+  return RescaleTimestamp(WrappingAdd(dts.value, cts), dts.clockRate, targetRate);
 }
 
 uint32_t dts_cts_t::GetCts(uint32_t targetRate) const {
@@ -109,7 +112,7 @@ std::string dts_cts_t::ToString() const {
       (!valid || dts.clockRate == 0) ? -1 : RescaleTimestamp(dts.value, dts.clockRate, 1000);
   const uint32_t ctsMillis =
       valid ? static_cast<uint32_t>(RescaleTimestamp(cts, dts.clockRate, 1000)) : 0;
-  const int64_t pts = valid ? dts.value + cts : -1;
+  const int64_t pts = valid ? WrappingAdd(dts.value, cts) : -1;
   const int64_t ptsMillis = valid ? RescaleTimestamp(pts, dts.clockRate, 1000) : -1;
   char text[160];
   std::snprintf(text, sizeof(text),
@@ -135,9 +138,11 @@ int64_t clock_sync_t::ToWallClock(int64_t value, uint32_t clockRate, uint32_t ta
   if (!IsValid() || clockRate == 0 || value < 0) {
     return -1;
   }
-  // Rescaled per term, so rounding happens per term.
-  return wc.Rescale(targetRate) + RescaleTimestamp(value, clockRate, targetRate) -
-         sc.Rescale(targetRate);
+  // Rescaled per term, so rounding happens per term. Values read from files
+  // may be extreme: the sum wraps instead of overflowing.
+  return WrappingAdd(WrappingAdd(wc.Rescale(targetRate),
+                                 static_cast<uint64_t>(RescaleTimestamp(value, clockRate, targetRate))),
+                     -static_cast<uint64_t>(sc.Rescale(targetRate)));
 }
 
 int64_t clock_sync_t::ToWallClock(const stream_timestamp_t& ts, uint32_t targetRate) const {

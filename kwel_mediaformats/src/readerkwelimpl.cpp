@@ -462,8 +462,10 @@ partition_t* ReaderKWELImpl::ReadPartition(int32_t mode, int32_t& result) {
     }
   }
   const int64_t dataSize = _source->GetSize();
-  const int64_t footerOffset = header->_recordOffset + header->_recordSize + contentSize;
-  if (contentSize < 0 || contentSize > dataSize || _source->Seek(footerOffset) != footerOffset) {
+  // The content size comes from the file: range-check it before any sum.
+  const int64_t footerOffset =
+      (contentSize < 0 || contentSize > dataSize) ? -1 : header->_recordOffset + header->_recordSize + contentSize;
+  if (footerOffset < 0 || _source->Seek(footerOffset) != footerOffset) {
     KWEL_LOG(LOG_LEVEL_ERROR) << READER_FAILED << " Unable to seek to partition footer at offset " << footerOffset;
     result = KWEL_MAKE_ERROR(MEDIAFORMATS_ERR_SEEK_FAILED);
     return nullptr;
@@ -508,7 +510,8 @@ partition_t* ReaderKWELImpl::ReadPartition(int32_t mode, int32_t& result) {
       result = KWEL_MAKE_ERROR(MEDIAFORMATS_ERR_INVALID_FILE_CONTENT);
       return nullptr;
     }
-    _partition._pSeekPoints[i]._offset = fileStart + static_cast<int64_t>(_source->ReadUI64());
+    _partition._pSeekPoints[i]._offset =
+        static_cast<int64_t>(static_cast<uint64_t>(fileStart) + _source->ReadUI64());
     _partition._pSeekPoints[i]._wallClockMillis = static_cast<int64_t>(_source->ReadUI64());
   }
   _partitionReadCursor = footer->_recordOffset + footer->_recordSize;
@@ -610,8 +613,12 @@ partition_t* ReaderKWELImpl::ReadLastPartition(int32_t& result) {
     return nullptr;
   }
   const int64_t contentSize = static_cast<int64_t>((uint64_t{Be32(content)} << 32) | Be32(content + 4));
+  if (contentSize < 0 || contentSize > footerStart) {
+    result = KWEL_MAKE_ERROR(MEDIAFORMATS_ERR_INVALID_FILE_CONTENT);
+    return nullptr;
+  }
   const int64_t headerEnd = footerStart - contentSize;
-  if (contentSize < 0 || headerEnd - 4 < _minCursor || _source->PeekBuffer(start, headerEnd - 4, 4, error) == nullptr) {
+  if (headerEnd - 4 < _minCursor || _source->PeekBuffer(start, headerEnd - 4, 4, error) == nullptr) {
     result = KWEL_MAKE_ERROR(MEDIAFORMATS_ERR_INVALID_FILE_CONTENT);
     return nullptr;
   }
@@ -741,7 +748,9 @@ namespace {
 
 // Groups increasing wall clocks into fragments split at gaps above maxGap.
 void AddToFragments(std::vector<ReaderKWEL::fragment_t>& fragments, int64_t wc, int64_t maxGap) {
-  if (!fragments.empty() && wc - fragments.back()._lastMillis <= maxGap && wc >= fragments.back()._lastMillis) {
+  // Unsigned difference: wall clocks come from the file and may be extreme.
+  if (!fragments.empty() && wc >= fragments.back()._lastMillis &&
+      static_cast<uint64_t>(wc) - static_cast<uint64_t>(fragments.back()._lastMillis) <= static_cast<uint64_t>(maxGap)) {
     fragments.back()._lastMillis = wc;
     return;
   }

@@ -195,7 +195,7 @@ std::pair<int64_t, int32_t> ReaderKWELImpl::FineTuneSeekFromOffset(int64_t start
       break;
     case SNAP_MODE_CLOSEST:
       // Within 30 s of the key frame before, on either side, that one wins.
-      if (static_cast<uint64_t>(wallClockMillis - before._wallClockMillis + 29999) < 59999) {
+      if (static_cast<uint64_t>(wallClockMillis) - static_cast<uint64_t>(before._wallClockMillis) + 29999 < 59999) {
         chosen = before;
         SEEK_TRACE(" CLOSEST BEFORE seekWc=" << chosen._wallClockMillis << " startOffset=" << chosen._offset);
       } else {

@@ -579,6 +579,15 @@ TEST(ReaderKWEL, SeekTableOutsideTheFileIsRefused) {
   auto brokenReader = Open(dir.Write("badtable.tzr", broken));
   EXPECT_EQ(brokenReader->ReadPartition(0, result), nullptr);
   EXPECT_EQ(result, err::MEDIAFORMATS_ERR_INVALID_FILE_CONTENT);
+
+  // A content length near 2^63 points the footer far outside the data.
+  header.payload[0] = 0x7F;
+  header.payload[7] = 0xF0;
+  Bytes far = MakeRecord(header);
+  testing::Append(far, MakeRecord(frame));
+  auto farReader = Open(dir.Write("farfooter.tzr", far));
+  EXPECT_EQ(farReader->ReadPartition(0, result), nullptr);
+  EXPECT_EQ(result, err::MEDIAFORMATS_ERR_SEEK_FAILED);
 }
 
 TEST(ReaderKWEL, TruncatedPartitionIsRefusedAndFramesStopBeforeTheCut) {
