@@ -304,6 +304,7 @@ int32_t WriterMp4KwelImpl::Initialize(const track_info_t* audio, const track_inf
     video_.creation_time = creation;
   }
   observer_ = observer;
+  KWEL_LOG(LOG_LEVEL_INFO) << "<-#  WriterMp4KwelImpl::" << __func__ << " ret=0";
   return 0;
 }
 
@@ -357,7 +358,13 @@ int64_t WriterMp4KwelImpl::WriteAudioData(const uint8_t* data, uint64_t size, co
   return r != 0 ? r : static_cast<int64_t>(size);
 }
 
-int32_t WriterMp4KwelImpl::Flush() { return _pDocument ? _pDocument->Flush() : 0; }
+int32_t WriterMp4KwelImpl::Flush() {
+  KWEL_LOG(LOG_LEVEL_INFO) << "#->  WriterMp4KwelImpl::" << __func__;
+  const int32_t r = _pDocument ? _pDocument->Flush() : 0;
+  KWEL_LOG(LOG_LEVEL_INFO) << "<-#  WriterMp4KwelImpl::" << __func__ << " _mdatSize=" << (_pDocument ? _pDocument->_mdatSize : 0)
+                           << " ret=" << r;
+  return r;
+}
 
 uint64_t WriterMp4KwelImpl::MdatSize() {
   if (!_pDocument) {
