@@ -221,7 +221,7 @@ uint64_t Db::SnapshotPartitionStart(uint64_t millis) { return millis - millis % 
 bool Db::GetSafeInt64(const pqxx::row& row, const char* column, int64_t& value) {
   std::string text;
   try {
-    const pqxx::field field = row[column];
+    const pqxx::field field = DbField(row, column);
     if (field.is_null()) {
       return true;
     }

@@ -60,10 +60,10 @@ DbError Db::QueryActiveFile(const StreamInfo& stream, const std::string& volume_
       return DbError::UNEXPECTED_ROW_COUNT;
     }
     const pqxx::row row = r[0];
-    std::string path = JoinFolderAndFile(row["folder"].as<std::string>(), row["file"].as<std::string>());
-    std::string file_id = row["id"].as<std::string>();
+    std::string path = JoinFolderAndFile(DbField(row, "folder").as<std::string>(), DbField(row, "file").as<std::string>());
+    std::string file_id = DbField(row, "id").as<std::string>();
     if (start != nullptr) {
-      *start = static_cast<uint64_t>(row["start"].as<int64_t>());
+      *start = static_cast<uint64_t>(DbField(row, "start").as<int64_t>());
     }
     file.path = std::move(path);
     file.file_id = std::move(file_id);
@@ -91,15 +91,15 @@ DbError Db::QueryActiveNodeUpdatesSince(const std::string& camera_id, StreamType
         DbParams().Add(camera_id).Add(type).Add(channel).Add(since), kMethod, "");
     for (const auto& row : r) {
       RecordingFileRow out;
-      out.camera_id = FieldOr<std::string>(row["cameraId"], "");
-      out.type = ParseStreamType(FieldOr<std::string>(row["type"], ""));
-      out.channel = StreamChannelFromInt(FieldOr<int64_t>(row["channel"], -1));
-      out.file = FieldOr<std::string>(row["file"], "");
-      out.folder = FieldOr<std::string>(row["folder"], "");
-      out.start = FieldOr<int64_t>(row["start"], 0);
-      out.end = FieldOr<int64_t>(row["end"], 0);
-      out.active = FieldOr<bool>(row["active"], false);
-      out.locked = FieldOr<bool>(row["locked"], false);
+      out.camera_id = FieldOr<std::string>(DbField(row, "cameraId"), "");
+      out.type = ParseStreamType(FieldOr<std::string>(DbField(row, "type"), ""));
+      out.channel = StreamChannelFromInt(FieldOr<int64_t>(DbField(row, "channel"), -1));
+      out.file = FieldOr<std::string>(DbField(row, "file"), "");
+      out.folder = FieldOr<std::string>(DbField(row, "folder"), "");
+      out.start = FieldOr<int64_t>(DbField(row, "start"), 0);
+      out.end = FieldOr<int64_t>(DbField(row, "end"), 0);
+      out.active = FieldOr<bool>(DbField(row, "active"), false);
+      out.locked = FieldOr<bool>(DbField(row, "locked"), false);
       rows.push_back(std::move(out));
     }
     return DbError::SUCCESS;
@@ -323,9 +323,9 @@ DbError Db::QueryFileStartEnd(const std::string& file_id, uint64_t& start, uint6
       return DbError::SUCCESS;
     }
     const pqxx::row row = r[0];
-    const auto row_start = row["start"].as<int64_t>();
-    const auto row_end = row["end"].as<int64_t>();
-    const bool row_locked = row["locked"].as<bool>();
+    const auto row_start = DbField(row, "start").as<int64_t>();
+    const auto row_end = DbField(row, "end").as<int64_t>();
+    const bool row_locked = DbField(row, "locked").as<bool>();
     start = static_cast<uint64_t>(row_start);
     end = static_cast<uint64_t>(row_end);
     locked = row_locked;

@@ -52,6 +52,19 @@ std::string JoinFolderAndFile(const std::string& folder, const std::string& file
 // path without a directory gives an empty folder.
 void SplitPath(const std::string& path, std::string& folder, std::string& file);
 
+// The field of a column by name. The library looks names up as SQL
+// identifiers, which folds unquoted ones to lower case: camelCase columns
+// ("cameraId") are only found quoted, so every name is quoted here.
+inline pqxx::field DbField(const pqxx::row& row, const std::string& column) {
+  std::string quoted = "\"";
+  for (char c : column) {
+    quoted += c;
+    if (c == '"') quoted += '"';
+  }
+  quoted += '"';
+  return row[quoted];
+}
+
 // The field's value, or fallback when it is NULL.
 template <typename T>
 T FieldOr(const pqxx::field& field, T fallback) {
