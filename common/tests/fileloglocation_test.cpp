@@ -303,16 +303,21 @@ TEST_F(FileLogLocationTest, FileIndexSwitchesFiles) {
   {
     FileLogLocation location(Config(base(), 0, 0), [&clock] { return clock.Now(); });
     ASSERT_TRUE(location.Init());
-    // The writer applies a requested index at the start of its next pass,
-    // before it reads the clock; two stalls put the line after that point.
+    // The writer reads the clock twice per pass and applies a requested
+    // index at the start of a pass; of any two clock reads after the
+    // request, the second comes after that start.
     clock.StallAndWait();
     location.SetFileIndex(3);
+    clock.Release(0);
+    clock.StallAndWait();
     clock.Release(0);
     clock.StallAndWait();
     Log(location, "after");
     clock.Release(0);
   }
-  EXPECT_EQ(Lines(ReadFile(base() + ".03.log")).back(), "after [0] ");
+  const std::vector<std::string> lines = Lines(ReadFile(base() + ".03.log"));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "after [0] ");
   EXPECT_EQ(ReadFile(base() + ".00.log").find("after"), std::string::npos);
 }
 
