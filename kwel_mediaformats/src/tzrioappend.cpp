@@ -2,7 +2,6 @@
 
 #include <strings.h>
 #include <sys/stat.h>
-#include <time.h>
 
 #include <atomic>
 #include <cerrno>
@@ -11,6 +10,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "common/platform.h"
 #include "kwel_abstraction/errors.h"
 #include "kwel_abstraction/log.h"
 #include "kwel_mediaformats/tzriofile.h"
@@ -52,13 +52,8 @@ options_record_t& OptionsRecord() {
   return *record;
 }
 
-// Durations of the phases only; the platform layer's wall clock in
-// microseconds.
-int64_t WallClockMicros() {
-  struct timespec ts {};
-  ::clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
+// Phase durations of the slow-append line.
+int64_t WallClockMicros() { return static_cast<int64_t>(::getWallClockMicros()); }
 
 int64_t Millis(int64_t micros) { return micros / 1000; }
 
