@@ -424,6 +424,20 @@ TEST(H265CodecInfoTest, TruncatedSpsGivesUndescribedRecord) {
   EXPECT_EQ(info->GetCodecBytes(), nullptr);
 }
 
+TEST(H265CodecInfoTest, SpsAbove64KRefusedWithLogLine) {
+  REQUIRE_MEDIA();
+  const auto units = SplitAnnexB(ReadFile(Sample("h265_main.h265")));
+  auto payload = LengthPrefixed({units[0]});
+  const uint8_t length[] = {0x00, 0x01, 0x00, 0x00};
+  payload.insert(payload.end(), length, length + 4);
+  payload.resize(payload.size() + 0x10000, 0x42);
+  StartLogCapture();
+  int32_t error = 0;
+  EXPECT_EQ(codec_info_video_h265_t::GetInstance(payload.data(), payload.size(), 90000, error), nullptr);
+  EXPECT_EQ(error, kInvalidFrame);
+  EXPECT_TRUE(LogContains("<-# codec_info_video_h265_t::ParseVpsSpsPps FAILED! Invalid SPS NALU size=65536"));
+}
+
 TEST(Av1CodecInfoTest, FrameWithoutSequenceHeaderFails) {
   REQUIRE_MEDIA();
   const auto units = SplitTemporalUnits(ReadFile(Sample("av1_8bit.obu")));

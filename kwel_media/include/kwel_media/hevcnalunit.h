@@ -25,7 +25,7 @@ class NALUnit {
   NALUnit() = default;
   explicit NALUnit(const NALUnitHeader& h) : header(h) {}
   virtual ~NALUnit() = default;
-  uint32_t getType() const { return header.nal_unit_type; }
+  virtual uint32_t getType() const { return header.nal_unit_type; }
   bool operator==(const NALUnit&) const = default;
 
   NALUnitHeader header;
