@@ -238,6 +238,29 @@ TEST_F(DbTest, TableEmptinessNeedsTheSnapshotsTable) {
   EXPECT_EQ(test::AdminValue("SELECT count(*) FROM pg_tables WHERE tablename = 'cameras'"), "1");
 }
 
+TEST_F(DbTest, FailingProbesMarkTheSchemaInvalidAndTheRestStillRun) {
+  // Without access to information_schema every probe of that view fails.
+  test::ScratchDatabase scratch("vdk_schema_no_access");
+  test::AdminQuery("REVOKE USAGE ON SCHEMA information_schema FROM PUBLIC", scratch.Name());
+  Db::GetSchemaInfo() = DbSchemaInfo{};
+  {
+    auto pool = MakePool(scratch.ConnString(), 1, 1);
+    Db db(pool);
+    EXPECT_FALSE(db.ValidateSchema());
+  }
+  EXPECT_FALSE(Db::GetSchemaInfo().tables_ok);
+  EXPECT_FALSE(Db::GetSchemaInfo().snapshots_table);
+  for (const char* column : {"cameras.useGlobal", "cameras.recordingPath", "cameras.autoRetentionMs",
+                             "cameras.autoRetentionLqMs", "cameras.isRecordingsPaused", "cameras.recordingsPausedReason",
+                             "recordingFiles.mac", "nvrs.isVideoSigningEnabled"}) {
+    EXPECT_EQ(test::CountCapturedLines(std::string("Db::ValidateSchema Could not check if ") + column +
+                                       " exists, error=\"Query failed\""),
+              1u)
+        << column;
+  }
+  Db::GetSchemaInfo() = DbSchemaInfo{};
+}
+
 struct SchemaCase {
   std::string name;
   std::string alteration;  // run on the scratch copy before the probe

@@ -265,6 +265,22 @@ INSTANTIATE_TEST_SUITE_P(Sentinels, UpdateFileTsTest,
                                            TimesCase{"KeepStartNullEnd", ~0ULL, 0, "100,"}),
                          [](const ::testing::TestParamInfo<TimesCase>& info) { return info.param.name; });
 
+TEST_F(DbActiveFilesTest, TraceShowsTheQueryWithItsParameters) {
+  db_->SetTrace(true);
+  EXPECT_EQ(db_->UpdateFileTs(0, 1700000000000ULL, FileInfo{"/srv/v/f1.tzr", "f1", 0}),
+            DbError::UNEXPECTED_ROW_COUNT);
+  EXPECT_EQ(test::CountCapturedLines(
+                "#-> Db::UpdateFileTs id=f1 start=0 end=1700000000000"),
+            1u);
+  EXPECT_EQ(test::CountCapturedLines("Db::UpdateFileTs Query:UPDATE \"recordingFiles\" SET \"start\" = NULL,\"end\" = "
+                                     "1700000000000, \"updatedAt\" = current_timestamp WHERE \"id\" = $1; params: f1"),
+            1u);
+  db_->SetTrace(false);
+  test::ClearCapturedLines();
+  EXPECT_EQ(db_->DeleteFile("f1", "k"), DbError::SUCCESS);
+  EXPECT_EQ(test::CountCapturedLines("Query:"), 0u);
+}
+
 TEST_F(DbActiveFilesTest, NullTimeFailsTheReadAndAbortsTheUnitOfWork) {
   InsertRow("f1", "cam1", "/srv/v", 100, true);
   test::AdminQuery("UPDATE \"recordingFiles\" SET start = NULL WHERE id = 'f1'");

@@ -4,6 +4,7 @@
 // that cannot be reached).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -190,6 +191,23 @@ TEST(ConnectionPoolConfigTest, ConstructorLineMasksPasswords) {
     EXPECT_EQ(test::CountCapturedLines(c.expected), 1u);
     EXPECT_EQ(test::CountCapturedLines("topsecret"), 0u);
   }
+}
+
+TEST(ConnectionPoolConfigTest, TraceLinesNeedTheEnvironmentSwitch) {
+  test::InstallLogCapture();
+  for (bool traced : {false, true}) {
+    if (traced) {
+      setenv("QV_DB_POOL_TRACE", "", 1);  // any value, even an empty one
+    } else {
+      unsetenv("QV_DB_POOL_TRACE");
+    }
+    test::ClearCapturedLines();
+    ConnectionPool pool(kUnreachable, ConnectionPool::Config{}, nullptr);
+    EXPECT_EQ(test::CountCapturedLines("#-> ConnectionPool::TryAddConnection pool_id=" + std::to_string(pool.GetPoolId()) +
+                                       " trying to add connection"),
+              traced ? 1u : 0u);
+  }
+  unsetenv("QV_DB_POOL_TRACE");
 }
 
 TEST(ConnectionPoolConfigTest, MetricsAndConfigTexts) {

@@ -44,7 +44,11 @@ Transaction::Transaction(std::shared_ptr<ConnectionPool> pool) : trx_(g_next_trx
 }
 
 Transaction::~Transaction() {
-  Abort();
+  try {
+    Abort();
+  } catch (const std::exception& e) {
+    KWEL_LOG(LOG_LEVEL_ERROR) << "    Transaction::~Transaction trx=" << trx_ << " exception: " << e.what();
+  }
   std::lock_guard<std::mutex> lock(g_open_mutex);
   const int64_t now = GetTimeMillis();
   int64_t start = now;
