@@ -1,6 +1,7 @@
 #include "common/crashlog.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,7 +48,14 @@ std::string Hex8(uint32_t value) {
   return buffer;
 }
 
+// A store into a page without access: a real fault, and no undefined
+// behaviour for a sanitizer to stop at first.
 __attribute__((noinline)) void WriteThrough(int* volatile* target) { **target = 1; }
+
+int* InaccessiblePage() {
+  void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return page == MAP_FAILED ? nullptr : static_cast<int*>(page);
+}
 
 // Runs body in a child process and returns its wait status.
 template <typename Body>
@@ -73,7 +81,8 @@ TEST(CrashLogTest, FaultingChildLeavesTaggedLogAndIsKilled) {
     AppendCrashLogTail("last line before the crash");
     const pid_t self = getpid();
     if (write(pipeFds[1], &self, sizeof(self)) != sizeof(self)) _exit(4);
-    int* volatile nowhere = nullptr;
+    int* volatile nowhere = InaccessiblePage();
+    if (nowhere == nullptr) _exit(6);
     WriteThrough(&nowhere);
     _exit(5);
   });
