@@ -163,15 +163,17 @@ const std::vector<IntervalCase> kIntervalCases = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, DbIntervalTest, ::testing::ValuesIn(kIntervalCases),
-                         [](const ::testing::TestParamInfo<IntervalCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<IntervalCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST_F(DbIntervalTest, ByTypeAndChannelFillsTheRecord) {
   InsertRows();
   AdminQuery("UPDATE \"recordingFiles\" SET size = NULL, start = NULL WHERE id = 'pk'");
   std::vector<FileInfoEx> files;
-  ASSERT_EQ(db_->GetFilesForInterval(files, "cam", "MAC", 0, 5000, StreamType::ROTATING, StreamChannel::PACKAGE, false,
-                                     ""),
-            DbError::SUCCESS);
+  ASSERT_EQ(
+      db_->GetFilesForInterval(files, "cam", "MAC", 0, 5000, StreamType::ROTATING, StreamChannel::PACKAGE, false, ""),
+      DbError::SUCCESS);
   ASSERT_EQ(Ids(files), (std::vector<std::string>{"pk"}));
   const FileInfoEx& f = files.front();
   EXPECT_EQ(f.path, "/v/r/pk.tzr");
@@ -184,9 +186,9 @@ TEST_F(DbIntervalTest, ByTypeAndChannelFillsTheRecord) {
   EXPECT_EQ(f.mac, "MAC");
 
   // Without a channel only the type filters: the appended list grows.
-  ASSERT_EQ(db_->GetFilesForInterval(files, "cam", "", 1000, 2000, StreamType::TIMELAPSE, StreamChannel::INVALID, true,
-                                     ""),
-            DbError::SUCCESS);
+  ASSERT_EQ(
+      db_->GetFilesForInterval(files, "cam", "", 1000, 2000, StreamType::TIMELAPSE, StreamChannel::INVALID, true, ""),
+      DbError::SUCCESS);
   EXPECT_EQ(Ids(files), (std::vector<std::string>{"pk", "tl"}));
 }
 

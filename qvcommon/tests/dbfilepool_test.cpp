@@ -344,9 +344,10 @@ TEST_F(DbFilePoolTest, FileMacAndSizeUpdatesTouchTheirOwnColumns) {
 TEST_F(DbFilePoolTest, FileMacWithoutTheColumnFailsWithoutSpoilingTheTransaction) {
   test::ScratchDatabase scratch("vdk_dbfilepool_nomac");
   AdminQuery("ALTER TABLE \"recordingFiles\" DROP COLUMN mac", scratch.Name());
-  AdminQuery("INSERT INTO \"recordingFiles\" (id, free, locked, active, file, folder, size) VALUES "
-             "('f1', false, false, false, 'f1.tzr', '/srv/r', 10)",
-             scratch.Name());
+  AdminQuery(
+      "INSERT INTO \"recordingFiles\" (id, free, locked, active, file, folder, size) VALUES "
+      "('f1', false, false, false, 'f1.tzr', '/srv/r', 10)",
+      scratch.Name());
   Db::GetSchemaInfo().recording_files_mac = false;
   Open(scratch.ConnString());
 

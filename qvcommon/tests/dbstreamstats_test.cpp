@@ -138,8 +138,7 @@ TEST_F(DbStreamStatsTest, OldestStartOverallPerVolumeAndInBatch) {
   EXPECT_EQ(start, 10u);
 
   std::map<std::string, uint64_t> starts{{"/srv", 70}, {"/srv2", 5}};
-  ASSERT_EQ(db_->QueryStreamStatsStartBatch("cam", StreamChannel::HQ, {"/srv", "/srv2"}, starts, ""),
-            DbError::SUCCESS);
+  ASSERT_EQ(db_->QueryStreamStatsStartBatch("cam", StreamChannel::HQ, {"/srv", "/srv2"}, starts, ""), DbError::SUCCESS);
   EXPECT_EQ(starts, (std::map<std::string, uint64_t>{{"/srv", 50}, {"/srv2", 5}}));
 }
 
@@ -147,9 +146,10 @@ TEST_F(DbStreamStatsTest, FailedBatchStartEndsItsTransaction) {
   // A schema whose table lacks "free" makes the batch statement fail.
   test::ScratchDatabase scratch("vdk_dbstreamstats_nofree");
   AdminQuery("ALTER TABLE \"recordingFiles\" DROP COLUMN free", scratch.Name());
-  AdminQuery("INSERT INTO \"recordingFiles\" (id, locked, \"cameraId\", channel, type, file, folder, start, \"end\") "
-             "VALUES ('a', false, 'cam', 0, 'rotating', 'a.tzr', '/srv/r', 40, 50)",
-             scratch.Name());
+  AdminQuery(
+      "INSERT INTO \"recordingFiles\" (id, locked, \"cameraId\", channel, type, file, folder, start, \"end\") "
+      "VALUES ('a', false, 'cam', 0, 'rotating', 'a.tzr', '/srv/r', 40, 50)",
+      scratch.Name());
   ConnectionPool::Config config;
   config.min_size = 1;
   config.max_size = 1;
@@ -253,7 +253,9 @@ const std::vector<PlaybackCase> kPlaybackCases = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, DbPlaybacksTest, ::testing::ValuesIn(kPlaybackCases),
-                         [](const ::testing::TestParamInfo<PlaybackCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<PlaybackCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST_F(DbStreamStatsTest, PlaybacksRefuseAnyOtherDirection) {
   Insert("('a', false, false, true, 'cam', 0, 'rotating', 'a.tzr', '/srv/r', 0, 1000, 1999, 'M')");

@@ -1,9 +1,9 @@
 #include "qvcommon/db/recordingfilepath.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace qv {
 namespace {

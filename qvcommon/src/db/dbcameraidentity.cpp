@@ -15,14 +15,6 @@ using kwel::abstraction::LOG_LEVEL_ERROR;
 using kwel::abstraction::LOG_LEVEL_INFO;
 using kwel::abstraction::LOG_LEVEL_WARNING;
 
-namespace {
-
-// Result columns are looked up like SQL identifiers, folded to lower case
-// unless quoted: mixed-case names keep their quotes.
-constexpr char kCameraIdColumn[] = "\"cameraId\"";
-
-}  // namespace
-
 DbError Db::QueryMacsForFilesWithNoCameraId(std::list<std::string>& macs) {
   try {
     const pqxx::result r = ExecPrepared(
@@ -71,14 +63,15 @@ DbError Db::QueryCameraIdWithFileId(const std::string& file_id, std::string& cam
           << "Unexpected number of rows r.size()=" << r.size();
       return DbError::UNEXPECTED_ROW_COUNT;
     }
-    if (!r[0][kCameraIdColumn].is_null()) {
-      camera_id = r[0][kCameraIdColumn].as<std::string>();
+    if (!DbField(r[0], "cameraId").is_null()) {
+      camera_id = DbField(r[0], "cameraId").as<std::string>();
     }
   } catch (const std::exception& e) {
     return HandleDbError(e, "QueryCameraIdWithFileId", "");
   }
   if (TraceEnabled()) {
-    KWEL_DB_LOG(LOG_LEVEL_DEBUG, "", "<-# ", "QueryCameraIdWithFileId") << "id=" << file_id << " camera_id=" << camera_id;
+    KWEL_DB_LOG(LOG_LEVEL_DEBUG, "", "<-# ", "QueryCameraIdWithFileId")
+        << "id=" << file_id << " camera_id=" << camera_id;
   }
   return DbError::SUCCESS;
 }
@@ -92,10 +85,10 @@ DbError Db::UpdateFileMac(const std::string& file_id, const std::string& mac, co
     return DbError::QUERY_FAILED;
   }
   try {
-    const pqxx::result r = ExecPrepared(
-        "recording_files_update_mac",
-        "UPDATE \"recordingFiles\" SET \"mac\" = $2, \"updatedAt\" = current_timestamp WHERE \"id\" = $1",
-        DbParams().Add(file_id).Add(mac), "UpdateFileMac", log_prefix);
+    const pqxx::result r =
+        ExecPrepared("recording_files_update_mac",
+                     "UPDATE \"recordingFiles\" SET \"mac\" = $2, \"updatedAt\" = current_timestamp WHERE \"id\" = $1",
+                     DbParams().Add(file_id).Add(mac), "UpdateFileMac", log_prefix);
     if (r.affected_rows() != 1) {
       return DbError::UNEXPECTED_ROW_COUNT;
     }
@@ -107,9 +100,9 @@ DbError Db::UpdateFileMac(const std::string& file_id, const std::string& mac, co
 
 void Db::QueryUniqueCameras(std::vector<std::string>& camera_ids) {
   try {
-    const pqxx::result r =
-        ExecPrepared("query_unique_cameras", "SELECT \"id\" FROM \"cameras\" WHERE COALESCE(\"isAdopted\", false) = true",
-                     DbParams(), "QueryUniqueCameras", "");
+    const pqxx::result r = ExecPrepared("query_unique_cameras",
+                                        "SELECT \"id\" FROM \"cameras\" WHERE COALESCE(\"isAdopted\", false) = true",
+                                        DbParams(), "QueryUniqueCameras", "");
     for (const auto& row : r) {
       camera_ids.push_back(row["id"].as<std::string>());
     }
@@ -127,15 +120,16 @@ DbError Db::QueryCameraRecordingFiles(const std::string& camera_id, std::vector<
         DbParams().Add(camera_id), "QueryCameraRecordingFiles", "");
     for (const auto& row : r) {
       RecordingFileRow out;
-      out.camera_id = row[kCameraIdColumn].is_null() ? std::string() : row[kCameraIdColumn].as<std::string>();
-      out.type = row["type"].is_null() ? StreamType::UNDEFINED : ParseStreamType(row["type"].as<std::string>());
-      out.channel = row["channel"].is_null() ? StreamChannel::INVALID : StreamChannelFromInt(row["channel"].as<int64_t>());
-      out.file = row["file"].is_null() ? std::string() : row["file"].as<std::string>();
-      out.folder = row["folder"].is_null() ? std::string() : row["folder"].as<std::string>();
-      out.start = row["start"].is_null() ? 0 : row["start"].as<int64_t>();
-      out.end = row["end"].is_null() ? 0 : row["end"].as<int64_t>();
-      out.active = !row["active"].is_null() && row["active"].as<bool>();
-      out.locked = !row["locked"].is_null() && row["locked"].as<bool>();
+      out.camera_id = FieldOr<std::string>(DbField(row, "cameraId"), "");
+      out.type = ParseStreamType(FieldOr<std::string>(row["type"], ""));
+      out.channel =
+          row["channel"].is_null() ? StreamChannel::INVALID : StreamChannelFromInt(row["channel"].as<int64_t>());
+      out.file = FieldOr<std::string>(row["file"], "");
+      out.folder = FieldOr<std::string>(row["folder"], "");
+      out.start = FieldOr<int64_t>(row["start"], 0);
+      out.end = FieldOr<int64_t>(row["end"], 0);
+      out.active = FieldOr<bool>(row["active"], false);
+      out.locked = FieldOr<bool>(row["locked"], false);
       rows.push_back(std::move(out));
     }
   } catch (const std::exception& e) {

@@ -17,10 +17,6 @@ using kwel::abstraction::LOG_LEVEL_WARNING;
 
 namespace {
 
-// Result columns are looked up like SQL identifiers, folded to lower case
-// unless quoted: mixed-case names keep their quotes.
-constexpr char kCameraIdColumn[] = "\"cameraId\"";
-
 constexpr uint64_t kAllFilesPageSize = 10000;
 
 std::string TextOr(const pqxx::field& field, const std::string& fallback = {}) {
@@ -158,8 +154,7 @@ DbError Db::CreateRecoveredFile(const RecoveredFileRecord& record) {
 }
 
 DbError Db::QueryOldestFilesInFolder(int32_t limit, StreamType type, const std::string& folder,
-                                     std::list<FileInfoEx>& files, uint64_t* count, bool exclude_newest,
-                                     bool locked) {
+                                     std::list<FileInfoEx>& files, uint64_t* count, bool exclude_newest, bool locked) {
   if (TraceEnabled()) {
     KWEL_DB_LOG(LOG_LEVEL_DEBUG, "", "#-> ", "QueryOldestFilesInFolder")
         << "limit=" << limit << " type=" << StreamTypeName(type) << " folder=" << folder
@@ -196,15 +191,16 @@ DbError Db::QueryOldestFilesInFolder(int32_t limit, StreamType type, const std::
     sql += " AND rf.\"free\" = false AND rf.\"type\" = $2 AND " + in_folder + " ";
     if (exclude_newest) {
       const char* key = with_mac ? "\"mac\"" : "\"cameraId\"";
-      sql += "AND EXISTS (SELECT 1 FROM \"recordingFiles\" rf2 WHERE rf2.\"locked\" = false AND rf2.\"free\" = false "
-             "AND rf2.\"type\" = $2 AND " +
-             in_folder2 + " AND rf2." + key + " = rf." + key + " AND rf2.\"end\" > rf.\"end\") ";
+      sql +=
+          "AND EXISTS (SELECT 1 FROM \"recordingFiles\" rf2 WHERE rf2.\"locked\" = false AND rf2.\"free\" = false "
+          "AND rf2.\"type\" = $2 AND " +
+          in_folder2 + " AND rf2." + key + " = rf." + key + " AND rf2.\"end\" > rf.\"end\") ";
     }
     sql += "ORDER BY rf.\"end\" ASC LIMIT $1";
 
-    const pqxx::result r = ExecPrepared(
-        id, sql, DbParams().Add(limit).Add(type).Add(FolderWithoutTrailingSlash(folder)), "QueryOldestFilesInFolder",
-        "");
+    const pqxx::result r =
+        ExecPrepared(id, sql, DbParams().Add(limit).Add(type).Add(FolderWithoutTrailingSlash(folder)),
+                     "QueryOldestFilesInFolder", "");
     if (r.empty()) {
       if (count != nullptr) *count = 0;
     } else {
@@ -213,7 +209,7 @@ DbError Db::QueryOldestFilesInFolder(int32_t limit, StreamType type, const std::
         FileInfoEx file;
         file.path = JoinFolderAndFile(row["folder"].as<std::string>(), row["file"].as<std::string>());
         file.file_id = row["id"].as<std::string>();
-        file.camera_id = TextOr(row[kCameraIdColumn]);
+        file.camera_id = TextOr(DbField(row, "cameraId"));
         file.size = row["size"].as<int64_t>();
         file.start = row["start"].as<int64_t>();
         file.end = row["end"].as<int64_t>();
@@ -222,7 +218,7 @@ DbError Db::QueryOldestFilesInFolder(int32_t limit, StreamType type, const std::
         file.active = row["active"].as<bool>();
         file.locked = row["locked"].as<bool>();
         if (with_mac) file.mac = TextOr(row["mac"]);
-        if (with_path) file.recording_path = TextOr(row["\"recordingPath\""]);
+        if (with_path) file.recording_path = TextOr(DbField(row, "recordingPath"));
         files.push_back(std::move(file));
       }
     }
@@ -271,8 +267,8 @@ std::list<FileInfoEx> Db::QueryFilesForRecycling(int32_t limit, const std::strin
       FileInfoEx file;
       file.path = JoinFolderAndFile(row["folder"].as<std::string>(), row["file"].as<std::string>());
       file.file_id = file_id;
-      if (!row[kCameraIdColumn].is_null()) {
-        file.camera_id = row[kCameraIdColumn].as<std::string>();
+      if (!DbField(row, "cameraId").is_null()) {
+        file.camera_id = DbField(row, "cameraId").as<std::string>();
       } else if (TraceEnabled()) {
         KWEL_DB_LOG(LOG_LEVEL_DEBUG, "", "", "QueryFilesForRecycling")
             << "'cameraId' is null during recycling query, file.id=" << file_id;
@@ -325,8 +321,7 @@ DbError Db::QueryAllFiles(FsDbSyncMap& files, std::list<std::string>& remove, ui
     std::unordered_set<std::string> seen;
     size_t page_rows = 0;
     do {
-      const pqxx::result r =
-          ExecPrepared(id, sql, DbParams().Add(kAllFilesPageSize).Add(offset), "QueryAllFiles", "");
+      const pqxx::result r = ExecPrepared(id, sql, DbParams().Add(kAllFilesPageSize).Add(offset), "QueryAllFiles", "");
       page_rows = r.size();
       offset += page_rows;
       for (const auto& row : r) {

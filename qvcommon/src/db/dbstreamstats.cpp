@@ -19,10 +19,6 @@ using kwel::abstraction::LOG_LEVEL_WARNING;
 
 namespace {
 
-// Result columns are looked up like SQL identifiers, folded to lower case
-// unless quoted: mixed-case names keep their quotes.
-constexpr char kCameraIdColumn[] = "\"cameraId\"";
-
 // "STARTS_WITH("folder", $k) OR STARTS_WITH("folder", $k+1) ..." with the
 // volume paths, each ending in "/", as parameters: /srv never takes /srv2.
 std::string VolumeCondition(size_t first, const std::list<std::string>& volumes, DbParams& params) {
@@ -71,7 +67,7 @@ DbError Db::QueryStreamStats(std::list<StreamStats>& stats, uint64_t file_size, 
     std::map<std::tuple<std::string, std::string, int64_t, std::string>, StreamStats> streams;
     for (const auto& row : r) {
       const auto skip_null = [&](const char* column) {
-        if (!row[std::string("\"") + column + "\""].is_null()) return false;
+        if (!DbField(row, column).is_null()) return false;
         KWEL_DB_LOG(LOG_LEVEL_WARNING, log_prefix, "", "QueryStreamStats")
             << column << " is NULL when file is not free, ignoring";
         return true;
@@ -80,7 +76,7 @@ DbError Db::QueryStreamStats(std::list<StreamStats>& stats, uint64_t file_size, 
           skip_null("min_start") || skip_null("max_end")) {
         continue;
       }
-      const std::string row_camera = row[kCameraIdColumn].as<std::string>();
+      const std::string row_camera = DbField(row, "cameraId").as<std::string>();
       const std::string mac = with_mac ? row["mac"].as<std::string>() : std::string();
       const int64_t channel = row["channel"].as<int64_t>();
       const std::string type = row["type"].as<std::string>();
@@ -154,7 +150,8 @@ DbError Db::QueryStreamStatsStart(const std::string& camera_id, StreamChannel ch
           << "Unexpected number of affected_rows=" << r.size();
     }
     if (TraceEnabled()) {
-      KWEL_DB_LOG(LOG_LEVEL_DEBUG, log_prefix, "", "QueryStreamStatsStart") << "Found " << r.size() << " stats in range.";
+      KWEL_DB_LOG(LOG_LEVEL_DEBUG, log_prefix, "", "QueryStreamStatsStart")
+          << "Found " << r.size() << " stats in range.";
     }
   } catch (const std::exception& e) {
     return HandleDbError(e, "QueryStreamStatsStart", log_prefix);
@@ -296,7 +293,8 @@ bool Db::GetPlaybacks(const StreamInfo& stream, uint64_t start, int64_t end, con
       is_last = false;
     }
     if (TraceEnabled()) {
-      KWEL_DB_LOG(LOG_LEVEL_DEBUG, prefix, "", "GetPlaybacks") << "is_last=" << (is_last ? 1 : 0) << " size=" << files.size();
+      KWEL_DB_LOG(LOG_LEVEL_DEBUG, prefix, "", "GetPlaybacks")
+          << "is_last=" << (is_last ? 1 : 0) << " size=" << files.size();
     }
   } catch (const std::exception& e) {
     HandleDbError(e, "GetPlaybacks", prefix);

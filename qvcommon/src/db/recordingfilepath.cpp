@@ -24,7 +24,8 @@ bool IsRecordingFilePathUnder(const std::string& path, const std::string& root) 
     return false;
   }
   const std::string name = std::filesystem::path(path).filename().generic_string();
-  if (name.size() <= kExtensionLength || name.compare(name.size() - kExtensionLength, kExtensionLength, kExtension) != 0) {
+  if (name.size() <= kExtensionLength ||
+      name.compare(name.size() - kExtensionLength, kExtensionLength, kExtension) != 0) {
     return false;
   }
   std::string base = std::filesystem::path(root).lexically_normal().generic_string();

@@ -28,8 +28,8 @@ struct StreamStats {
   uint64_t end = 0;    // newest end, ms
   uint64_t size = 0;   // files x file size, bytes
   uint64_t locked_size = 0;
-  uint64_t continuous_start = 0;  // filled by the stream manager
-  bool dirty = false;             // changed since last reported
+  uint64_t continuous_start = 0;               // filled by the stream manager
+  bool dirty = false;                          // changed since last reported
   std::map<std::string, VolumeStats> volumes;  // by volume path
 };
 
