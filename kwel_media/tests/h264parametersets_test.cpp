@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+
 #include "support/testmedia.h"
 
 namespace kwel::media {
@@ -200,6 +203,80 @@ TEST(ParsePpsTest, ReadsBaseFieldsAndExtension) {
   EXPECT_EQ(H264NalUnitTypeName(5), "IDR Slice");
   EXPECT_EQ(H264NalUnitTypeName(17), "17");
 }
+
+// Every H.264 sample's SPS and PPS, parsed and compared field by field with
+// ffmpeg's header trace; the last VUI fields show that the reader stayed in
+// step through the HRD parameters.
+class H264TraceTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(H264TraceTest, ParsedFieldsMatchHeaderTrace) {
+  using namespace kwel::media::test;
+  if (TestMediaDir().empty()) {
+    GTEST_SKIP() << "KWEL_MEDIA_TESTDATA not set (run via ctest)";
+  }
+  const std::string name = GetParam();
+  const auto units = SplitAnnexB(ReadFile(TestMediaDir() + "/" + name + ".h264"));
+  auto trace = ReadTrace(TestMediaDir() + "/" + name + ".trace");
+  h264_sps_t sps;
+  h264_pps_t pps;
+  bool haveSps = false, havePps = false;
+  for (const auto& unit : units) {
+    std::vector<uint8_t> rbsp;  // the parsers take RBSP bytes
+    for (size_t i = 0; i < unit.size(); ++i) {
+      if (i >= 2 && unit[i] == 3 && unit[i - 1] == 0 && unit[i - 2] == 0) {
+        continue;
+      }
+      rbsp.push_back(unit[i]);
+    }
+    if ((unit[0] & 0x1F) == 7 && !haveSps) {
+      ASSERT_EQ(ParseSPS(rbsp.data(), rbsp.size(), sps), 0);
+      haveSps = true;
+    } else if ((unit[0] & 0x1F) == 8 && !havePps) {
+      ASSERT_EQ(ParsePPS(rbsp.data(), rbsp.size(), pps), 0);
+      havePps = true;
+    }
+  }
+  ASSERT_TRUE(haveSps && havePps);
+  const std::map<std::string, int64_t> ours = {
+      {"profile_idc", sps.profile_idc},
+      {"level_idc", sps.level_idc},
+      {"log2_max_frame_num_minus4", static_cast<int64_t>(sps.log2_max_frame_num_minus4)},
+      {"pic_order_cnt_type", static_cast<int64_t>(sps.pic_order_cnt_type)},
+      {"max_num_ref_frames", static_cast<int64_t>(sps.max_num_ref_frames)},
+      {"pic_width_in_mbs_minus1", static_cast<int64_t>(sps.pic_width_in_mbs_minus1)},
+      {"pic_height_in_map_units_minus1", static_cast<int64_t>(sps.pic_height_in_map_units_minus1)},
+      {"frame_mbs_only_flag", sps.frame_mbs_only_flag},
+      {"frame_cropping_flag", sps.frame_cropping_flag},
+      {"vui_parameters_present_flag", sps.vui_parameters_present_flag},
+      {"num_units_in_tick", sps.vui.num_units_in_tick},
+      {"time_scale", sps.vui.time_scale},
+      {"nal_hrd_parameters_present_flag", sps.vui.nal_hrd_parameters_present_flag},
+      {"pic_struct_present_flag", sps.vui.pic_struct_present_flag},
+      {"bitstream_restriction_flag", sps.vui.bitstream_restriction_flag},
+      {"max_num_reorder_frames", static_cast<int64_t>(sps.vui.max_num_reorder_frames)},
+      {"max_dec_frame_buffering", static_cast<int64_t>(sps.vui.max_dec_frame_buffering)},
+      {"entropy_coding_mode_flag", pps.entropy_coding_mode_flag},
+      {"weighted_bipred_idc", pps.weighted_bipred_idc},
+      {"pic_init_qp_minus26", pps.pic_init_qp_minus26},
+      {"chroma_qp_index_offset", pps.chroma_qp_index_offset},
+      {"deblocking_filter_control_present_flag", pps.deblocking_filter_control_present_flag},
+  };
+  for (const auto& [field, value] : ours) {
+    if (trace.count(field) != 0) {
+      EXPECT_EQ(value, trace[field]) << field;
+    }
+  }
+  EXPECT_EQ(trace.count("pic_width_in_mbs_minus1"), 1u);
+  if (sps.vui.nal_hrd_parameters_present_flag) {
+    EXPECT_EQ(static_cast<int64_t>(sps.vui.nal_hrd.cpb_cnt_minus1), trace["cpb_cnt_minus1"]);
+    EXPECT_EQ(sps.vui.nal_hrd.bit_rate_scale, trace["bit_rate_scale"]);
+    EXPECT_EQ(sps.vui.nal_hrd.time_offset_length, trace["time_offset_length"]);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Samples, H264TraceTest,
+                         ::testing::Values("h264_baseline_p25", "h264_high_p30000", "h264_high_i25",
+                                           "h264_main_i30000", "h264_hrd_p25"));
 
 }  // namespace
 }  // namespace kwel::media

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "support/testmedia.h"
 
 namespace HEVC {
@@ -184,6 +186,69 @@ TEST(HevcParserTest, CloneKeepsClassAndFields) {
   AUD aud;
   EXPECT_EQ(typeid(*clone(aud)), typeid(NALUnit));
 }
+
+// The parameter sets of each H.265 sample compared field by field with
+// ffmpeg's header trace; the fields after the VUI and its HRD part show the
+// reader stayed in step.
+class HevcTraceTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(HevcTraceTest, ParsedFieldsMatchHeaderTrace) {
+  REQUIRE_MEDIA();
+  const std::string name = GetParam();
+  const auto stream = ReadFile(TestMediaDir() + "/" + name + ".h265");
+  auto trace = ReadTrace(TestMediaDir() + "/" + name + ".trace");
+  Parser p;
+  p.process(stream.data(), stream.size(), 0);
+  ASSERT_EQ(p.vpsMap.size(), 1u);
+  ASSERT_EQ(p.spsMap.size(), 1u);
+  ASSERT_EQ(p.ppsMap.size(), 1u);
+  const VPS& vps = *p.vpsMap.begin()->second;
+  const SPS& sps = *p.spsMap.begin()->second;
+  const PPS& pps = *p.ppsMap.begin()->second;
+  const std::map<std::string, int64_t> ours = {
+      {"vps_max_sub_layers_minus1", vps.vps_max_sub_layers_minus1},
+      {"vps_timing_info_present_flag", vps.vps_timing_info_present_flag},
+      {"vps_num_hrd_parameters", vps.vps_num_hrd_parameters},
+      {"vps_extension_flag", vps.vps_extension_flag},
+      {"general_profile_idc", sps.profile_tier_level.general_profile_idc},
+      {"general_level_idc", sps.profile_tier_level.general_level_idc},
+      {"chroma_format_idc", sps.chroma_format_idc},
+      {"pic_width_in_luma_samples", sps.pic_width_in_luma_samples},
+      {"pic_height_in_luma_samples", sps.pic_height_in_luma_samples},
+      {"bit_depth_luma_minus8", sps.bit_depth_luma_minus8},
+      {"log2_max_pic_order_cnt_lsb_minus4", sps.log2_max_pic_order_cnt_lsb_minus4},
+      {"log2_min_luma_coding_block_size_minus3", sps.log2_min_luma_coding_block_size_minus3},
+      {"log2_diff_max_min_luma_coding_block_size", sps.log2_diff_max_min_luma_coding_block_size},
+      {"max_transform_hierarchy_depth_intra", sps.max_transform_hierarchy_depth_intra},
+      {"amp_enabled_flag", sps.amp_enabled_flag},
+      {"sample_adaptive_offset_enabled_flag", sps.sample_adaptive_offset_enabled_flag},
+      {"num_short_term_ref_pic_sets", sps.num_short_term_ref_pic_sets},
+      {"sps_temporal_mvp_enabled_flag", sps.sps_temporal_mvp_enabled_flag},
+      {"strong_intra_smoothing_enabled_flag", sps.strong_intra_smoothing_enabled_flag},
+      {"vui_parameters_present_flag", sps.vui_parameters_present_flag},
+      {"vui_time_scale", sps.vui.vui_time_scale},
+      {"vui_hrd_parameters_present_flag", sps.vui.vui_hrd_parameters_present_flag},
+      {"nal_hrd_parameters_present_flag", sps.vui.hrd_parameters.nal_hrd_parameters_present_flag},
+      {"bitstream_restriction_flag", sps.vui.bitstream_restriction_flag},
+      {"log2_max_mv_length_vertical", sps.vui.log2_max_mv_length_vertical},
+      {"sps_extension_present_flag", sps.sps_extension_present_flag},
+      {"init_qp_minus26", pps.init_qp_minus26},
+      {"cu_qp_delta_enabled_flag", pps.cu_qp_delta_enabled_flag},
+      {"pps_cb_qp_offset", pps.pps_cb_qp_offset},
+      {"tiles_enabled_flag", pps.tiles_enabled_flag},
+      {"deblocking_filter_control_present_flag", pps.deblocking_filter_control_present_flag},
+      {"log2_parallel_merge_level_minus2", pps.log2_parallel_merge_level_minus2},
+      {"pps_extension_present_flag", pps.pps_extension_present_flag},
+  };
+  for (const auto& [field, value] : ours) {
+    if (trace.count(field) != 0) {
+      EXPECT_EQ(value, trace[field]) << field;
+    }
+  }
+  EXPECT_EQ(trace.count("sps_extension_present_flag"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Samples, HevcTraceTest, ::testing::Values("h265_main", "h265_main10", "h265_hrd"));
 
 }  // namespace
 }  // namespace HEVC

@@ -43,7 +43,9 @@ video h264_baseline_p25 25 $(x264 -profile:v baseline)
 video h264_high_p30000 30000/1001 $(x264 -profile:v high)
 video h264_high_i25 25 $(x264 -profile:v high -flags +ildct+ilme -x264opts interlaced=1)
 video h264_main_i30000 30000/1001 $(x264 -profile:v main -flags +ildct+ilme -x264opts interlaced=1)
+video h264_hrd_p25 25 $(x264 -profile:v high) -x264opts nal-hrd=vbr:vbv-bufsize=500:vbv-maxrate=500
 video h265_main 25 $(x265 -pix_fmt yuv420p)
+video h265_hrd 25 -c:v libx265 -pix_fmt yuv420p -x265-params log-level=error:hrd=1:vbv-bufsize=500:vbv-maxrate=500
 video h265_main10 30000/1001 $(x265 -pix_fmt yuv420p10le)
 video av1_8bit 25 $(aom -pix_fmt yuv420p)
 video av1_10bit 30000/1001 $(aom -pix_fmt yuv420p10le)
