@@ -135,6 +135,8 @@ TEST_F(TzrIoAppendTest, AppendedChunksReadBackFrameByFrameWithSeekPointsForEvery
     const bool createNew = i % 9 == 5;
     ASSERT_GT(Append(src, dst, createNew), 0) << "chunk " << i;
   }
+  // The options in force, once per process.
+  EXPECT_TRUE(LogContains("TzrIoAppend::Append active setup: Buffered.NoFlush"));
 
   int32_t failure = 0;
   const std::vector<frame_t> frames = ReadFrames(dst, failure);
