@@ -18,7 +18,7 @@ using kwel::media::media_frame_t;
 using testing::Bytes;
 using testing::expected_frame_t;
 using testing::MakeRecord;
-using testing::record_spec_t;
+using testing::record_desc_t;
 using testing::RecordingBuilder;
 using testing::TempDir;
 namespace err = kwel::errors;
@@ -293,25 +293,25 @@ class EventLog : public ReaderKWEL::Observer {
 
 // H.264 chunks of a 12-byte payload split 4 + 4 + 4, key, DTS 9000 at 90 kHz.
 Bytes Chunk(int part, uint16_t seq) {
-  record_spec_t spec;
-  spec.tid = TZR_TID_H264;
-  spec.seq = seq;
-  spec.payload = Bytes{static_cast<uint8_t>(part), 1, 2, 3};
-  spec.flags = part == 0 ? 0xA90C : part == 2 ? 0x4100 : 0x0100;
-  spec.dts = 9000;
-  spec.totalSize = 12;
-  return MakeRecord(spec);
+  record_desc_t desc;
+  desc.tid = TZR_TID_H264;
+  desc.seq = seq;
+  desc.payload = Bytes{static_cast<uint8_t>(part), 1, 2, 3};
+  desc.flags = part == 0 ? 0xA90C : part == 2 ? 0x4100 : 0x0100;
+  desc.dts = 9000;
+  desc.totalSize = 12;
+  return MakeRecord(desc);
 }
 
 // A complete frame so files are never shorter than the reader's minimum.
 Bytes WholeFrame(uint16_t seq, uint8_t fill) {
-  record_spec_t spec;
-  spec.tid = TZR_TID_H264;
-  spec.seq = seq;
-  spec.flags = 0xE90C;
-  spec.dts = 18000;
-  spec.payload = Bytes(5, fill);
-  return MakeRecord(spec);
+  record_desc_t desc;
+  desc.tid = TZR_TID_H264;
+  desc.seq = seq;
+  desc.flags = 0xE90C;
+  desc.dts = 18000;
+  desc.payload = Bytes(5, fill);
+  return MakeRecord(desc);
 }
 
 struct reassembly_case_t {
@@ -390,22 +390,22 @@ TEST(ReaderKWEL, SplitPayloadKeepsTheFirstChunksTiming) {
 }
 
 TEST(ReaderKWEL, ClockSyncAndSnapshotMetadataPayloads) {
-  record_spec_t cs;
+  record_desc_t cs;
   cs.tid = TZR_TID_CLOCK_SYNC;
   cs.flags = 0xF90C;  // 90 kHz
   cs.dts = 450000;
   cs.payload = {0, 0, 0, 1, 0x1D, 0xCD, 0x65, 0x00};  // 1 s + 500000000 ns
-  record_spec_t ns = cs;
+  record_desc_t ns = cs;
   ns.flags = 0xF90E;  // 1 GHz: nanoseconds taken as they are
   ns.payload = {0, 0, 0, 1, 0x07, 0x5B, 0xCD, 0x15};  // 1 s + 123456789 ns
-  record_spec_t meta;
+  record_desc_t meta;
   meta.tid = TZR_TID_SNAPSHOT_META;
   meta.flags = 0xF902;
   meta.dts = 777;
   meta.payload = {0, 1, 0, 8, 0, 0, 0, 0, 0, 0, 0x30, 0x39};  // type 1, length 8, tag 12345
-  record_spec_t wrongType = meta;
+  record_desc_t wrongType = meta;
   wrongType.payload[1] = 2;
-  record_spec_t wrongLength = meta;
+  record_desc_t wrongLength = meta;
   wrongLength.payload[3] = 4;
 
   Bytes data = MakeRecord(cs);
@@ -465,17 +465,17 @@ struct bad_input_t {
 };
 
 TEST(ReaderKWEL, BadInputIsRefused) {
-  record_spec_t badCheck;
+  record_desc_t badCheck;
   badCheck.flags = 0xE100;
   badCheck.payload = Bytes(4, 1);
   badCheck.badCheckByte = true;
-  record_spec_t tidZero = badCheck;
+  record_desc_t tidZero = badCheck;
   tidZero.badCheckByte = false;
   tidZero.tid = 0;
-  record_spec_t badMarker = tidZero;
+  record_desc_t badMarker = tidZero;
   badMarker.tid = 7;
   badMarker.marker = 0xB0;
-  record_spec_t badFlags = badMarker;
+  record_desc_t badFlags = badMarker;
   badFlags.marker = 0xA0;
   badFlags.flags = 0x4500;  // DTS-64 on a continuation chunk
   Bytes truncated = WholeFrame(2, 2);
@@ -507,7 +507,7 @@ TEST(ReaderKWEL, BadInputIsRefused) {
 }
 
 TEST(ReaderKWEL, UnknownTrackIsPassed) {
-  record_spec_t unknown;
+  record_desc_t unknown;
   unknown.tid = 0x1234;
   unknown.flags = 0xF100;
   unknown.payload = Bytes(9, 3);
@@ -560,15 +560,15 @@ TEST(ReaderKWEL, SeekTableOutsideTheFileIsRefused) {
   EXPECT_EQ(reader->SeekToWallClock(kW0, SNAP_MODE_BEFORE).second, err::MEDIAFORMATS_ERR_INVALID_PARAMETERS);
 
   // A footer payload whose table is not whole entries.
-  record_spec_t header;
+  record_desc_t header;
   header.tid = TZR_TID_PARTITION_HEADER;
   header.flags = 0xF100;
   header.payload = Bytes(20, 0);
   header.payload[7] = 20;  // content length: one 20-byte frame record
-  record_spec_t frame;
+  record_desc_t frame;
   frame.flags = 0xE100;
   frame.payload = Bytes(4, 1);
-  record_spec_t footer;
+  record_desc_t footer;
   footer.tid = TZR_TID_PARTITION_FOOTER;
   footer.flags = 0xF100;
   footer.payload = Bytes(8 + 20 + 4, 0);

@@ -22,9 +22,9 @@ class CommandLineTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir();
-    recording_spec_t spec;
-    spec.video = ReadAnnexB(MediaDir() + "/a.h264", kwel::media::CODEC_VIDEO_H264);
-    source_ = new std::string(WriteRecording(spec, dir_->Path(), "rec").front());
+    recording_plan_t desc;
+    desc.video = ReadAnnexB(MediaDir() + "/a.h264", kwel::media::CODEC_VIDEO_H264);
+    source_ = new std::string(WriteRecording(desc, dir_->Path(), "rec").front());
   }
   static void TearDownTestSuite() {
     delete source_;

@@ -117,11 +117,11 @@ std::vector<std::string> Slice(const std::vector<std::string>& v, size_t from, s
 
 class ExportTest : public ::testing::Test {
  protected:
-  static recording_spec_t H264WithAudio() {
-    recording_spec_t spec;
-    spec.video = ReadAnnexB(MediaDir() + "/a.h264", CODEC_VIDEO_H264);
-    spec.audio = ReadAdts(MediaDir() + "/a.aac");
-    return spec;
+  static recording_plan_t H264WithAudio() {
+    recording_plan_t desc;
+    desc.video = ReadAnnexB(MediaDir() + "/a.h264", CODEC_VIDEO_H264);
+    desc.audio = ReadAdts(MediaDir() + "/a.aac");
+    return desc;
   }
 
   run_result_t Export(const std::vector<std::string>& sources, std::vector<std::string> extra) {
@@ -155,12 +155,12 @@ struct codec_case_t {
 class ExportCodecTest : public ExportTest, public ::testing::WithParamInterface<codec_case_t> {};
 
 TEST_P(ExportCodecTest, Mp4FramesEqualSource) {
-  recording_spec_t spec;
-  spec.video_codec = GetParam().codec;
+  recording_plan_t desc;
+  desc.video_codec = GetParam().codec;
   const std::string stream = MediaDir() + "/" + GetParam().stream;
-  spec.video = spec.video_codec == CODEC_VIDEO_AV1 ? ReadObus(stream) : ReadAnnexB(stream, spec.video_codec);
-  if (GetParam().audio) spec.audio = ReadAdts(MediaDir() + "/a.aac");
-  const auto sources = WriteRecording(spec, dir_.Path(), "0123456789ab_0");
+  desc.video = desc.video_codec == CODEC_VIDEO_AV1 ? ReadObus(stream) : ReadAnnexB(stream, desc.video_codec);
+  if (GetParam().audio) desc.audio = ReadAdts(MediaDir() + "/a.aac");
+  const auto sources = WriteRecording(desc, dir_.Path(), "0123456789ab_0");
 
   const run_result_t r = Export(sources, {"-d", dir_ / "out"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -193,10 +193,10 @@ class ExportChangeTest : public ExportTest, public ::testing::WithParamInterface
     return hashes;
   }
   std::vector<std::string> Sources() {
-    recording_spec_t spec;
-    spec.video_codec = GetParam().codec;
-    spec.video = ReadAnnexB(MediaDir() + "/ab." + GetParam().ext, GetParam().codec);
-    return WriteRecording(spec, dir_.Path(), "rec");
+    recording_plan_t desc;
+    desc.video_codec = GetParam().codec;
+    desc.video = ReadAnnexB(MediaDir() + "/ab." + GetParam().ext, GetParam().codec);
+    return WriteRecording(desc, dir_.Path(), "rec");
   }
 };
 
@@ -240,10 +240,10 @@ struct gap_case_t {
 class ExportGapTest : public ExportTest, public ::testing::WithParamInterface<gap_case_t> {};
 
 TEST_P(ExportGapTest, StepAboveTwoMinutesStartsNewPart) {
-  recording_spec_t spec = H264WithAudio();
-  spec.gap_at = 75;
-  spec.gap_ms = GetParam().extra_ms;
-  const auto sources = WriteRecording(spec, dir_.Path(), "rec");
+  recording_plan_t desc = H264WithAudio();
+  desc.gap_at = 75;
+  desc.gap_ms = GetParam().extra_ms;
+  const auto sources = WriteRecording(desc, dir_.Path(), "rec");
 
   const run_result_t r = Export(sources, {"-d", dir_ / "out"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -276,9 +276,9 @@ struct range_case_t {
 class ExportRangeTest : public ExportTest, public ::testing::WithParamInterface<range_case_t> {};
 
 TEST_P(ExportRangeTest, ExportsFromSeekKeyFrameToEnd) {
-  recording_spec_t spec = H264WithAudio();
-  spec.new_file_at = GetParam().new_file_at;
-  const auto sources = WriteRecording(spec, dir_.Path(), "rec");
+  recording_plan_t desc = H264WithAudio();
+  desc.new_file_at = GetParam().new_file_at;
+  const auto sources = WriteRecording(desc, dir_.Path(), "rec");
   ASSERT_EQ(sources.size(), GetParam().new_file_at.size() + 1);
 
   const run_result_t r = Export(sources, {"-d", dir_ / "out", "-b", std::to_string(kStart + GetParam().begin_ms),
@@ -303,9 +303,9 @@ INSTANTIATE_TEST_SUITE_P(Ranges, ExportRangeTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ExportTest, FileListIsOneStream) {
-  recording_spec_t spec = H264WithAudio();
-  spec.new_file_at = {2, 4};
-  const auto sources = WriteRecording(spec, dir_.Path(), "rec");
+  recording_plan_t desc = H264WithAudio();
+  desc.new_file_at = {2, 4};
+  const auto sources = WriteRecording(desc, dir_.Path(), "rec");
   ASSERT_EQ(sources.size(), 3u);
 
   const run_result_t r = Export(sources, {"-d", dir_ / "out"});
@@ -315,9 +315,9 @@ TEST_F(ExportTest, FileListIsOneStream) {
 }
 
 TEST_F(ExportTest, AudioStartingAfterSecondKeyFrameIsSkippedWithOneWarning) {
-  recording_spec_t spec = H264WithAudio();
-  spec.audio_start_ms = 2500;
-  const auto sources = WriteRecording(spec, dir_.Path(), "rec");
+  recording_plan_t desc = H264WithAudio();
+  desc.audio_start_ms = 2500;
+  const auto sources = WriteRecording(desc, dir_.Path(), "rec");
 
   const run_result_t r = Export(sources, {"-d", dir_ / "out"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -378,11 +378,11 @@ struct jpeg_case_t {
 class ExportJpegTest : public ExportTest, public ::testing::WithParamInterface<jpeg_case_t> {};
 
 TEST_P(ExportJpegTest, ImagesGetPrefixedNamesAndCollisionSuffixes) {
-  recording_spec_t spec = H264WithAudio();
-  spec.jpeg = ReadFile(MediaDir() + "/image.jpg");
-  spec.jpeg_at = {0, 0, 2};
-  spec.clock_sync = GetParam().clock_sync;
-  const auto sources = WriteRecording(spec, dir_.Path(), "0123456789ab_2");
+  recording_plan_t desc = H264WithAudio();
+  desc.jpeg = ReadFile(MediaDir() + "/image.jpg");
+  desc.jpeg_at = {0, 0, 2};
+  desc.clock_sync = GetParam().clock_sync;
+  const auto sources = WriteRecording(desc, dir_.Path(), "0123456789ab_2");
   const std::string images = dir_ / "images";
   std::filesystem::create_directory(images);
 
@@ -391,7 +391,7 @@ TEST_P(ExportJpegTest, ImagesGetPrefixedNamesAndCollisionSuffixes) {
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(images)) {
     names.push_back(entry.path().filename());
-    EXPECT_EQ(ReadFile(entry.path()), spec.jpeg);
+    EXPECT_EQ(ReadFile(entry.path()), desc.jpeg);
   }
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, GetParam().files);
@@ -412,11 +412,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ExportTest, DisagreeingSourcePrefixesGiveNoPrefix) {
-  recording_spec_t spec = H264WithAudio();
-  spec.jpeg = ReadFile(MediaDir() + "/image.jpg");
-  spec.jpeg_at = {0};
-  spec.new_file_at = {2};
-  auto sources = WriteRecording(spec, dir_.Path(), "rec");
+  recording_plan_t desc = H264WithAudio();
+  desc.jpeg = ReadFile(MediaDir() + "/image.jpg");
+  desc.jpeg_at = {0};
+  desc.new_file_at = {2};
+  auto sources = WriteRecording(desc, dir_.Path(), "rec");
   const std::string renamed[2] = {dir_ / "0123456789ab_0_a.tzr", dir_ / "0123456789ab_2_b.tzr"};
   for (int i = 0; i < 2; ++i) std::filesystem::rename(sources[i], renamed[i]);
   const std::string images = dir_ / "images";

@@ -65,30 +65,30 @@ uint32_t Get32(const Bytes& b, size_t at) {
 
 }  // namespace
 
-Bytes MakeRecord(const record_spec_t& spec) {
+Bytes MakeRecord(const record_desc_t& desc) {
   Bytes b;
-  b.push_back(spec.marker);
-  Put16(b, spec.tid);
-  uint8_t check = static_cast<uint8_t>(spec.marker ^ (spec.tid >> 8) ^ (spec.tid & 0xFF));
-  b.push_back(spec.badCheckByte ? static_cast<uint8_t>(check ^ 1) : check);
-  Put16(b, spec.flags);
-  Put16(b, spec.seq);
-  if (spec.flags & 0x8000) {
-    if ((spec.flags & 0xF) == 1) Put32(b, spec.clockRate);
-    if (spec.flags & 0x0800) {
-      if (spec.flags & 0x0400) {
-        Put64(b, spec.dts);
+  b.push_back(desc.marker);
+  Put16(b, desc.tid);
+  uint8_t check = static_cast<uint8_t>(desc.marker ^ (desc.tid >> 8) ^ (desc.tid & 0xFF));
+  b.push_back(desc.badCheckByte ? static_cast<uint8_t>(check ^ 1) : check);
+  Put16(b, desc.flags);
+  Put16(b, desc.seq);
+  if (desc.flags & 0x8000) {
+    if ((desc.flags & 0xF) == 1) Put32(b, desc.clockRate);
+    if (desc.flags & 0x0800) {
+      if (desc.flags & 0x0400) {
+        Put64(b, desc.dts);
       } else {
-        Put32(b, static_cast<uint32_t>(spec.dts));
+        Put32(b, static_cast<uint32_t>(desc.dts));
       }
-      if (spec.flags & 0x0200) Put32(b, spec.cts);
+      if (desc.flags & 0x0200) Put32(b, desc.cts);
     }
-    if (!(spec.flags & 0x4000)) Put32(b, spec.totalSize);
+    if (!(desc.flags & 0x4000)) Put32(b, desc.totalSize);
   }
-  Put32(b, static_cast<uint32_t>(spec.payload.size()));
-  Append(b, spec.payload);
+  Put32(b, static_cast<uint32_t>(desc.payload.size()));
+  Append(b, desc.payload);
   while (b.size() % 4 != 0) b.push_back(0);
-  if (spec.flags & 0x0100) Put32(b, static_cast<uint32_t>(b.size()));
+  if (desc.flags & 0x0100) Put32(b, static_cast<uint32_t>(b.size()));
   return b;
 }
 

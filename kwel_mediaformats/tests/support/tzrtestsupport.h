@@ -47,7 +47,7 @@ class TempDir {
 };
 
 // Fields of a hand-made record; the flags decide which optional fields go in.
-struct record_spec_t {
+struct record_desc_t {
   uint16_t tid = 7;
   uint16_t flags = 0xC100;
   uint16_t seq = 0;
@@ -60,7 +60,7 @@ struct record_spec_t {
   bool badCheckByte = false;
 };
 
-Bytes MakeRecord(const record_spec_t& spec);
+Bytes MakeRecord(const record_desc_t& desc);
 
 void Append(Bytes& to, const Bytes& from);
 

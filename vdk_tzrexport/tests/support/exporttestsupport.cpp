@@ -182,7 +182,7 @@ std::vector<Bytes> ReadAdts(const std::string& path) {
   return frames;
 }
 
-std::vector<std::string> WriteRecording(const recording_spec_t& spec, const std::string& dir,
+std::vector<std::string> WriteRecording(const recording_plan_t& desc, const std::string& dir,
                                         const std::string& name) {
   Sink sink;
   int32_t result = 0;
@@ -197,52 +197,52 @@ std::vector<std::string> WriteRecording(const recording_spec_t& spec, const std:
     if (r < 0) throw std::runtime_error(std::string(what) + " failed");
   };
   const auto write_audio_until = [&](int64_t until_ms, int64_t shift_ms) {
-    while (next_audio < spec.audio.size()) {
-      const int64_t at_ms = spec.audio_start_ms + static_cast<int64_t>(next_audio) * 1024 * 1000 / 48000;
+    while (next_audio < desc.audio.size()) {
+      const int64_t at_ms = desc.audio_start_ms + static_cast<int64_t>(next_audio) * 1024 * 1000 / 48000;
       if (at_ms > until_ms) break;
-      const Bytes& a = spec.audio[next_audio];
-      const int64_t dts = static_cast<int64_t>(next_audio) * 1024 + (spec.audio_start_ms + shift_ms) * 48;
+      const Bytes& a = desc.audio[next_audio];
+      const int64_t dts = static_cast<int64_t>(next_audio) * 1024 + (desc.audio_start_ms + shift_ms) * 48;
       const dts_cts_t ts{{dts, 48000}, 0};
       check(writer->WriteAudioData(a.data(), a.size(), &ts), "audio frame");
       ++next_audio;
     }
   };
-  for (size_t i = 0; i < spec.video.size(); ++i) {
-    const es_frame_t& v = spec.video[i];
-    const int64_t shift_ms = (spec.gap_at >= 0 && static_cast<int64_t>(i) >= spec.gap_at) ? spec.gap_ms : 0;
-    const int64_t t_ms = static_cast<int64_t>(i) * 1000 / spec.fps;
-    const int64_t dts = static_cast<int64_t>(i) * 90000 / spec.fps + shift_ms * 90;
+  for (size_t i = 0; i < desc.video.size(); ++i) {
+    const es_frame_t& v = desc.video[i];
+    const int64_t shift_ms = (desc.gap_at >= 0 && static_cast<int64_t>(i) >= desc.gap_at) ? desc.gap_ms : 0;
+    const int64_t t_ms = static_cast<int64_t>(i) * 1000 / desc.fps;
+    const int64_t dts = static_cast<int64_t>(i) * 90000 / desc.fps + shift_ms * 90;
     if (v.key || !open) {
       if (open) check(writer->ClosePartition(), "partition footer");
-      if (std::find(spec.new_file_at.begin(), spec.new_file_at.end(), partition) != spec.new_file_at.end()) {
+      if (std::find(desc.new_file_at.begin(), desc.new_file_at.end(), partition) != desc.new_file_at.end()) {
         file_starts.push_back(sink.bytes.size());
         check(writer->OnFileRotated(), "file rotation");
       }
       check(writer->OpenPartition(&descriptor), "partition header");
       open = true;
       const dts_cts_t ts{{dts, 90000}, 0};
-      if (spec.clock_sync) {
-        const clock_sync_t sync(ts, dts_cts_t{{spec.start_wall_ms + t_ms + shift_ms, 1000}, 0});
+      if (desc.clock_sync) {
+        const clock_sync_t sync(ts, dts_cts_t{{desc.start_wall_ms + t_ms + shift_ms, 1000}, 0});
         check(writer->WriteClockSync(&sync), "clock sync");
       }
-      for (size_t n = std::count(spec.jpeg_at.begin(), spec.jpeg_at.end(), partition); n > 0; --n) {
-        check(writer->WriteImageJpeg(spec.jpeg.data(), spec.jpeg.size(), &ts), "image");
+      for (size_t n = std::count(desc.jpeg_at.begin(), desc.jpeg_at.end(), partition); n > 0; --n) {
+        check(writer->WriteImageJpeg(desc.jpeg.data(), desc.jpeg.size(), &ts), "image");
       }
       ++partition;
     }
     write_audio_until(t_ms, shift_ms);
     const dts_cts_t ts{{dts, 90000}, 0};
-    check(writer->WriteVideoData(v.data.data(), v.data.size(), &ts, v.key, spec.video_codec), "video frame");
+    check(writer->WriteVideoData(v.data.data(), v.data.size(), &ts, v.key, desc.video_codec), "video frame");
   }
-  if (spec.video.empty() && !spec.audio.empty()) {
+  if (desc.video.empty() && !desc.audio.empty()) {
     check(writer->OpenPartition(&descriptor), "partition header");
     open = true;
-    if (spec.clock_sync) {
-      const clock_sync_t sync(dts_cts_t{{0, 48000}, 0}, dts_cts_t{{spec.start_wall_ms, 1000}, 0});
+    if (desc.clock_sync) {
+      const clock_sync_t sync(dts_cts_t{{0, 48000}, 0}, dts_cts_t{{desc.start_wall_ms, 1000}, 0});
       check(writer->WriteClockSync(&sync), "clock sync");
     }
   }
-  write_audio_until(INT64_MAX / 2, spec.gap_at >= 0 ? spec.gap_ms : 0);
+  write_audio_until(INT64_MAX / 2, desc.gap_at >= 0 ? desc.gap_ms : 0);
   if (open) check(writer->ClosePartition(), "partition footer");
 
   std::vector<std::string> paths;

@@ -32,7 +32,7 @@ Bytes ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const Bytes& bytes);
 
 // What goes into a recording.
-struct recording_spec_t {
+struct recording_plan_t {
   kwel::media::codec_type_t video_codec = kwel::media::CODEC_VIDEO_H264;
   std::vector<es_frame_t> video;
   std::vector<Bytes> audio;        // 48 kHz AAC, 1024 samples per frame
@@ -54,7 +54,7 @@ struct recording_spec_t {
 
 // Writes the recording as TZR files dir/<name>_<n>.tzr and returns their
 // paths in order.
-std::vector<std::string> WriteRecording(const recording_spec_t& spec, const std::string& dir,
+std::vector<std::string> WriteRecording(const recording_plan_t& desc, const std::string& dir,
                                         const std::string& name);
 
 struct run_result_t {

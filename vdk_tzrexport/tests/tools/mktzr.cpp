@@ -17,12 +17,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    recording_spec_t spec;
-    spec.video_codec = std::string(argv[1]) == "h265" ? kwel::media::CODEC_VIDEO_H265 : kwel::media::CODEC_VIDEO_H264;
-    spec.video = ReadAnnexB(argv[2], spec.video_codec);
-    if (std::string(argv[3]) != "-") spec.audio = ReadAdts(argv[3]);
-    spec.fps = static_cast<uint32_t>(std::atoi(argv[4]));
-    for (const auto& path : WriteRecording(spec, argv[5], argv[6])) std::printf("%s\n", path.c_str());
+    recording_plan_t desc;
+    desc.video_codec = std::string(argv[1]) == "h265" ? kwel::media::CODEC_VIDEO_H265 : kwel::media::CODEC_VIDEO_H264;
+    desc.video = ReadAnnexB(argv[2], desc.video_codec);
+    if (std::string(argv[3]) != "-") desc.audio = ReadAdts(argv[3]);
+    desc.fps = static_cast<uint32_t>(std::atoi(argv[4]));
+    for (const auto& path : WriteRecording(desc, argv[5], argv[6])) std::printf("%s\n", path.c_str());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;
