@@ -21,8 +21,10 @@ namespace {
 
 std::atomic<int> g_firstCalls{0};
 std::atomic<int> g_secondCalls{0};
+std::atomic<int> g_hupCalls{0};
 void FirstHandler() { ++g_firstCalls; }
 void SecondHandler() { ++g_secondCalls; }
+void HupHandler() { ++g_hupCalls; }
 
 class TempDir {
  public:
@@ -47,6 +49,9 @@ TEST(PlatformTest, LaterSignalInstallReplacesHandler) {
   EXPECT_EQ(g_secondCalls.load(), 1);
   dispatchSignal(SIGUSR2);  // nothing recorded: ignored
   EXPECT_EQ(g_secondCalls.load(), 1);
+  ASSERT_EQ(installHupSignal(HupHandler), 0);
+  raise(SIGHUP);
+  EXPECT_EQ(g_hupCalls.load(), 1);
 }
 
 TEST(PlatformTest, ThreadNameKeepsFifteenBytes) {
@@ -128,6 +133,15 @@ TEST(PlatformTest, SocketOptionHelpers) {
   EXPECT_TRUE(setupSocket(pair[0], true));
   close(pair[0]);
   close(pair[1]);
+
+  const int tcp6 = socket(AF_INET6, SOCK_STREAM, 0);
+  if (tcp6 >= 0) {
+    EXPECT_TRUE(setIPv6TOS(tcp6, 0x20));
+    EXPECT_TRUE(setFdTTL(tcp6, AF_INET6, 16));
+    EXPECT_TRUE(setFdSendBuff(tcp6, 300000));
+    EXPECT_TRUE(setFdDefaultBuffs(tcp6, false));
+    close(tcp6);
+  }
 
   const int udp = socket(AF_INET, SOCK_DGRAM, 0);
   ASSERT_GE(udp, 0);
@@ -225,6 +239,7 @@ TEST(PlatformTest, ProcessHelpers) {
   EXPECT_GE(getProcessorCount(), 1);
   if (geteuid() == 0) {
     EXPECT_TRUE(enableCoreDumps());
+    EXPECT_TRUE(raiseProcessPriority());
   }
   const pid_t child = fork();
   ASSERT_GE(child, 0);

@@ -270,6 +270,41 @@ TEST(VariantTest, CommandLineArgumentsBecomeMap) {
   EXPECT_TRUE(out["arguments"]["verbose"] == Variant(true));
 }
 
+TEST(VariantTest, SmallOperations) {
+  Variant text("raw");
+  text.IsByteArray(true);
+  EXPECT_TRUE(text.IsByteArray());
+  EXPECT_EQ(text.ToString(), "<BYTEARRAY name=\"\">3 bytes</BYTEARRAY>");
+  text.IsByteArray(false);
+  EXPECT_TRUE(text == "raw");
+
+  const Variant now = Variant::Now();
+  EXPECT_TRUE(now == V_TIMESTAMP);
+  EXPECT_GE(now.GetTimeT(), time(nullptr) - 5);
+  const std::tm record = static_cast<std::tm>(Variant(uint16_t(2024), uint8_t(3), uint8_t(5)));
+  EXPECT_EQ(record.tm_year, 124);
+  EXPECT_EQ(record.tm_wday, 2);  // filled by the normalisation: a Tuesday
+  EXPECT_THROW((void)static_cast<std::tm>(Variant(int32_t(1))), std::runtime_error);
+
+  Variant map;
+  map["a"] = int32_t(1);
+  map["b"] = int32_t(2);
+  map.RemoveAllKeys();
+  EXPECT_EQ(map.MapSize(), 0u);
+  EXPECT_TRUE(map == V_MAP);
+  Variant scalar(int32_t(4));
+  scalar.RemoveAllKeys();  // logged and ignored
+  scalar.RemoveKey("a", true);
+  scalar.RemoveAt(0);
+  EXPECT_TRUE(scalar == Variant(int32_t(4)));
+  scalar.Reset(true);
+  EXPECT_TRUE(scalar == V_UNDEFINED);
+  EXPECT_TRUE(scalar != V_NULL);
+  EXPECT_EQ(scalar.MapSize(), 0u);
+  scalar["k"] = uint16_t(9);  // undefined becomes a map as well
+  EXPECT_EQ(static_cast<uint16_t>(scalar["k"]), 9);
+}
+
 // A value of every stored type, nested, for the round trips.
 Variant Sample() {
   Variant v;
