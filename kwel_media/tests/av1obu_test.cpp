@@ -224,5 +224,46 @@ TEST(Av1ObuTest, Leb128AndAggregatedElements) {
   EXPECT_STREQ(FrameTypeName(SWITCH_FRAME), "SWITCH_FRAME");
 }
 
+// A stream with hidden frames and show-existing frames: every frame header
+// read on one State agrees with ffmpeg's trace, and every frame, shown from
+// a slot or coded, has the stream's size.
+TEST(Av1ObuTest, FrameHeadersOfWholeStreamMatchTrace) {
+  REQUIRE_MEDIA();
+  const auto units = SplitTemporalUnits(ReadFile(TestMediaDir() + "/av1_gop.obu"));
+  std::vector<std::pair<std::string, int64_t>> expected;
+  for (const auto& [name, value] : ReadTraceSequence(TestMediaDir() + "/av1_gop.trace")) {
+    if (name == "show_existing_frame" || name == "frame_type" || name == "frame_to_show_map_idx") {
+      expected.emplace_back(name, value);
+    }
+  }
+  std::vector<std::pair<std::string, int64_t>> seen;
+  int showExisting = 0;
+  State state;
+  for (const auto& tu : units) {
+    std::vector<ParsedObu> obus;
+    ASSERT_TRUE(ParseObus(tu.data(), tu.size(), obus));
+    for (const auto& obu : obus) {
+      state.frameHeader = {};
+      state.frameHeaderSeen = 0;
+      ASSERT_TRUE(state.Parse(obu.start, obu.headerSize + obu.payloadSize)) << state.errorText;
+      if (obu.type != OBU_FRAME && obu.type != OBU_FRAME_HEADER) {
+        continue;
+      }
+      const FrameHeader& fh = state.frameHeader;
+      seen.emplace_back("show_existing_frame", fh.show_existing_frame);
+      if (fh.show_existing_frame) {
+        seen.emplace_back("frame_to_show_map_idx", fh.frame_to_show_map_idx);
+        ++showExisting;
+      } else {
+        seen.emplace_back("frame_type", fh.frame_type);
+      }
+      EXPECT_EQ(fh.FrameWidth, 320u);
+      EXPECT_EQ(fh.FrameHeight, 240u);
+    }
+  }
+  EXPECT_GT(showExisting, 0);
+  EXPECT_EQ(seen, expected);
+}
+
 }  // namespace
 }  // namespace qv::media::av1

@@ -49,6 +49,9 @@ video h265_hrd 25 -c:v libx265 -pix_fmt yuv420p -x265-params log-level=error:hrd
 video h265_main10 30000/1001 $(x265 -pix_fmt yuv420p10le)
 video av1_8bit 25 $(aom -pix_fmt yuv420p)
 video av1_10bit 30000/1001 $(aom -pix_fmt yuv420p10le)
+# Hidden frames and show-existing frames, with the trace of every frame header.
+ff -f lavfi -i testsrc=size=320x240:rate=25 -frames:v 10 -c:v libsvtav1 -preset 12 -f obu av1_gop.obu 2> /dev/null
+ffmpeg -nostdin -hide_banner -v info -i av1_gop.obu -c copy -bsf:v trace_headers -f null - 2> av1_gop.trace
 audio aac_48k_stereo 48000 2
 audio aac_44k_mono 44100 1
 touch complete

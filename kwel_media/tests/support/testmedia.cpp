@@ -104,16 +104,24 @@ std::map<std::string, std::string> ReadProbe(const std::string& path) {
   return values;
 }
 
-std::map<std::string, int64_t> ReadTrace(const std::string& path) {
+std::vector<std::pair<std::string, int64_t>> ReadTraceSequence(const std::string& path) {
   static const std::regex kLine(R"(\]\s+\d+\s+(\S+)\s+[01]*\s*=\s*(-?\d+)\s*$)");
-  std::map<std::string, int64_t> values;
+  std::vector<std::pair<std::string, int64_t>> values;
   std::ifstream in(path);
   std::string line;
   std::smatch m;
   while (std::getline(in, line)) {
     if (std::regex_search(line, m, kLine)) {
-      values.emplace(m[1].str(), std::stoll(m[2].str()));
+      values.emplace_back(m[1].str(), std::stoll(m[2].str()));
     }
+  }
+  return values;
+}
+
+std::map<std::string, int64_t> ReadTrace(const std::string& path) {
+  std::map<std::string, int64_t> values;
+  for (auto& [name, value] : ReadTraceSequence(path)) {
+    values.emplace(name, value);
   }
   return values;
 }

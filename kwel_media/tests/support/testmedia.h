@@ -31,6 +31,8 @@ std::vector<std::vector<uint8_t>> SplitTemporalUnits(const std::vector<uint8_t>&
 std::map<std::string, std::string> ReadProbe(const std::string& path);
 // First value of each syntax element in a trace_headers log.
 std::map<std::string, int64_t> ReadTrace(const std::string& path);
+// Every syntax element of a trace_headers log, in order.
+std::vector<std::pair<std::string, int64_t>> ReadTraceSequence(const std::string& path);
 // Payload of the first box of that type in an MP4 file; empty when none.
 std::vector<uint8_t> FindBox(const std::vector<uint8_t>& mp4, const char* type);
 
