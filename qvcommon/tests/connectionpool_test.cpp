@@ -295,7 +295,10 @@ TEST_F(ConnectionPoolTest, OptimisationRunsOnTrafficOncePerInterval) {
   EXPECT_EQ(pool->GetMetrics().total, 6u);  // not due yet
 
   AdvanceClock(10000);
-  pool->ReleaseConnection(pool->GetConnection());
+  auto lent = pool->GetConnection();
+  // Recent waits of 0 ms, whatever the machine's load did to the real ones.
+  for (int i = 0; i < 100; ++i) ConnectionPoolTestPeer::RecordWaitTime(*pool, 0);
+  pool->ReleaseConnection(lent);
   EXPECT_DOUBLE_EQ(pool->GetConfig().target_pool_size, 6 * 0.95);
   const auto after = ConnectionPoolTestPeer::AllIds(*pool);
   EXPECT_EQ(after, std::vector<uint32_t>(ids.begin() + 1, ids.end()));

@@ -1,5 +1,24 @@
 // What the statement methods of qv::Db share: the parameter list of one
-// statement and the head of their log lines. Private to src/db.
+// statement, the head of their log lines and the row helpers. Private to
+// src/db.
+//
+// A statement method lives in the source file of its tables and follows one
+// pattern:
+//
+//   DbError Db::IsFileActive(const std::string& file_id, bool& active, const std::string& log_prefix) {
+//     try {
+//       const pqxx::result r = ExecPrepared("is_file_active", "SELECT active FROM ... WHERE \"id\" = $1",
+//                                           DbParams().Add(file_id), "IsFileActive", log_prefix);
+//       ... read rows with DbField(row, "cameraId") / FieldOr ...
+//       return DbError::SUCCESS;
+//     } catch (const std::exception& e) {
+//       return HandleDbError(e, "IsFileActive", log_prefix);
+//     }
+//   }
+//
+// There is no central list of statements: ExecPrepared prepares an id on
+// first use per connection and refuses an id that comes with a second SQL
+// text, so a variant needs an id of its own (base id plus fixed suffixes).
 #pragma once
 
 #include <cstdint>
