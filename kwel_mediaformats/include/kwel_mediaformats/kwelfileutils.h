@@ -1,0 +1,77 @@
+#pragma once
+
+// The operations that the storage layer runs on whole TZR container files:
+// create a preallocated file, append a chunk file, copy a wall-clock
+// selection, close, clear, delete the content of an interval, recover, check,
+// reindex and read the recorded range. Each operation identifies the file,
+// coordinates with the process-wide appender cache (in-place edits lock the
+// file's entry for their duration) and hands the work to the engine that
+// does it. Callable from several threads at once; callers hold the
+// inter-process file lock around operations that change a file.
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kwel_abstraction/fileid.h"
+#include "kwel_mediaformats/tzrformat.h"
+
+namespace kwel::mediaformats {
+
+namespace internal {
+
+// Sources already appended, so a repeated request for the same chunk file is
+// refused. Entries expire only by age: a path that comes back after its
+// chunk was appended and deleted is still refused until then.
+class ExecutedAppends {
+ public:
+  static constexpr int64_t kExpirySeconds = 3600;
+
+  virtual ~ExecutedAppends() = default;
+  static ExecutedAppends& GetInstance();
+
+  // True and registered when the path was not registered.
+  bool Register(const std::string& path, int64_t nowSeconds);
+  void Unregister(const std::string& path, int64_t nowSeconds);
+  size_t Size();
+
+ private:
+  void PruneLocked(int64_t nowSeconds);
+
+  std::mutex mutex_;
+  std::map<std::string, int64_t> entries_;
+  std::multimap<int64_t, std::string> byTime_;
+};
+
+}  // namespace internal
+
+class KWELFileUtils {
+ public:
+  static constexpr int64_t kMinFileSize = 1048576;
+  static constexpr int64_t kBlockSize = 4096;
+
+  KWELFileUtils() = default;
+  virtual ~KWELFileUtils() = default;
+};
+
+// A file of `size` bytes (at least 1 MiB, a multiple of 4096) holding only
+// skip records.
+int32_t TZRFileCreate(const std::string& path, int64_t size, uint32_t mode);
+// Not negative on success, else a result code; 0x800C001E for a source that
+// was already appended.
+int64_t TZRFileAppend(const std::string& sourcePath, const std::string& destinationPath,
+                      const fixed_metadata_t& fixedMetadata, const uint8_t* dynamicMetadata, uint64_t dynamicSize,
+                      bool createNewPartition);
+int64_t TZRFileCopy(const std::vector<std::string>& sourcePaths, int64_t firstMillis, int64_t lastMillis,
+                    const std::string& destinationPath);
+int32_t TZRFileClose(const std::string& path);
+int32_t TZRFileClear(const std::string& path, bool zeroFill);
+int32_t TZRFileGetRange(const std::string& path, int64_t& firstMillis, int64_t& lastMillis, int32_t flag);
+// First wall clock of the first file and last of the last; the files in
+// between are not read.
+int32_t TZRFileGetRange(const std::vector<std::string>& paths, int64_t& firstMillis, int64_t& lastMillis,
+                        int32_t flag);
+
+}  // namespace kwel::mediaformats

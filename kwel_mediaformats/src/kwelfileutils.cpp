@@ -1,0 +1,288 @@
+#include "kwel_mediaformats/kwelfileutils.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "kwel_abstraction/errors.h"
+#include "kwel_abstraction/fastfileoperations.h"
+#include "kwel_abstraction/log.h"
+#include "kwel_mediaformats/kwelfileappender.h"
+#include "kwel_mediaformats/kwelfileappendercache.h"
+#include "kwel_mediaformats/tzrioappend.h"
+#include "kwel_mediaformats/tzrioutils.h"
+
+namespace kwel::mediaformats {
+
+namespace errors = kwel::errors;
+using internal::KWELFileAppender;
+using internal::KWELFileAppenderCache;
+using kwel::abstraction::file_id_t;
+using kwel::abstraction::LOG_LEVEL_ERROR;
+using kwel::abstraction::LOG_LEVEL_INFO;
+
+namespace {
+
+int64_t WallSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Identity and cache lock of an in-place edit; the lock goes with the object.
+class EditFrame {
+ public:
+  EditFrame(const char* operation, const std::string& path) {
+    result_ = id_.Init(path);
+    if (result_ != 0) {
+      KWEL_LOG_CODE(LOG_LEVEL_ERROR, result_) << operation << ": " << path << " file.Init() error: " << result_;
+      return;
+    }
+    result_ = KWELFileAppenderCache::GetInstance().EvictAndLock(id_);
+    if (result_ != 0) {
+      KWEL_LOG_CODE(LOG_LEVEL_ERROR, result_)
+          << operation << ": " << path << " KWELFileAppenderCache::EvictAndLock() error: " << result_;
+      return;
+    }
+    locked_ = true;
+  }
+  ~EditFrame() {
+    if (locked_) KWELFileAppenderCache::GetInstance().Remove(id_);
+  }
+  EditFrame(const EditFrame&) = delete;
+  EditFrame& operator=(const EditFrame&) = delete;
+
+  int32_t Result() const { return result_; }
+
+ private:
+  file_id_t id_;
+  int32_t result_ = 0;
+  bool locked_ = false;
+};
+
+int64_t OldAppend(const std::string& source, const std::string& destination, const fixed_metadata_t& fixed,
+                  const uint8_t* dynamic, uint64_t dynamicSize, bool createNewPartition) {
+  file_id_t dst;
+  int32_t rc = dst.Init(destination);
+  if (rc != 0) {
+    KWEL_LOG_CODE(LOG_LEVEL_ERROR, rc) << "TZRFileAppend: " << source << " -> " << destination
+                                       << " dstFile.Init() error: " << rc;
+    return rc;
+  }
+  auto appender = KWELFileAppender::Create(dst, rc);
+  if (!appender) {
+    KWEL_LOG_CODE(LOG_LEVEL_ERROR, rc) << "TZRFileAppend: " << source << " -> " << destination
+                                       << " KWELFileAppender::Create() error: " << rc;
+    return rc;
+  }
+  const int64_t result = appender->AppendSource(source, fixed, dynamic, dynamicSize, createNewPartition);
+  if (result < 0) KWELFileAppenderCache::GetInstance().Remove(appender);
+  return result;
+}
+
+}  // namespace
+
+namespace internal {
+
+ExecutedAppends& ExecutedAppends::GetInstance() {
+  static ExecutedAppends instance;
+  return instance;
+}
+
+bool ExecutedAppends::Register(const std::string& path, int64_t nowSeconds) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  // Look up before pruning: the same source is refused until its entry has
+  // expired, whatever happened to the file meanwhile.
+  const bool found = entries_.count(path) != 0;
+  if (!found) {
+    entries_.emplace(path, nowSeconds);
+    byTime_.emplace(nowSeconds, path);
+  }
+  PruneLocked(nowSeconds);
+  return !found;
+}
+
+void ExecutedAppends::Unregister(const std::string& path, int64_t nowSeconds) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = entries_.find(path);
+  if (it != entries_.end()) {
+    auto range = byTime_.equal_range(it->second);
+    for (auto t = range.first; t != range.second; ++t) {
+      if (t->second == path) {
+        byTime_.erase(t);
+        break;
+      }
+    }
+    entries_.erase(it);
+  }
+  PruneLocked(nowSeconds);
+}
+
+void ExecutedAppends::PruneLocked(int64_t nowSeconds) {
+  while (!byTime_.empty() && nowSeconds - byTime_.begin()->first > kExpirySeconds) {
+    entries_.erase(byTime_.begin()->second);
+    byTime_.erase(byTime_.begin());
+  }
+}
+
+size_t ExecutedAppends::Size() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return entries_.size();
+}
+
+}  // namespace internal
+
+int32_t TZRFileCreate(const std::string& path, int64_t size, uint32_t mode) {
+  KWEL_LOG(LOG_LEVEL_INFO) << "#-> KWELFileUtils::TZRFileCreate " << path << " size: " << size << " mode: " << mode;
+  if (size < KWELFileUtils::kMinFileSize || size % KWELFileUtils::kBlockSize != 0) {
+    KWEL_LOG(LOG_LEVEL_ERROR) << "TZRFileCreate: Incorrect file size: " << size << " for file: " << path
+                              << " min size: " << KWELFileUtils::kMinFileSize
+                              << " block size: " << KWELFileUtils::kBlockSize;
+    return KWEL_MAKE_ERROR(errors::MEDIAFORMATS_ERR_INVALID_FILE_SIZE);
+  }
+  file_id_t id;
+  int32_t rc = id.Init(path);
+  const bool existed = rc == 0;
+  if (rc != 0 && rc != static_cast<int32_t>(errors::ERR_FAILURE_BIT | ENOENT)) {
+    KWEL_LOG(LOG_LEVEL_INFO) << "<-# KWELFileUtils::TZRFileCreate " << path << " size: " << size
+                             << " mode: " << mode << " error: " << rc;
+    return rc;
+  }
+  auto& cache = KWELFileAppenderCache::GetInstance();
+  if (existed) {
+    rc = cache.Remove(id);
+    if (rc != 0) {
+      KWEL_LOG(LOG_LEVEL_INFO) << "<-# KWELFileUtils::TZRFileCreate " << path << " size: " << size
+                               << " mode: " << mode << " error: " << rc;
+      return rc;
+    }
+  }
+  KWEL_LOG(LOG_LEVEL_INFO) << "#-> TZRFileCreate: " << path << " size: " << size << " mode: " << mode;
+  int32_t result = 0;
+  const int fd = kwel::abstraction::FastAllocateFile(path, static_cast<uint64_t>(size), static_cast<mode_t>(mode));
+  if (fd < 0) {
+    KWEL_LOG(LOG_LEVEL_ERROR) << "<-# TZRFileCreate: " << path << " size: " << size << " mode: " << mode
+                              << " error: " << fd;
+    result = fd;
+  } else {
+    result = KWELFileAppender::AddSkipPackets(fd, 0, size, false);
+    ::close(fd);
+    KWEL_LOG(LOG_LEVEL_INFO) << "<-# TZRFileCreate: " << path << " size: " << size << " mode: " << mode
+                             << " error: " << result;
+  }
+  if (existed) cache.Remove(id);
+  KWEL_LOG(LOG_LEVEL_INFO) << "<-# KWELFileUtils::TZRFileCreate " << path << " result: " << result;
+  return result;
+}
+
+int64_t TZRFileAppend(const std::string& sourcePath, const std::string& destinationPath,
+                      const fixed_metadata_t& fixedMetadata, const uint8_t* dynamicMetadata, uint64_t dynamicSize,
+                      bool createNewPartition) {
+  auto& registry = internal::ExecutedAppends::GetInstance();
+  if (!registry.Register(sourcePath, WallSeconds())) {
+    return KWEL_MAKE_ERROR(errors::MEDIAFORMATS_ERR_DOUBLE_APPEND);
+  }
+  int64_t result = 0;
+  if (TzrIoAppend::GetOptions().buffered) {
+    std::vector<uint8_t> dynamic;
+    if (dynamicMetadata != nullptr && dynamicSize > 0) dynamic.assign(dynamicMetadata, dynamicMetadata + dynamicSize);
+    result = TzrIoAppend::Append(sourcePath, destinationPath, createNewPartition, fixedMetadata, std::move(dynamic));
+  } else {
+    result = OldAppend(sourcePath, destinationPath, fixedMetadata, dynamicMetadata, dynamicSize, createNewPartition);
+  }
+  if (result < 0) registry.Unregister(sourcePath, WallSeconds());
+  return result;
+}
+
+int64_t TZRFileCopy(const std::vector<std::string>& sourcePaths, int64_t firstMillis, int64_t lastMillis,
+                    const std::string& destinationPath) {
+  file_id_t dst;
+  int32_t rc = dst.Init(destinationPath);
+  if (rc != 0) return rc;
+  auto appender = KWELFileAppender::Create(dst, rc);
+  if (!appender) {
+    KWEL_LOG_CODE(LOG_LEVEL_ERROR, rc) << "TZRFileCopy: " << destinationPath
+                                       << " KWELFileAppender::Create() error: " << rc;
+    return rc;
+  }
+  const int64_t result = appender->Append(sourcePaths, firstMillis, lastMillis);
+  if (result < 0) KWELFileAppenderCache::GetInstance().Remove(appender);
+  return result;
+}
+
+int32_t TZRFileClose(const std::string& path) {
+  file_id_t id;
+  const int32_t rc = id.Init(path);
+  if (rc != 0) {
+    KWEL_LOG_CODE(LOG_LEVEL_ERROR, rc) << "TZRFileClose: " << path << " file.Init() error: " << rc;
+    return rc;
+  }
+  return KWELFileAppenderCache::GetInstance().Remove(id);
+}
+
+int32_t TZRFileClear(const std::string& path, bool zeroFill) {
+  EditFrame frame("TZRFileClear", path);
+  if (frame.Result() != 0) return frame.Result();
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    KWEL_LOG(LOG_LEVEL_ERROR) << "TZRFileClear: " << path << " open() error: " << fd;
+    return KWEL_MAKE_ERRNO_ERROR(err);
+  }
+  int32_t result = 0;
+  const off_t size = ::lseek(fd, 0, SEEK_END);
+  if (size < 0) {
+    const int err = errno;
+    KWEL_LOG(LOG_LEVEL_ERROR) << "TZRFileClear: " << path << " lseek() error: " << size;
+    result = KWEL_MAKE_ERRNO_ERROR(err);
+  } else if (size < KWELFileUtils::kMinFileSize || size % KWELFileUtils::kBlockSize != 0) {
+    KWEL_LOG(LOG_LEVEL_ERROR) << "TZRFileClear: " << path << " incorrect file size: " << size;
+    result = KWEL_MAKE_ERROR(errors::MEDIAFORMATS_ERR_INVALID_FILE_SIZE);
+  } else {
+    result = KWELFileAppender::AddSkipPackets(fd, 0, size, zeroFill);
+    if (result == 0) {
+      int rc;
+      do {
+        rc = ::fsync(fd);
+      } while (rc != 0 && errno == EINTR);
+      if (rc != 0) {
+        const int err = errno;
+        KWEL_LOG(LOG_LEVEL_ERROR) << "TZRFileClear: " << path << " fsync() error: " << err;
+        result = KWEL_MAKE_ERRNO_ERROR(err);
+      }
+    }
+  }
+  ::close(fd);
+  return result;
+}
+
+int32_t TZRFileGetRange(const std::string& path, int64_t& firstMillis, int64_t& lastMillis, int32_t flag) {
+  return TZRFileGetRange(std::vector<std::string>{path}, firstMillis, lastMillis, flag);
+}
+
+int32_t TZRFileGetRange(const std::vector<std::string>& paths, int64_t& firstMillis, int64_t& lastMillis,
+                        int32_t flag) {
+  if (paths.empty()) return KWEL_MAKE_ERROR(errors::MEDIAFORMATS_ERR_INVALID_PARAMETERS);
+  int64_t first = -1, last = -1;
+  int32_t rc = TzrIoUtils::GetRange(paths.front(), first, last, flag != 0);
+  if (rc != 0) {
+    KWEL_LOG_CODE(LOG_LEVEL_ERROR, rc) << "TZRFileGetRange: TzrIoUtils::GetRange(" << paths.front()
+                                       << ") failed, err=" << rc;
+    return rc;
+  }
+  if (paths.size() > 1) {
+    int64_t unused = -1;
+    rc = TzrIoUtils::GetRange(paths.back(), unused, last, flag != 0);
+    if (rc != 0) {
+      KWEL_LOG_CODE(LOG_LEVEL_ERROR, rc) << "TZRFileGetRange: TzrIoUtils::GetRange(" << paths.back()
+                                         << ") failed, err=" << rc;
+      return rc;
+    }
+  }
+  firstMillis = first;
+  lastMillis = last;
+  return 0;
+}
+
+}  // namespace kwel::mediaformats

@@ -1,0 +1,151 @@
+#include "kwel_mediaformats/kwelfileutils.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "kwel_abstraction/errors.h"
+#include "kwel_mediaformats/kwelfileappender.h"
+#include "kwel_mediaformats/kwelfileappendercache.h"
+#include "support/tzrstructurewalk.h"
+#include "support/tzrtestsupport.h"
+
+namespace kwel::mediaformats {
+namespace {
+
+using internal::KWELFileAppender;
+using testing::RecordingBuilder;
+using testing::TempDir;
+using testing::WalkTzrFile;
+
+constexpr int64_t kWall0 = 1700000000000;
+
+std::string MakeChunk(const TempDir& dir, const std::string& name, int64_t second, int gops, size_t keySize = 200) {
+  RecordingBuilder b;
+  b.OpenPartition();
+  for (int g = 0; g < gops; ++g) {
+    const int64_t s = second + g;
+    b.ClockSync(kWall0 + s * 1000, s * 90000);
+    b.Video(s * 90000, true, keySize);
+    b.Video(s * 90000 + 3000, false, 50);  // 33 ms after the key frame
+    b.Audio(s * 48000 + 480, 20);
+  }
+  b.ClosePartition();
+  return dir.Write(name, b.Data());
+}
+
+struct create_case_t {
+  const char* name;
+  int64_t size;
+  int32_t result;
+};
+
+class CreateSizeTest : public ::testing::TestWithParam<create_case_t> {};
+
+TEST_P(CreateSizeTest, SizeRules) {
+  TempDir dir;
+  const std::string path = dir.Path() + "/f.tzr";
+  EXPECT_EQ(TZRFileCreate(path, GetParam().size, 0666), GetParam().result);
+  if (GetParam().result != 0) return;
+  EXPECT_EQ(static_cast<int64_t>(std::filesystem::file_size(path)), GetParam().size);
+  const auto walk = WalkTzrFile(path);
+  ASSERT_TRUE(walk.ok) << walk.error;
+  EXPECT_TRUE(walk.partitions.empty());
+  EXPECT_EQ(walk.freeSpaceOffset, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, CreateSizeTest,
+    ::testing::Values(create_case_t{"BelowMinimum", 1048575, errors::MEDIAFORMATS_ERR_INVALID_FILE_SIZE},
+                      create_case_t{"NotBlockMultiple", 1052673, errors::MEDIAFORMATS_ERR_INVALID_FILE_SIZE},
+                      create_case_t{"Minimum", 1048576, 0}, create_case_t{"MinimumPlusBlock", 1052672, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class FileUtilsTest : public ::testing::Test {
+ protected:
+  std::string Container(const std::string& name) {
+    const std::string path = dir_.Path() + "/" + name;
+    EXPECT_EQ(TZRFileCreate(path, 1 << 20, 0666), 0);
+    files_.push_back(path);
+    return path;
+  }
+  void TearDown() override {
+    for (const auto& f : files_) TZRFileClose(f);
+  }
+  TempDir dir_;
+  std::vector<std::string> files_;
+};
+
+TEST_F(FileUtilsTest, RepeatedAppendOfASourceIsRefused) {
+  const std::string dst = Container("dst.tzr");
+  const std::string chunk = MakeChunk(dir_, "chunk.tzr", 0, 1);
+  ASSERT_GE(TZRFileAppend(chunk, dst, {}, nullptr, 0, true), 0);
+  EXPECT_EQ(TZRFileAppend(chunk, dst, {}, nullptr, 0, false), errors::MEDIAFORMATS_ERR_DOUBLE_APPEND);
+  // A chunk appended and deleted whose path comes back is still refused,
+  // even after appends of other sources.
+  std::filesystem::remove(chunk);
+  ASSERT_GE(TZRFileAppend(MakeChunk(dir_, "other.tzr", 1, 1), dst, {}, nullptr, 0, false), 0);
+  MakeChunk(dir_, "chunk.tzr", 2, 1);
+  EXPECT_EQ(TZRFileAppend(chunk, dst, {}, nullptr, 0, false), errors::MEDIAFORMATS_ERR_DOUBLE_APPEND);
+}
+
+TEST_F(FileUtilsTest, FailedAppendCanBeRepeated) {
+  const std::string dst = Container("dst.tzr");
+  const std::string big = MakeChunk(dir_, "big.tzr", 0, 1, (1 << 20) + 64);
+  EXPECT_EQ(TZRFileAppend(big, dst, {}, nullptr, 0, true), errors::MEDIAFORMATS_ERR_NOT_ENOUGH_SPACE);
+  EXPECT_EQ(TZRFileAppend(big, dst, {}, nullptr, 0, true), errors::MEDIAFORMATS_ERR_NOT_ENOUGH_SPACE);
+}
+
+TEST_F(FileUtilsTest, ClearRefusedWhileAnAppenderIsHeld) {
+  const std::string dst = Container("dst.tzr");
+  ASSERT_GE(TZRFileAppend(MakeChunk(dir_, "c.tzr", 0, 2), dst, {}, nullptr, 0, true), 0);
+  kwel::abstraction::file_id_t id;
+  ASSERT_EQ(id.Init(dst), 0);
+  int32_t result = 0;
+  auto held = KWELFileAppender::Create(id, result);
+  ASSERT_NE(held, nullptr) << result;
+  EXPECT_EQ(TZRFileClear(dst, false), errors::MEDIAFORMATS_ERR_FILE_LOCKED);
+  held.reset();
+  EXPECT_EQ(TZRFileClear(dst, true), 0);
+  const auto walk = WalkTzrFile(dst);
+  ASSERT_TRUE(walk.ok) << walk.error;
+  EXPECT_TRUE(walk.partitions.empty());
+  // The lock is gone with the clear.
+  held = KWELFileAppender::Create(id, result);
+  EXPECT_NE(held, nullptr) << result;
+}
+
+TEST_F(FileUtilsTest, CopyOfASelectionIntoAnotherFile) {
+  const std::string src = Container("src.tzr");
+  ASSERT_GE(TZRFileAppend(MakeChunk(dir_, "c.tzr", 0, 5), src, {}, nullptr, 0, true), 0);
+  const std::string dst = Container("dst.tzr");
+  ASSERT_GT(TZRFileCopy({src}, kWall0 + 1000, kWall0 + 3000, dst), 0);
+  int64_t first = -1, last = -1;
+  ASSERT_EQ(TZRFileGetRange(dst, first, last, 1), 0);
+  EXPECT_EQ(first, kWall0 + 1000);
+  EXPECT_EQ(last, kWall0 + 3033);
+}
+
+TEST_F(FileUtilsTest, RangeOfAListReadsOnlyTheFirstAndLastFile) {
+  const std::string a = Container("a.tzr");
+  const std::string c = Container("c.tzr");
+  ASSERT_GE(TZRFileAppend(MakeChunk(dir_, "ca.tzr", 0, 2), a, {}, nullptr, 0, true), 0);
+  ASSERT_GE(TZRFileAppend(MakeChunk(dir_, "cc.tzr", 10, 3), c, {}, nullptr, 0, true), 0);
+  int64_t first = -1, last = -1;
+  ASSERT_EQ(TZRFileGetRange(a, first, last, 1), 0);
+  EXPECT_EQ(first, kWall0);
+  EXPECT_EQ(last, kWall0 + 1033);
+  // The middle path does not exist: reading it would fail.
+  ASSERT_EQ(TZRFileGetRange({a, dir_.Path() + "/missing.tzr", c}, first, last, 1), 0);
+  EXPECT_EQ(first, kWall0);
+  EXPECT_EQ(last, kWall0 + 12033);
+  EXPECT_EQ(TZRFileGetRange(std::vector<std::string>{}, first, last, 1), errors::MEDIAFORMATS_ERR_INVALID_PARAMETERS);
+  EXPECT_EQ(TZRFileGetRange(Container("empty.tzr"), first, last, 1), errors::MEDIAFORMATS_ERR_NOT_PARTITIONED);
+  EXPECT_EQ(TZRFileGetRange(dir_.Path() + "/missing.tzr", first, last, 1), errors::MEDIAFORMATS_ERR_DATA_SOURCE_IO);
+}
+
+}  // namespace
+}  // namespace kwel::mediaformats
