@@ -22,11 +22,15 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "qvcommon/db/camera.h"
 #include "qvcommon/db/filepoolrecords.h"
+#include "qvcommon/db/savedrecordinginfo.h"
+#include "qvcommon/db/snapshotpartitioninfo.h"
 #include "qvcommon/db/streaminfo.h"
 #include "qvcommon/db/streamstats.h"
 #include "qvcommon/fileinfo.h"
@@ -214,6 +218,104 @@ class Db {
                     bool& is_last, std::deque<PlaybackFile>& files, uint64_t limit);
   // ---- end of the recording-file queries.
 
+  // ---- Cameras and recording settings, camera and NVR lookups, saved
+  // recordings, snapshots (dbcameras.cpp, dbcameralookups.cpp,
+  // dbsavedrecordings.cpp, dbsnapshots.cpp).
+  //
+  // Every camera with its settings, in the server's order; the list is
+  // cleared first. Rows whose MAC is no camera MAC are dropped. all_valid
+  // turns false when an integer setting or a schedule of a camera could not
+  // be read (the camera is still listed). Leaves a 10 s statement timeout on
+  // the rest of the transaction.
+  DbError QueryCameraList(std::list<std::shared_ptr<Camera>>& cameras, bool& all_valid);
+  // The NVR's global settings over the given ones (schedules are appended);
+  // UNEXPECTED_ROW_COUNT unless "nvrs" has exactly one row.
+  DbError QueryNvrSettings(RecordingSettings& settings);
+  // Appends the entries of a weekly schedule JSON array; false (entries so
+  // far kept) on malformed JSON, no array, an unknown day or a missing or
+  // non-integer time. An element that is no object throws.
+  bool ParseSchedules(std::list<ScheduleEntry>& schedules, const std::string& text);
+  // A mode text, bare or in JSON quotes; anything unknown gives NEVER.
+  static RecordingMode ConvertRecordingMode(const std::string& text);
+  // "mon" ... "sun" (any case) -> 0 ... 6; anything else 7.
+  static int ParseDayOfWeek(const std::string& text);
+
+  // false when "nvrs" has no row or on failure; a NULL leaves enabled empty.
+  bool GetTimelapseEnabled(std::optional<bool>& enabled, const std::string& log_prefix);
+  DbError GetDataDirectory(std::string& data_dir);
+  DbError GetNvrId(std::string& nvr_id);
+  // SUCCESS with false, without a statement, when the schema has no
+  // video-signing column.
+  DbError QueryNvrVideoSigning(bool& enabled);
+  // No row: SUCCESS with the outputs unchanged.
+  DbError QueryCameraNameById(const std::string& camera_id, std::string& name);
+  // UNEXPECTED_ROW_COUNT unless exactly one camera has the MAC.
+  DbError QueryCameraIdWithMac(const std::string& mac, std::string& camera_id);
+  DbError QueryCameraNameAndType(const std::string& camera_id, std::string& name, std::string& type,
+                                 bool& is_adopted, bool& is_adopted_by_other);
+  // Moves an LQ (HQ) request to HQ (LQ) when only that address exists.
+  DbError GetThirdPartyStreamChannel(const std::string& camera_id, StreamChannel& channel);
+  // MAC -> camera id of every camera with a camera MAC; not cleared first.
+  DbError QueryCameraMacs(std::map<std::string, std::string>& macs);
+  DbError QueryCameraMacWithId(const std::string& camera_id, std::string& mac);
+
+  // Saved recordings. Add and Remove append, per stream and volume, the
+  // bytes that became locked or unlocked; true when the statement ran.
+  bool AddSavedRecording(const std::string& document_id, const std::string& camera_id, const std::string& event_id,
+                         uint64_t start, uint64_t end, std::list<StreamVolumeSize>& sizes,
+                         const std::list<std::string>& volumes);
+  bool RemoveSavedRecording(const std::string& document_id, std::list<StreamVolumeSize>& sizes,
+                            const std::list<std::string>& volumes);
+  bool QueryCameraIdByDocument(const std::string& document_id, std::string& camera_id);
+  // Re-creates missing links (and locks) of overlapping rotating files;
+  // appends (saved recording id, recording file id) per link made.
+  DbError RestoreSavedRecordings(std::list<std::pair<std::string, std::string>>& restored);
+  DbError GetSavedRecordingsForInterval(std::list<SavedRecordingInfo>& recordings, const std::string& camera_id,
+                                        uint64_t start, uint64_t end, const std::string& log_prefix);
+  // Every saved recording of the camera that owns the file.
+  DbError GetSavedRecordingsForFileInterval(std::list<SavedRecordingInfo>& recordings, const std::string& file_id,
+                                            const std::string& log_prefix);
+
+  // Snapshots. Without the snapshots table these return QUERY_FAILED
+  // (SearchSnapshot TABLE_NOT_FOUND) without touching the database.
+  //
+  // Inserts a row (with a saved key: a saved copy, MAC "saved"). When no
+  // partition takes it, creates the day's partitions, which commits the unit
+  // of work so far, and inserts once more in a new transaction.
+  DbError AddSnapshot(const std::string& mac, uint64_t ts_id, std::optional<uint64_t> saved_key,
+                      const std::string& file_id);
+  // The insert alone, inside a savepoint: NO_PARTITION when no partition
+  // takes the row; a failure rolls back only the savepoint.
+  DbError TryAddSnapshot(const std::string& mac, uint64_t ts_id, std::optional<uint64_t> saved_key,
+                         const std::string& file_id);
+  // Creates the day partition of ts_id and its partition for mac (a camera
+  // MAC or "saved") when missing, then commits the transaction.
+  DbError EnsureSnapshotPartition(const std::string& mac, uint64_t ts_id);
+  // Detaches partition from parent and drops it, in the open transaction.
+  DbError DropSnapshotPartition(const std::string& parent, const std::string& partition);
+  // Day partitions whose day starts before cutoff.
+  DbError QuerySnapshot1LvlPartitionsToDrop(uint64_t cutoff, std::list<SnapshotPartitionInfo>& partitions);
+  // Partitions of the MAC whose day starts before cutoff minus one day.
+  DbError QuerySnapshotPartitionsToDrop(const std::string& mac, uint64_t cutoff,
+                                        std::list<SnapshotPartitionInfo>& partitions);
+  // File id and key of a snapshot: the camera's partition of the day, then
+  // the day's saved partition.
+  DbError SearchSnapshot(const std::string& mac, uint64_t ts_id, uint64_t& key, std::string& file_id);
+  // One partition, inside a savepoint: TABLE_NOT_FOUND when it does not
+  // exist, UNEXPECTED_ROW_COUNT without a row.
+  DbError QuerySnapshotTable(const std::string& table, uint64_t ts_id, uint64_t& key, std::string& file_id);
+  // Path of the camera's thumbnails file that covers time (or its newest).
+  DbError FindSnapshotFile(const std::string& mac, uint64_t time, std::string& path);
+  // Deletes the camera's row and the saved copy of ts_id; files gets
+  // file id -> key of every deleted row.
+  DbError RemoveSnapshot(const std::string& mac, uint64_t ts_id, std::map<std::string, uint64_t>& files);
+  DbError RemoveSavedSnapshot(const std::string& mac, uint64_t ts_id, uint64_t& key, std::string& file_id);
+  // Rows of the file with start <= time id < end.
+  DbError RemoveSnapshotInterval(const std::string& file_id, uint64_t start, uint64_t end);
+  // Saved copies with first <= key <= last move to new_file_id.
+  DbError SetNewFileIdForSnapshots(const std::string& new_file_id, uint64_t first, uint64_t last);
+  // ---- end of the camera and evidence queries.
+
   // Connection and schema.
   bool Connect();
   // Fills the process-wide DbSchemaInfo and returns its tables_ok; commits.
@@ -256,6 +358,8 @@ class Db {
   pqxx::result ExecUnprepared(const std::string& sql, const DbParams& params, const char* method,
                               const std::string& prefix);
   bool TraceEnabled() const;
+  // The failure e shows the connection gone (broken, or closed by the server).
+  bool IsConnectionLost(const std::exception& e) const;
 
   std::shared_ptr<ConnectionPool> pool_;
   std::shared_ptr<Transaction> transaction_;
