@@ -11,6 +11,7 @@
 #include "kwel_abstraction/log.h"
 #include "kwel_mediaformats/kwelfileappender.h"
 #include "kwel_mediaformats/kwelfileappendercache.h"
+#include "kwel_mediaformats/kwelfiledeletecontent.h"
 #include "kwel_mediaformats/tzrioappend.h"
 #include "kwel_mediaformats/tzrioutils.h"
 
@@ -255,6 +256,13 @@ int32_t TZRFileClear(const std::string& path, bool zeroFill) {
   }
   ::close(fd);
   return result;
+}
+
+int32_t TZRFileDeleteContent(const std::string& path, int64_t firstMillis, int64_t lastMillis, bool zeroFill) {
+  EditFrame frame("TZRFileDeleteContent", path);
+  if (frame.Result() != 0) return frame.Result();
+  internal::KWELFileDeleteContent deletion(path, firstMillis, lastMillis, zeroFill ? 1 : 0);
+  return deletion.Work();
 }
 
 int32_t TZRFileGetRange(const std::string& path, int64_t& firstMillis, int64_t& lastMillis, int32_t flag) {

@@ -68,6 +68,9 @@ int64_t TZRFileCopy(const std::vector<std::string>& sourcePaths, int64_t firstMi
                     const std::string& destinationPath);
 int32_t TZRFileClose(const std::string& path);
 int32_t TZRFileClear(const std::string& path, bool zeroFill);
+// Deletes the media of [first, last] (inclusive, epoch ms); 0 when it is gone
+// and the file is synced.
+int32_t TZRFileDeleteContent(const std::string& path, int64_t firstMillis, int64_t lastMillis, bool zeroFill);
 int32_t TZRFileGetRange(const std::string& path, int64_t& firstMillis, int64_t& lastMillis, int32_t flag);
 // First wall clock of the first file and last of the last; the files in
 // between are not read.
