@@ -12,6 +12,7 @@
 #include "kwel_mediaformats/kwelfileappender.h"
 #include "kwel_mediaformats/kwelfileappendercache.h"
 #include "kwel_mediaformats/kwelfiledeletecontent.h"
+#include "kwel_mediaformats/kwelfilereindex.h"
 #include "kwel_mediaformats/tzrioappend.h"
 #include "kwel_mediaformats/tzrioutils.h"
 
@@ -263,6 +264,32 @@ int32_t TZRFileDeleteContent(const std::string& path, int64_t firstMillis, int64
   if (frame.Result() != 0) return frame.Result();
   internal::KWELFileDeleteContent deletion(path, firstMillis, lastMillis, zeroFill ? 1 : 0);
   return deletion.Work();
+}
+
+int32_t TZRFileRecover(const std::string& path, last_partition_info_t* info) {
+  EditFrame frame("TZRFileRecover", path);
+  if (frame.Result() != 0) return frame.Result();
+  internal::KWELFileReindex reindex(path);
+  const int32_t rc = reindex.Reindex(false);
+  if (rc != 0) {
+    KWEL_LOG_CODE(LOG_LEVEL_ERROR, rc) << "TZRFileRecover: " << path << " reindex failed err=" << rc
+                                       << "; continuing with recovery";
+  }
+  internal::KWELFileRecover recover(path, info);
+  return recover.Recover();
+}
+
+int32_t TZRFileCheckPartitions(const std::string& path) {
+  EditFrame frame("TZRFileCheckPartitions", path);
+  if (frame.Result() != 0) return frame.Result();
+  last_partition_info_t info;
+  internal::KWELFileRecover recover(path, &info);
+  return recover.Check();
+}
+
+int32_t KWELFileUtils::TZRFileReindex(const file_id_t& file, bool reportOnly) {
+  internal::KWELFileReindex reindex(file.path);
+  return reindex.Reindex(reportOnly);
 }
 
 int32_t TZRFileGetRange(const std::string& path, int64_t& firstMillis, int64_t& lastMillis, int32_t flag) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kwel_abstraction/fileid.h"
+#include "kwel_mediaformats/kwelfilerecover.h"
 #include "kwel_mediaformats/tzrformat.h"
 
 namespace kwel::mediaformats {
@@ -54,6 +55,9 @@ class KWELFileUtils {
 
   KWELFileUtils() = default;
   virtual ~KWELFileUtils() = default;
+
+  // Reindex alone, without the appender-cache lock.
+  static int32_t TZRFileReindex(const kwel::abstraction::file_id_t& file, bool reportOnly);
 };
 
 // A file of `size` bytes (at least 1 MiB, a multiple of 4096) holding only
@@ -71,6 +75,11 @@ int32_t TZRFileClear(const std::string& path, bool zeroFill);
 // Deletes the media of [first, last] (inclusive, epoch ms); 0 when it is gone
 // and the file is synced.
 int32_t TZRFileDeleteContent(const std::string& path, int64_t firstMillis, int64_t lastMillis, bool zeroFill);
+// Reindexes (failures only logged), then recovers the file and describes its
+// last partition.
+int32_t TZRFileRecover(const std::string& path, last_partition_info_t* info);
+// Checks the file for damage without changing it.
+int32_t TZRFileCheckPartitions(const std::string& path);
 int32_t TZRFileGetRange(const std::string& path, int64_t& firstMillis, int64_t& lastMillis, int32_t flag);
 // First wall clock of the first file and last of the last; the files in
 // between are not read.
