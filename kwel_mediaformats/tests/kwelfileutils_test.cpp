@@ -10,6 +10,7 @@
 #include "kwel_abstraction/errors.h"
 #include "kwel_mediaformats/kwelfileappender.h"
 #include "kwel_mediaformats/kwelfileappendercache.h"
+#include "kwel_mediaformats/tzrioappend.h"
 #include "support/tzrstructurewalk.h"
 #include "support/tzrtestsupport.h"
 
@@ -97,6 +98,23 @@ TEST_F(FileUtilsTest, FailedAppendCanBeRepeated) {
   const std::string big = MakeChunk(dir_, "big.tzr", 0, 1, (1 << 20) + 64);
   EXPECT_EQ(TZRFileAppend(big, dst, {}, nullptr, 0, true), errors::MEDIAFORMATS_ERR_NOT_ENOUGH_SPACE);
   EXPECT_EQ(TZRFileAppend(big, dst, {}, nullptr, 0, true), errors::MEDIAFORMATS_ERR_NOT_ENOUGH_SPACE);
+}
+
+TEST_F(FileUtilsTest, UnbufferedOptionAppendsThroughTheAppender) {
+  const TzrIoAppend::Options saved = TzrIoAppend::GetOptions();
+  TzrIoAppend::Options legacy = saved;
+  legacy.buffered = false;
+  TzrIoAppend::SetOptions(legacy);
+  const std::string dst = Container("dst.tzr");
+  const std::string a = MakeChunk(dir_, "a.tzr", 0, 2), b = MakeChunk(dir_, "b.tzr", 2, 1);
+  EXPECT_GT(TZRFileAppend(a, dst, {}, nullptr, 0, true), 0);
+  EXPECT_GT(TZRFileAppend(b, dst, {}, nullptr, 0, false), 0);
+  EXPECT_EQ(TZRFileAppend(b, dst, {}, nullptr, 0, false), errors::MEDIAFORMATS_ERR_DOUBLE_APPEND);
+  TzrIoAppend::SetOptions(saved);
+  const auto walk = WalkTzrFile(dst);
+  ASSERT_TRUE(walk.ok) << walk.error;
+  ASSERT_EQ(walk.partitions.size(), 1u);
+  EXPECT_EQ(walk.partitions[0].seekPoints.size(), 3u);
 }
 
 TEST_F(FileUtilsTest, ClearRefusedWhileAnAppenderIsHeld) {
