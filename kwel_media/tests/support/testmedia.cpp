@@ -4,7 +4,6 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
-#include <regex>
 #include <sstream>
 
 #include "kwel_abstraction/log.h"
@@ -105,14 +104,26 @@ std::map<std::string, std::string> ReadProbe(const std::string& path) {
 }
 
 std::vector<std::pair<std::string, int64_t>> ReadTraceSequence(const std::string& path) {
-  static const std::regex kLine(R"(\]\s+\d+\s+(\S+)\s+[01]*\s*=\s*(-?\d+)\s*$)");
+  // Lines look like "[trace_headers @ 0x..] <bit position> <name> <bits> = <value>".
   std::vector<std::pair<std::string, int64_t>> values;
   std::ifstream in(path);
   std::string line;
-  std::smatch m;
   while (std::getline(in, line)) {
-    if (std::regex_search(line, m, kLine)) {
-      values.emplace_back(m[1].str(), std::stoll(m[2].str()));
+    const auto bracket = line.find("] ");
+    const auto eq = line.rfind(" = ");
+    if (bracket == std::string::npos || eq == std::string::npos || eq < bracket) {
+      continue;
+    }
+    std::istringstream fields(line.substr(bracket + 2, eq - bracket - 2));
+    uint64_t position = 0;
+    std::string name;
+    if (!(fields >> position >> name)) {
+      continue;
+    }
+    try {
+      values.emplace_back(name, std::stoll(line.substr(eq + 3)));
+    } catch (const std::exception&) {
+      // not a numeric element
     }
   }
   return values;
