@@ -1,6 +1,7 @@
 #include "kwel_mediaformats/kwelfileutils.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -92,39 +93,73 @@ ExecutedAppends& ExecutedAppends::GetInstance() {
   return instance;
 }
 
+namespace {
+
+// Bytes of the file's export handle (inode number and generation on the file
+// systems that have one), empty where the file system gives none.
+std::string FileHandleOf(const std::string& path) {
+  union {
+    struct file_handle header;
+    char bytes[sizeof(struct file_handle) + MAX_HANDLE_SZ];
+  } buffer{};
+  buffer.header.handle_bytes = MAX_HANDLE_SZ;
+  int mountId = 0;
+  if (::name_to_handle_at(AT_FDCWD, path.c_str(), &buffer.header, &mountId, 0) != 0) return {};
+  return std::string(reinterpret_cast<const char*>(buffer.header.f_handle), buffer.header.handle_bytes) +
+         std::to_string(buffer.header.handle_type);
+}
+
+}  // namespace
+
+ExecutedAppends::entry_t ExecutedAppends::IdentityOf(const std::string& path, int64_t nowSeconds) {
+  entry_t entry;
+  entry.registeredSeconds = nowSeconds;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    entry.device = st.st_dev;
+    entry.inode = st.st_ino;
+    entry.changeNanos = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    entry.handle = FileHandleOf(path);
+  }
+  return entry;
+}
+
+bool ExecutedAppends::StillSameFile(const std::string& path, const entry_t& entry) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    // Only a path that is really gone frees the entry; a passing failure of
+    // another kind keeps the chunk protected.
+    return errno != ENOENT;
+  }
+  const int64_t change = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  return st.st_dev == entry.device && st.st_ino == entry.inode && change == entry.changeNanos &&
+         FileHandleOf(path) == entry.handle;
+}
+
 bool ExecutedAppends::Register(const std::string& path, int64_t nowSeconds) {
   std::lock_guard<std::mutex> lock(mutex_);
-  // Look up before pruning: the same source is refused until its entry has
-  // expired, whatever happened to the file meanwhile.
-  const bool found = entries_.count(path) != 0;
-  if (!found) {
-    entries_.emplace(path, nowSeconds);
-    byTime_.emplace(nowSeconds, path);
-  }
+  // Prune first: an entry whose chunk was deleted must not refuse a new chunk
+  // written under the same path.
   PruneLocked(nowSeconds);
-  return !found;
+  if (entries_.count(path) != 0) return false;
+  entries_.emplace(path, IdentityOf(path, nowSeconds));
+  return true;
 }
 
 void ExecutedAppends::Unregister(const std::string& path, int64_t nowSeconds) {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto it = entries_.find(path);
-  if (it != entries_.end()) {
-    auto range = byTime_.equal_range(it->second);
-    for (auto t = range.first; t != range.second; ++t) {
-      if (t->second == path) {
-        byTime_.erase(t);
-        break;
-      }
-    }
-    entries_.erase(it);
-  }
+  entries_.erase(path);
   PruneLocked(nowSeconds);
 }
 
 void ExecutedAppends::PruneLocked(int64_t nowSeconds) {
-  while (!byTime_.empty() && nowSeconds - byTime_.begin()->first > kExpirySeconds) {
-    entries_.erase(byTime_.begin()->second);
-    byTime_.erase(byTime_.begin());
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    const bool expired = nowSeconds - it->second.registeredSeconds > kExpirySeconds;
+    if (expired || !StillSameFile(it->first, it->second)) {
+      it = entries_.erase(it);
+    } else {
+      ++it;
+    }
   }
 }
 

@@ -85,12 +85,28 @@ TEST_F(FileUtilsTest, RepeatedAppendOfASourceIsRefused) {
   const std::string chunk = MakeChunk(dir_, "chunk.tzr", 0, 1);
   ASSERT_GE(TZRFileAppend(chunk, dst, {}, nullptr, 0, true), 0);
   EXPECT_EQ(TZRFileAppend(chunk, dst, {}, nullptr, 0, false), errors::MEDIAFORMATS_ERR_DOUBLE_APPEND);
-  // A chunk appended and deleted whose path comes back is still refused,
-  // even after appends of other sources.
-  std::filesystem::remove(chunk);
-  ASSERT_GE(TZRFileAppend(MakeChunk(dir_, "other.tzr", 1, 1), dst, {}, nullptr, 0, false), 0);
-  MakeChunk(dir_, "chunk.tzr", 2, 1);
   EXPECT_EQ(TZRFileAppend(chunk, dst, {}, nullptr, 0, false), errors::MEDIAFORMATS_ERR_DOUBLE_APPEND);
+}
+
+TEST_F(FileUtilsTest, NewChunkReusingThePathOfADeletedOneIsAccepted) {
+  const std::string dst = Container("dst.tzr");
+  const std::string chunk = MakeChunk(dir_, "chunk.tzr", 0, 1);
+  ASSERT_GE(TZRFileAppend(chunk, dst, {}, nullptr, 0, true), 0);
+  // Deleted and written anew before any other append: its first request is
+  // taken, and a repeat of that one is refused again.
+  std::filesystem::remove(chunk);
+  MakeChunk(dir_, "chunk.tzr", 2, 1);
+  EXPECT_GE(TZRFileAppend(chunk, dst, {}, nullptr, 0, false), 0);
+  EXPECT_EQ(TZRFileAppend(chunk, dst, {}, nullptr, 0, false), errors::MEDIAFORMATS_ERR_DOUBLE_APPEND);
+  // Deleted, other sources appended meanwhile, then written anew.
+  std::filesystem::remove(chunk);
+  ASSERT_GE(TZRFileAppend(MakeChunk(dir_, "other.tzr", 3, 1), dst, {}, nullptr, 0, false), 0);
+  MakeChunk(dir_, "chunk.tzr", 4, 1);
+  EXPECT_GE(TZRFileAppend(chunk, dst, {}, nullptr, 0, false), 0);
+  const auto walk = WalkTzrFile(dst);
+  ASSERT_TRUE(walk.ok) << walk.error;
+  ASSERT_EQ(walk.partitions.size(), 1u);
+  EXPECT_EQ(walk.partitions[0].seekPoints.size(), 4u);
 }
 
 TEST_F(FileUtilsTest, FailedAppendCanBeRepeated) {

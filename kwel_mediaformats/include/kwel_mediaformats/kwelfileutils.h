@@ -24,8 +24,12 @@ namespace kwel::mediaformats {
 namespace internal {
 
 // Sources already appended, so a repeated request for the same chunk file is
-// refused. Entries expire only by age: a path that comes back after its
-// chunk was appended and deleted is still refused until then.
+// refused. An entry names the file that was appended (device, inode, status
+// change time and, where the file system exports one, its file handle, which
+// carries the inode generation and so tells a reused inode number apart):
+// once its path is gone or names another file, the entry is
+// pruned before any lookup, so a new chunk reusing the path of an appended and
+// deleted one is accepted. Entries also expire after an hour.
 class ExecutedAppends {
  public:
   static constexpr int64_t kExpirySeconds = 3600;
@@ -39,11 +43,20 @@ class ExecutedAppends {
   size_t Size();
 
  private:
+  struct entry_t {
+    int64_t registeredSeconds = 0;
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    int64_t changeNanos = 0;
+    std::string handle;
+  };
+  // False when the path no longer exists or names another file.
+  static bool StillSameFile(const std::string& path, const entry_t& entry);
+  static entry_t IdentityOf(const std::string& path, int64_t nowSeconds);
   void PruneLocked(int64_t nowSeconds);
 
   std::mutex mutex_;
-  std::map<std::string, int64_t> entries_;
-  std::multimap<int64_t, std::string> byTime_;
+  std::map<std::string, entry_t> entries_;
 };
 
 }  // namespace internal
