@@ -52,9 +52,38 @@ std::string CameraPartitionName(const std::string& mac, uint64_t day) {
 
 bool IsIdentifierLengthOk(const std::string& name) { return !name.empty() && name.size() <= kMaxIdentifierBytes; }
 
-pqxx::dbtransaction& AsDbTransaction(const std::shared_ptr<pqxx::transaction_base>& txn) {
-  return dynamic_cast<pqxx::dbtransaction&>(*txn);
-}
+// A savepoint in the open transaction for one prepared or parameterised
+// statement, rolled back (and released) unless Release is called. Such
+// statements leave the transaction open when they fail, and this library
+// version's pqxx::subtransaction sends its SAVEPOINT only with its first
+// plain query, so it would not cover them.
+class Savepoint {
+ public:
+  Savepoint(pqxx::transaction_base& txn, const char* name) : txn_(txn), name_(txn.quote_name(name)) {
+    txn_.exec("SAVEPOINT " + name_);
+  }
+  ~Savepoint() {
+    if (active_) {
+      try {
+        txn_.exec("ROLLBACK TO SAVEPOINT " + name_ + "; RELEASE SAVEPOINT " + name_);
+      } catch (const std::exception&) {
+        // The connection went; the caller's error handling finds it closed.
+      }
+    }
+  }
+  Savepoint(const Savepoint&) = delete;
+  Savepoint& operator=(const Savepoint&) = delete;
+
+  void Release() {
+    txn_.exec("RELEASE SAVEPOINT " + name_);
+    active_ = false;
+  }
+
+ private:
+  pqxx::transaction_base& txn_;
+  std::string name_;
+  bool active_ = true;
+};
 
 }  // namespace
 
@@ -111,14 +140,13 @@ DbError Db::TryAddSnapshot(const std::string& mac, uint64_t ts_id, std::optional
     if (TraceEnabled()) {
       KWEL_DB_LOG(LOG_LEVEL_DEBUG, "", "", "TryAddSnapshot") << "Query:" << kSql << "; params: " << params.ToString();
     }
-    pqxx::subtransaction savepoint(AsDbTransaction(txn), "add_snapshot");
+    Savepoint savepoint(*txn, "add_snapshot");
     in_savepoint = true;
-    const pqxx::result r = savepoint.exec_prepared(kId, pqxx::prepare::make_dynamic_params(params.Values()));
+    const pqxx::result r = txn->exec_prepared(kId, pqxx::prepare::make_dynamic_params(params.Values()));
     if (r.affected_rows() != 1) {
-      savepoint.abort();
-      return DbError::UNEXPECTED_ROW_COUNT;
+      return DbError::UNEXPECTED_ROW_COUNT;  // rolled back with the savepoint
     }
-    savepoint.commit();
+    savepoint.Release();
   } catch (const std::exception& e) {
     // Inside the savepoint, it has been rolled back by now (its destructor
     // ran) and the transaction is still usable.
@@ -170,7 +198,9 @@ DbError Db::EnsureSnapshotPartition(const std::string& mac, uint64_t ts_id) {
     // catalog. Once that thread has committed, "IF NOT EXISTS" sees it.
     for (int attempt = 0;; ++attempt) {
       try {
-        pqxx::subtransaction savepoint(AsDbTransaction(txn), "ensure_snapshot_partition");
+        // A failing plain query ends the transaction it runs in: run the
+        // text in a subtransaction, whose failure rolls back only itself.
+        pqxx::subtransaction savepoint(dynamic_cast<pqxx::dbtransaction&>(*txn), "ensure_snapshot_partition");
         savepoint.exec(sql);
         savepoint.commit();
         break;
@@ -231,10 +261,10 @@ DbError Db::QuerySnapshotTable(const std::string& table, uint64_t ts_id, uint64_
     if (TraceEnabled()) {
       KWEL_DB_LOG(LOG_LEVEL_DEBUG, "", "", "QuerySnapshotTable") << "Query:" << sql << "; params: " << params.ToString();
     }
-    pqxx::subtransaction savepoint(AsDbTransaction(txn), "query_snapshot_table");
+    Savepoint savepoint(*txn, "query_snapshot_table");
     in_savepoint = true;
-    const pqxx::result r = savepoint.exec_params(sql, pqxx::prepare::make_dynamic_params(params.Values()));
-    savepoint.commit();
+    const pqxx::result r = txn->exec_params(sql, pqxx::prepare::make_dynamic_params(params.Values()));
+    savepoint.Release();
     if (r.empty()) {
       KWEL_DB_LOG(LOG_LEVEL_DEBUG, "", "", "QuerySnapshotTable")
           << "Snapshot not found in table " << table << " for tsid=" << ts_id;
