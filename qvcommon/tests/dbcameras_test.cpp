@@ -294,6 +294,7 @@ const ScheduleCase kScheduleCases[] = {
     {"NoDaysKey", R"([{"startHour": 22, "startMinute": 0, "durationMinutes": 180}])", true, {{22, 0, 180}}, {kNoDay}},
     {"EarlierEntriesStay", R"([{"startHour": 1, "startMinute": 2, "durationMinutes": 3}, {"startHour": 1}])", false,
      {{1, 2, 3}}, {kNoDay}},
+    {"NumberElement", "[5]", false, {}, {}},
     {"EmptyArray", "[]", true, {}, {}},
     {"ObjectIsNoArray", R"({"startHour": 1})", false, {}, {}},
     {"TrailingComma", "[{\"startHour\": 1, \"startMinute\": 2, \"durationMinutes\": 3},]", false, {}, {}},

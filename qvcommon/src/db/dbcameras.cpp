@@ -130,6 +130,50 @@ bool ReadScheduleInt(const boost::json::object& object, const char* key, int32_t
   return true;
 }
 
+// The weekly schedule parser behind Db::ParseSchedules. An element that is
+// no object, or a day that is no string, throws: the statement methods let
+// that fail the whole call.
+bool ParseScheduleJson(std::list<ScheduleEntry>& schedules, const std::string& text, bool trace) {
+  boost::json::parse_options options;
+  options.max_depth = 32;
+  boost::system::error_code ec;
+  const boost::json::value value = boost::json::parse(text, ec, {}, options);
+  if (ec) {
+    KWEL_LOG(LOG_LEVEL_ERROR) << "Failed to parse schedule" << ec.message();
+    return false;
+  }
+  if (!value.is_array()) {
+    KWEL_LOG(LOG_LEVEL_ERROR) << "Schedule is not an array";
+    return false;
+  }
+  for (const auto& element : value.get_array()) {
+    const boost::json::object& object = element.as_object();
+    ScheduleEntry entry;
+    const auto* days = object.if_contains("startDaysOfWeek");
+    if (days != nullptr && days->is_array()) {
+      for (const auto& day : days->get_array()) {
+        const boost::json::string& name = day.as_string();
+        const int index = Db::ParseDayOfWeek(std::string(name.data(), name.size()));
+        if (index == 7) {
+          return false;
+        }
+        entry.days[index] = true;
+      }
+    }
+    if (!ReadScheduleInt(object, "startHour", entry.start_hour) ||
+        !ReadScheduleInt(object, "startMinute", entry.start_minute) ||
+        !ReadScheduleInt(object, "durationMinutes", entry.duration_minutes)) {
+      return false;
+    }
+    schedules.push_back(entry);
+    if (trace) {
+      KWEL_LOG(LOG_LEVEL_DEBUG) << "Schedule entry added: h=" << entry.start_hour << " m=" << entry.start_minute
+                                << " l=" << entry.duration_minutes;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 bool IsCameraMac(const std::string& mac) {
@@ -157,46 +201,12 @@ RecordingMode Db::ConvertRecordingMode(const std::string& text) {
 }
 
 bool Db::ParseSchedules(std::list<ScheduleEntry>& schedules, const std::string& text) {
-  boost::json::parse_options options;
-  options.max_depth = 32;
-  boost::system::error_code ec;
-  const boost::json::value value = boost::json::parse(text, ec, {}, options);
-  if (ec) {
-    KWEL_LOG(LOG_LEVEL_ERROR) << "Failed to parse schedule" << ec.message();
+  try {
+    return ParseScheduleJson(schedules, text, TraceEnabled());
+  } catch (const std::exception& e) {
+    KWEL_LOG(LOG_LEVEL_ERROR) << "Failed to parse schedule" << e.what();
     return false;
   }
-  if (!value.is_array()) {
-    KWEL_LOG(LOG_LEVEL_ERROR) << "Schedule is not an array";
-    return false;
-  }
-  for (const auto& element : value.get_array()) {
-    // Anything but an object (or a day that is no string) throws: the
-    // calling statement method then fails as a whole.
-    const boost::json::object& object = element.as_object();
-    ScheduleEntry entry;
-    const auto* days = object.if_contains("startDaysOfWeek");
-    if (days != nullptr && days->is_array()) {
-      for (const auto& day : days->get_array()) {
-        const boost::json::string& name = day.as_string();
-        const int index = ParseDayOfWeek(std::string(name.data(), name.size()));
-        if (index == 7) {
-          return false;
-        }
-        entry.days[index] = true;
-      }
-    }
-    if (!ReadScheduleInt(object, "startHour", entry.start_hour) ||
-        !ReadScheduleInt(object, "startMinute", entry.start_minute) ||
-        !ReadScheduleInt(object, "durationMinutes", entry.duration_minutes)) {
-      return false;
-    }
-    schedules.push_back(entry);
-    if (TraceEnabled()) {
-      KWEL_LOG(LOG_LEVEL_DEBUG) << "Schedule entry added: h=" << entry.start_hour << " m=" << entry.start_minute
-                                << " l=" << entry.duration_minutes;
-    }
-  }
-  return true;
 }
 
 DbError Db::QueryCameraList(std::list<std::shared_ptr<Camera>>& cameras, bool& all_valid) {
@@ -292,7 +302,7 @@ DbError Db::QueryCameraList(std::list<std::shared_ptr<Camera>>& cameras, bool& a
       }
 
       const pqxx::field schedules = DbField(row, "recordingSchedulesV2");
-      if (!schedules.is_null() && !ParseSchedules(camera->schedules, schedules.c_str())) {
+      if (!schedules.is_null() && !ParseScheduleJson(camera->schedules, schedules.c_str(), TraceEnabled())) {
         KWEL_LOG(LOG_LEVEL_WARNING) << "Could not read schedule for camera_id=" << camera->id;
         all_valid = false;
       }
@@ -333,7 +343,7 @@ DbError Db::QueryNvrSettings(RecordingSettings& settings) {
       settings.min_motion_event_trigger =
           FieldOr(DbField(row, "minMotionEventTrigger"), settings.min_motion_event_trigger);
       const pqxx::field schedules = DbField(row, "recordingSchedulesV2");
-      if (!schedules.is_null() && !ParseSchedules(settings.schedules, schedules.c_str())) {
+      if (!schedules.is_null() && !ParseScheduleJson(settings.schedules, schedules.c_str(), TraceEnabled())) {
         KWEL_DB_LOG(LOG_LEVEL_WARNING, "", "", "QueryNvrSettings") << "Could not read global schedule";
       }
     }

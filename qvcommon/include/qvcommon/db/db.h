@@ -232,8 +232,9 @@ class Db {
   // UNEXPECTED_ROW_COUNT unless "nvrs" has exactly one row.
   DbError QueryNvrSettings(RecordingSettings& settings);
   // Appends the entries of a weekly schedule JSON array; false (entries so
-  // far kept) on malformed JSON, no array, an unknown day or a missing or
-  // non-integer time. An element that is no object throws.
+  // far kept) on malformed JSON, no array, an element that is no object, an
+  // unknown day or a missing or non-integer time. Within QueryCameraList and
+  // QueryNvrSettings an element that is no object fails the whole call.
   bool ParseSchedules(std::list<ScheduleEntry>& schedules, const std::string& text);
   // A mode text, bare or in JSON quotes; anything unknown gives NEVER.
   static RecordingMode ConvertRecordingMode(const std::string& text);
