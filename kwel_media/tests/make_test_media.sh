@@ -54,4 +54,6 @@ ff -f lavfi -i testsrc=size=320x240:rate=25 -frames:v 10 -c:v libsvtav1 -preset 
 ffmpeg -nostdin -hide_banner -v info -i av1_gop.obu -c copy -bsf:v trace_headers -f null - 2> av1_gop.trace
 audio aac_48k_stereo 48000 2
 audio aac_44k_mono 44100 1
+# A baseline JPEG of an odd size, for reading the picture size of snapshots.
+ff -f lavfi -i testsrc=size=322x178 -frames:v 1 -c:v mjpeg -f image2 still_322x178.jpg
 touch complete

@@ -24,6 +24,19 @@ TEST(ImageTest, CreateRefusesEmptyDataOrZeroDimension) {
   EXPECT_EQ(CreateImage(bytes, 3, 0, 360), nullptr);
 }
 
+TEST(ImageTest, FromJpegTakesTheFrameHeaderSize) {
+  // SOI, APP0, SOF0 with height 0x00B2 (178) and width 0x0142 (322).
+  const std::string jpeg("\xFF\xD8\xFF\xE0\x00\x04\x4A\x46"
+                         "\xFF\xC0\x00\x0B\x08\x00\xB2\x01\x42\x01\x01\x11\x00", 21);
+  auto image = CreateImageFromJpeg(std::string(jpeg));
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->width, 322u);
+  EXPECT_EQ(image->height, 178u);
+  EXPECT_EQ(image->data, jpeg);
+  EXPECT_EQ(CreateImageFromJpeg(std::string("\x89PNG\r\n\x1A\n", 8)), nullptr);
+  EXPECT_EQ(CreateImageFromJpeg(std::string()), nullptr);
+}
+
 TEST(ImageTest, CreateTakesOverOrCopiesBytes) {
   std::string data(23817, '\xAB');
   const char* buffer = data.data();

@@ -22,6 +22,10 @@ std::shared_ptr<Image> CreateImage(std::string&& data, uint32_t width, uint32_t 
 // Copying form; also null for a null pointer or a zero length.
 std::shared_ptr<Image> CreateImage(const void* data, size_t size, uint32_t width, uint32_t height);
 
+// Takes the JPEG bytes over, with the size read from their frame header;
+// null when the bytes are no JPEG whose size can be read.
+std::shared_ptr<Image> CreateImageFromJpeg(std::string&& jpeg);
+
 // "Image(640x360 size=23817)"; "Image(nullptr)" for a null pointer.
 std::ostream& operator<<(std::ostream& os, const Image& image);
 std::ostream& operator<<(std::ostream& os, const std::shared_ptr<Image>& image);
