@@ -11,12 +11,17 @@
 #include <mutex>
 
 #include "common/platform.h"
+#include "kwel_abstraction/fastfileoperations.h"
 #include "common/textutils.h"
 #include "kwel_abstraction/buffer.h"
 #include "kwel_abstraction/errors.h"
 #include "utils/servicegroup.h"
 
 namespace {
+
+bool WriteAllBytes(int fd, const void* data, size_t length) {
+  return kwel::abstraction::WriteAll(fd, data, length) >= 0;
+}
 
 constexpr uint64_t kTailLimit = 262144;
 constexpr uint64_t kTailReserve = 655360;
@@ -77,17 +82,6 @@ void WriteTaggedLine(const char* tag, uint64_t value, int digits) {
 
 int32_t ErrnoResult(int err) { return KWEL_MAKE_ERRNO_ERROR(err == 0 ? EIO : err); }
 
-bool WriteFully(int fd, const char* data, size_t length) {
-  while (length > 0) {
-    const ssize_t n = ::write(fd, data, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    length -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 int32_t RotateCrashLogs(const std::string& crashLogPath) {
@@ -104,7 +98,7 @@ int32_t RotateCrashLogs(const std::string& crashLogPath) {
   if (LookupServiceGroup(gid) && ::fchown(fd, static_cast<uid_t>(-1), gid) != 0) {
     const std::string message =
         formatString("Failed to change group ownership of %s to %s\n", crashLogPath.c_str(), kServiceGroupName);
-    WriteFully(STDERR_FILENO, message.data(), message.size());
+    WriteAllBytes(STDERR_FILENO, message.data(), message.size());
   }
   return 0;
 }
@@ -121,7 +115,7 @@ int32_t OpenCrashLog(const std::string& logBasePath, const std::string& version)
   const std::string head =
       formatString("pid: %ld\nstart timestamp: %lu\nversion: ", static_cast<long>(getpid()), millis) + version + "\n";
   errno = 0;
-  if (!WriteFully(g_crashFd, head.data(), head.size())) return ErrnoResult(errno);
+  if (!WriteAllBytes(g_crashFd, head.data(), head.size())) return ErrnoResult(errno);
 
   const int maps = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
   if (maps < 0) return ErrnoResult(errno);
@@ -136,7 +130,7 @@ int32_t OpenCrashLog(const std::string& logBasePath, const std::string& version)
     }
     if (n == 0) break;
     errno = 0;
-    if (!WriteFully(g_crashFd, buffer, static_cast<size_t>(n))) {
+    if (!WriteAllBytes(g_crashFd, buffer, static_cast<size_t>(n))) {
       const int err = errno;
       ::close(maps);
       return ErrnoResult(err);

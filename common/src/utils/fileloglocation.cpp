@@ -14,10 +14,15 @@
 #include <unordered_map>
 
 #include "common/platform.h"
+#include "kwel_abstraction/fastfileoperations.h"
 #include "common/textutils.h"
 #include "utils/servicegroup.h"
 
 namespace {
+
+bool WriteAllBytes(int fd, const void* data, size_t length) {
+  return kwel::abstraction::WriteAll(fd, data, length) >= 0;
+}
 
 constexpr uint64_t kQueueCapacity = 2048;
 constexpr size_t kLinesPerQueuePass = 256;
@@ -51,18 +56,6 @@ std::string UtcTimestamp() {
   gmtime_r(&seconds, &utc);
   return formatString("%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
                       utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(tv.tv_usec / 1000));
-}
-
-// Writes all bytes, repeating on EINTR; a write of 0 bytes is a failure.
-bool WriteAll(int fd, const char* data, size_t length) {
-  while (length > 0) {
-    const ssize_t n = ::write(fd, data, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    length -= static_cast<size_t>(n);
-  }
-  return true;
 }
 
 uint64_t RoundUpPowerOfTwo(uint64_t n) {
@@ -343,7 +336,7 @@ bool FileLogLocation::WriteSyncLine(const char* text, size_t length) {
   if (fd_ < 0 && !OpenFile()) return false;
   std::string line(text, length);
   EscapeSingleLine(line);
-  if (!WriteAll(fd_, line.data(), line.size()) || !WriteAll(fd_, "\n", 1)) {
+  if (!WriteAllBytes(fd_, line.data(), line.size()) || !WriteAllBytes(fd_, "\n", 1)) {
     ::close(fd_);
     fd_ = -1;
     bytesWritten_ = 0;
@@ -406,13 +399,13 @@ bool FileLogLocation::OpenFile() {
   if (LookupServiceGroup(gid) && ::fchown(fd_, static_cast<uid_t>(-1), gid) != 0) {
     const std::string message =
         formatString("Failed to change group ownership of %s to %s\n", current.c_str(), kServiceGroupName);
-    WriteAll(STDERR_FILENO, message.data(), message.size());
+    WriteAllBytes(STDERR_FILENO, message.data(), message.size());
   }
   const std::string header = formatString(
       "PID: %lu; SERVER TIMESTAMP: %zu; FILE TIMESTAMP: %zu; %s%s%s", static_cast<unsigned long>(getpid()),
       static_cast<size_t>(0), static_cast<size_t>(time(nullptr)), newLineCharacters_.c_str(),
       GetBuildBanner().c_str(), newLineCharacters_.c_str());
-  if (!WriteAll(fd_, header.data(), header.size())) {
+  if (!WriteAllBytes(fd_, header.data(), header.size())) {
     CloseFile();
     return false;
   }

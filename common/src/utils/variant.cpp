@@ -9,35 +9,11 @@
 
 #include "common/logger.h"
 #include "common/textutils.h"
+#include "utils/variantinternal.h"
 
 namespace {
 
 const Variant kNullVariant;
-
-const char* TypeTag(VariantType type) {
-  switch (type) {
-    case V_NULL: return "NULL";
-    case V_UNDEFINED: return "UNDEFINED";
-    case V_BOOL: return "BOOL";
-    case V_INT8: return "INT8";
-    case V_INT16: return "INT16";
-    case V_INT32: return "INT32";
-    case V_INT64: return "INT64";
-    case V_UINT8: return "UINT8";
-    case V_UINT16: return "UINT16";
-    case V_UINT32: return "UINT32";
-    case V_UINT64: return "UINT64";
-    case V_DOUBLE: return "DOUBLE";
-    case V_TIMESTAMP: return "TIMESTAMP";
-    case V_DATE: return "DATE";
-    case V_TIME: return "TIME";
-    case V_STR: return "STR";
-    case V_TYPED_MAP: return "TYPED_MAP";
-    case V_MAP: return "MAP";
-    case V_BYTEARRAY: return "BYTEARRAY";
-    default: return nullptr;
-  }
-}
 
 bool IsTimeType(VariantType type) { return type == V_TIMESTAMP || type == V_DATE || type == V_TIME; }
 bool IsMapType(VariantType type) { return type == V_MAP || type == V_TYPED_MAP; }
@@ -76,6 +52,31 @@ std::string TimeText(VariantType type, const std::tm& time) {
 }
 
 }  // namespace
+
+const char* VariantTypeTag(VariantType type) {
+  switch (type) {
+    case V_NULL: return "NULL";
+    case V_UNDEFINED: return "UNDEFINED";
+    case V_BOOL: return "BOOL";
+    case V_INT8: return "INT8";
+    case V_INT16: return "INT16";
+    case V_INT32: return "INT32";
+    case V_INT64: return "INT64";
+    case V_UINT8: return "UINT8";
+    case V_UINT16: return "UINT16";
+    case V_UINT32: return "UINT32";
+    case V_UINT64: return "UINT64";
+    case V_DOUBLE: return "DOUBLE";
+    case V_TIMESTAMP: return "TIMESTAMP";
+    case V_DATE: return "DATE";
+    case V_TIME: return "TIME";
+    case V_STR: return "STR";
+    case V_TYPED_MAP: return "TYPED_MAP";
+    case V_MAP: return "MAP";
+    case V_BYTEARRAY: return "BYTEARRAY";
+    default: return nullptr;
+  }
+}
 
 // ---- lifetime ----
 
@@ -773,7 +774,7 @@ bool Variant::ParseTime(const char* text, const char* format, Variant& out) {
 // ---- debug text ----
 
 std::string Variant::ToString(const std::string& name, int32_t depth) const {
-  const char* tag = TypeTag(type_);
+  const char* tag = VariantTypeTag(type_);
   if (tag == nullptr) {
     Fail("ToString", formatString("Variant::%s Invalid type: %d", "ToString", type_));
   }

@@ -14,39 +14,15 @@
 #include "common/logger.h"
 #include "common/textutils.h"
 #include "common/variant.h"
+#include "utils/variantinternal.h"
 
 namespace {
 
 constexpr int kMaxDepth = 64;
 
-const char* XmlTag(VariantType type) {
-  switch (type) {
-    case V_NULL: return "NULL";
-    case V_UNDEFINED: return "UNDEFINED";
-    case V_BOOL: return "BOOL";
-    case V_INT8: return "INT8";
-    case V_INT16: return "INT16";
-    case V_INT32: return "INT32";
-    case V_INT64: return "INT64";
-    case V_UINT8: return "UINT8";
-    case V_UINT16: return "UINT16";
-    case V_UINT32: return "UINT32";
-    case V_UINT64: return "UINT64";
-    case V_DOUBLE: return "DOUBLE";
-    case V_TIMESTAMP: return "TIMESTAMP";
-    case V_DATE: return "DATE";
-    case V_TIME: return "TIME";
-    case V_STR: return "STR";
-    case V_TYPED_MAP: return "TYPED_MAP";
-    case V_MAP: return "MAP";
-    case V_BYTEARRAY: return "BYTEARRAY";
-    default: return nullptr;
-  }
-}
-
 VariantType TypeFromTag(const std::string& tag) {
   for (int32_t t = V_NULL; t <= V_BYTEARRAY; ++t) {
-    const char* name = XmlTag(static_cast<VariantType>(t));
+    const char* name = VariantTypeTag(static_cast<VariantType>(t));
     if (name != nullptr && tag == name) return static_cast<VariantType>(t);
   }
   return V_NUMERIC;  // no stored value has it: marks an unknown tag
@@ -233,7 +209,7 @@ struct VariantCodec {
 
   // ---- XML ----
   static bool ToXml(const Variant& v, const std::string& name, std::string& out, int depth) {
-    const char* tag = XmlTag(v.type_);
+    const char* tag = VariantTypeTag(v.type_);
     if (tag == nullptr || depth > kMaxDepth) return false;
     out += "<";
     out += tag;
@@ -434,7 +410,7 @@ struct VariantCodec {
   }
 
   static bool ToBin(const Variant& v, std::string& out, int depth) {
-    if (depth > kMaxDepth || XmlTag(v.type_) == nullptr) return false;
+    if (depth > kMaxDepth || VariantTypeTag(v.type_) == nullptr) return false;
     out += static_cast<char>(v.type_);
     switch (v.type_) {
       case V_NULL:
@@ -500,7 +476,7 @@ struct VariantCodec {
     uint64_t tag = 0;
     if (!r.U64(tag, 1)) return false;
     const VariantType type = static_cast<VariantType>(tag);
-    if (type == V_NUMERIC || XmlTag(type) == nullptr) return false;
+    if (type == V_NUMERIC || VariantTypeTag(type) == nullptr) return false;
     out.Reset(false);
     uint64_t raw = 0;
     switch (type) {
