@@ -1,5 +1,9 @@
 #include "kwel_media/jpegutils.h"
 
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
 namespace kwel::media {
 
 namespace {
@@ -12,7 +16,157 @@ bool IsStartOfFrame(uint8_t marker) {
   return marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
 }
 
+void PutLittle16(std::vector<uint8_t>& out, uint32_t v) {
+  out.push_back(static_cast<uint8_t>(v));
+  out.push_back(static_cast<uint8_t>(v >> 8));
+}
+
+void PutLittle32(std::vector<uint8_t>& out, uint32_t v) {
+  PutLittle16(out, v & 0xFFFF);
+  PutLittle16(out, v >> 16);
+}
+
+// EXIF header, TIFF header, IFD0 with the Exif IFD pointer and the Exif IFD
+// with the UserComment entry: everything of the segment after its length
+// field up to the character-code prefix.
+constexpr size_t kExifOverhead = 60;
+
+void AppendJsonString(std::string& out, const std::string& bytes) {
+  static const char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (const char ch : bytes) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (b == '"') {
+      out += "\\\"";
+    } else if (b == '\\') {
+      out += "\\\\";
+    } else if (b < 0x20) {
+      out += "\\u00";
+      out += kHex[b >> 4];
+      out += kHex[b & 0xF];
+    } else {
+      out += ch;  // 0x7F and above are copied as they are
+    }
+  }
+  out += '"';
+}
+
+// Two decimals at most, trailing zero dropped: 1.0, 0.5, 0.05, 0.87.
+void AppendConfidence(std::string& out, float confidence) {
+  double c = confidence;
+  if (!(c > 0)) {  // NaN, negative values and minus infinity
+    c = 0;
+  } else if (c > 1) {
+    c = 1;
+  }
+  const auto hundredths = static_cast<int>(std::round(c * 100));
+  out += std::to_string(hundredths / 100);
+  out += '.';
+  const int fraction = hundredths % 100;
+  if (fraction == 0) {
+    out += '0';
+    return;
+  }
+  out += static_cast<char>('0' + fraction / 10);
+  if (fraction % 10 != 0) {
+    out += static_cast<char>('0' + fraction % 10);
+  }
+}
+
 }  // namespace
+
+bounding_box_t ScaleBoundingBox(const bounding_box_t& box, const reference_frame_t& frame, int32_t targetWidth,
+                                int32_t targetHeight) {
+  if (box.width <= 0 || box.height <= 0 || frame.width <= 0 || frame.height <= 0 || targetWidth <= 0 ||
+      targetHeight <= 0) {
+    return {};
+  }
+  const double sx = static_cast<double>(targetWidth) / frame.width;
+  const double sy = static_cast<double>(targetHeight) / frame.height;
+  // In double throughout: x + width - x0 can leave the int32 range.
+  const double x = box.x, y = box.y, x0 = frame.x0, y0 = frame.y0;
+  const double left = std::clamp((x - x0) * sx, 0.0, static_cast<double>(targetWidth));
+  const double top = std::clamp((y - y0) * sy, 0.0, static_cast<double>(targetHeight));
+  const double right = std::clamp((x + box.width - x0) * sx, 0.0, static_cast<double>(targetWidth));
+  const double bottom = std::clamp((y + box.height - y0) * sy, 0.0, static_cast<double>(targetHeight));
+  bounding_box_t out;
+  out.x = static_cast<int32_t>(std::round(left));
+  out.y = static_cast<int32_t>(std::round(top));
+  out.width = static_cast<int32_t>(std::round(right - left));
+  out.height = static_cast<int32_t>(std::round(bottom - top));
+  if (out.width <= 0 || out.height <= 0) {
+    return {};
+  }
+  return out;
+}
+
+std::string DetectionsToJson(const std::vector<detection_t>& detections) {
+  if (detections.empty()) {
+    return {};
+  }
+  std::string out = "{\"objects\":[";
+  for (size_t i = 0; i < detections.size(); ++i) {
+    const detection_t& d = detections[i];
+    if (i > 0) {
+      out += ',';
+    }
+    out += "{\"bbox\":{\"height\":" + std::to_string(d.height) + ",\"width\":" + std::to_string(d.width) +
+           ",\"x\":" + std::to_string(d.x) + ",\"y\":" + std::to_string(d.y) + "},\"class\":";
+    AppendJsonString(out, d.className);
+    out += ",\"confidence\":";
+    AppendConfidence(out, d.confidence);
+    out += '}';
+  }
+  out += "],\"version\":1}";
+  return out;
+}
+
+std::vector<uint8_t> BuildExifUserComment(size_t length, const uint8_t* text) {
+  if (length > 0xFFFF - kExifOverhead || (length > 0 && text == nullptr)) {
+    return {};
+  }
+  std::vector<uint8_t> out;
+  out.reserve(62 + length);
+  const auto segmentLength = static_cast<uint32_t>(length + kExifOverhead);
+  out.insert(out.end(), {0xFF, 0xE1});
+  out.push_back(static_cast<uint8_t>(segmentLength >> 8));
+  out.push_back(static_cast<uint8_t>(segmentLength));
+  out.insert(out.end(), {'E', 'x', 'i', 'f', 0, 0});
+  // TIFF part, little-endian; its offsets count from the byte order mark.
+  out.insert(out.end(), {'I', 'I'});
+  PutLittle16(out, 42);
+  PutLittle32(out, 8);       // IFD0
+  PutLittle16(out, 1);       // one entry
+  PutLittle16(out, 0x8769);  // ExifIFDPointer
+  PutLittle16(out, 4);       // LONG
+  PutLittle32(out, 1);
+  PutLittle32(out, 26);      // the Exif IFD follows IFD0
+  PutLittle32(out, 0);       // no next IFD
+  PutLittle16(out, 1);       // one entry
+  PutLittle16(out, 0x9286);  // UserComment
+  PutLittle16(out, 7);       // UNDEFINED
+  PutLittle32(out, static_cast<uint32_t>(length + 8));
+  PutLittle32(out, 44);      // value right after this IFD
+  PutLittle32(out, 0);       // no next IFD
+  out.insert(out.end(), {'A', 'S', 'C', 'I', 'I', 0, 0, 0});
+  if (length > 0) {
+    out.insert(out.end(), text, text + length);
+  }
+  return out;
+}
+
+bool InsertJpegSegment(const uint8_t* jpeg, size_t size, const std::vector<uint8_t>& segment, std::string& out) {
+  if (jpeg == nullptr || size < 2 || jpeg[0] != 0xFF || jpeg[1] != 0xD8 || segment.empty()) {
+    return false;
+  }
+  std::string result;
+  result.reserve(size + segment.size());
+  result.append(reinterpret_cast<const char*>(jpeg), 2);
+  result.append(reinterpret_cast<const char*>(segment.data()), segment.size());
+  result.append(reinterpret_cast<const char*>(jpeg) + 2, size - 2);
+  out = std::move(result);
+  return true;
+}
 
 bool GetJpegDimensions(const uint8_t* data, size_t size, uint32_t& width, uint32_t& height) {
   width = 0;

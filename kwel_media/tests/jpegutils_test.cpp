@@ -2,16 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <limits>
+#include <sstream>
 #include <string>
 #include <vector>
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using kwel::media::GetJpegDimensions;
+using namespace kwel::media;
 
 struct JpegCase {
   const char* name;
@@ -79,6 +83,226 @@ TEST(JpegDimensionsTest, EncodedStillGivesItsSize) {
   ASSERT_TRUE(GetJpegDimensions(jpeg.data(), jpeg.size(), width, height));
   EXPECT_EQ(width, 322u);
   EXPECT_EQ(height, 178u);
+}
+
+// ---- ScaleBoundingBox
+
+struct ScaleCase {
+  const char* name;
+  bounding_box_t box;
+  reference_frame_t frame;
+  int32_t targetWidth;
+  int32_t targetHeight;
+  bounding_box_t expected;
+};
+
+class ScaleBoundingBoxTest : public ::testing::TestWithParam<ScaleCase> {};
+
+TEST_P(ScaleBoundingBoxTest, MapsOntoTarget) {
+  const ScaleCase& c = GetParam();
+  EXPECT_EQ(ScaleBoundingBox(c.box, c.frame, c.targetWidth, c.targetHeight), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ScaleBoundingBoxTest,
+    ::testing::Values(
+        ScaleCase{"DoubledOntoTarget", {0, 0, 100, 100}, {0, 0, 200, 200}, 400, 400, {0, 0, 200, 200}},
+        ScaleCase{"LeftOfTheOriginIsEmpty", {-50, 10, 40, 40}, {0, 0, 200, 200}, 400, 400, {}},
+        ScaleCase{"CutAtTheImageBorder", {150, 150, 100, 100}, {0, 0, 200, 200}, 400, 400, {300, 300, 100, 100}},
+        ScaleCase{"ShiftedReferenceOrigin", {110, 60, 20, 10}, {100, 50, 100, 100}, 200, 100, {20, 10, 40, 10}},
+        // 1 x 1.5 = 1.5 rounds away from zero to 2; the width 3 x 1.5 = 4.5 to 5.
+        ScaleCase{"HalvesAwayFromZero", {1, 1, 3, 3}, {0, 0, 200, 200}, 300, 300, {2, 2, 5, 5}},
+        ScaleCase{"ShrunkBelowHalfAPixelIsEmpty", {0, 0, 1, 1}, {0, 0, 1000, 1000}, 100, 100, {}},
+        ScaleCase{"NoExtremeOverflow", {2147483000, 0, 2147483000, 10}, {-2147483000, 0, 100, 100}, 100, 100, {}},
+        ScaleCase{"ZeroBoxWidth", {0, 0, 0, 10}, {0, 0, 10, 10}, 10, 10, {}},
+        ScaleCase{"NegativeReferenceHeight", {0, 0, 5, 5}, {0, 0, 10, -10}, 10, 10, {}},
+        ScaleCase{"ZeroTargetWidth", {0, 0, 5, 5}, {0, 0, 10, 10}, 0, 10, {}}),
+    [](const ::testing::TestParamInfo<ScaleCase>& info) { return std::string(info.param.name); });
+
+// ---- DetectionsToJson
+
+TEST(DetectionsToJsonTest, OneDetectionCharacterForCharacter) {
+  const std::vector<detection_t> one = {{"person", 0.87f, 10, 20, 30, 40}};
+  EXPECT_EQ(DetectionsToJson(one),
+            R"({"objects":[{"bbox":{"height":40,"width":30,"x":10,"y":20},"class":"person","confidence":0.87}],)"
+            R"("version":1})");
+  EXPECT_EQ(DetectionsToJson({}), "");
+}
+
+TEST(DetectionsToJsonTest, ListOrderAndNegativeCoordinates) {
+  const std::vector<detection_t> two = {{"car", 1.0f, -1, 0, 5, 6}, {"dog", 0.5f, 1, 2, 3, 4}};
+  EXPECT_EQ(DetectionsToJson(two),
+            R"({"objects":[{"bbox":{"height":6,"width":5,"x":-1,"y":0},"class":"car","confidence":1.0},)"
+            R"({"bbox":{"height":4,"width":3,"x":1,"y":2},"class":"dog","confidence":0.5}],"version":1})");
+}
+
+std::string ConfidenceText(float confidence) {
+  const std::string json = DetectionsToJson({{"a", confidence, 0, 0, 1, 1}});
+  const auto start = json.find("\"confidence\":") + 13;
+  return json.substr(start, json.find('}', start) - start);
+}
+
+TEST(DetectionsToJsonTest, ConfidenceClampedAndRounded) {
+  const std::vector<std::pair<float, std::string>> cases = {
+      {1.0f, "1.0"},   {0.5f, "0.5"}, {0.05f, "0.05"},
+      {0.125f, "0.13"},  // halves away from zero
+      {0.999f, "1.0"}, {std::numeric_limits<float>::quiet_NaN(), "0.0"},
+      {-1.0f, "0.0"},  {2.0f, "1.0"}, {std::numeric_limits<float>::infinity(), "1.0"},
+      {-std::numeric_limits<float>::infinity(), "0.0"}, {0.0f, "0.0"}, {0.1f, "0.1"}, {0.01f, "0.01"}};
+  for (const auto& [confidence, text] : cases) {
+    EXPECT_EQ(ConfidenceText(confidence), text) << confidence;
+  }
+}
+
+std::string ClassText(const std::string& name) {
+  const std::string json = DetectionsToJson({{name, 1.0f, 0, 0, 1, 1}});
+  const auto start = json.find("\"class\":") + 8;
+  return json.substr(start, json.find(",\"confidence\"") - start);
+}
+
+TEST(DetectionsToJsonTest, ClassNameEscapedBytewise) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a\tb", "\"a\\u0009b\""},
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {"back\\slash", "\"back\\\\slash\""},
+      {std::string("\x7f\x1f\x01", 3), "\"\x7f\\u001f\\u0001\""},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},  // UTF-8 bytes copied
+      {std::string("nul\0x", 5), "\"nul\\u0000x\""},
+      {"", "\"\""}};
+  for (const auto& [name, text] : cases) {
+    EXPECT_EQ(ClassText(name), text);
+  }
+}
+
+// ---- BuildExifUserComment
+
+Bytes FromHex(const std::string& hex) {
+  Bytes out;
+  std::istringstream in(hex);
+  std::string byte;
+  while (in >> byte) {
+    out.push_back(static_cast<uint8_t>(std::stoul(byte, nullptr, 16)));
+  }
+  return out;
+}
+
+TEST(BuildExifUserCommentTest, EmptyTextGivesTheBareSegment) {
+  const Bytes expected = FromHex(
+      "FF E1 00 3C"                          // APP1, length 60
+      " 45 78 69 66 00 00"                   // "Exif" 00 00
+      " 49 49 2A 00 08 00 00 00"             // "II", 42, IFD0 at 8
+      " 01 00 69 87 04 00 01 00 00 00 1A 00 00 00 00 00 00 00"  // ExifIFDPointer -> 26
+      " 01 00 86 92 07 00 08 00 00 00 2C 00 00 00 00 00 00 00"  // UserComment, 8 bytes at 44
+      " 41 53 43 49 49 00 00 00");           // "ASCII" 00 00 00
+  EXPECT_EQ(BuildExifUserComment(0, nullptr), expected);
+  const uint8_t empty[1] = {0};
+  EXPECT_EQ(BuildExifUserComment(0, empty), expected);
+}
+
+TEST(BuildExifUserCommentTest, TextAppendedAndCountsFollowIt) {
+  const std::string text = "{\"a\":1}";
+  const Bytes seg = BuildExifUserComment(text.size(), reinterpret_cast<const uint8_t*>(text.data()));
+  ASSERT_EQ(seg.size(), 62 + text.size());
+  EXPECT_EQ(seg[2] * 256 + seg[3], 60 + static_cast<int>(text.size()));
+  EXPECT_EQ(seg[42] | (seg[43] << 8), 8 + static_cast<int>(text.size()));
+  EXPECT_EQ(std::string(seg.begin() + 62, seg.end()), text);
+}
+
+TEST(BuildExifUserCommentTest, LongestTextFitsOneSegment) {
+  const Bytes text(65476, 'x');
+  const Bytes longest = BuildExifUserComment(65475, text.data());
+  ASSERT_EQ(longest.size(), 65475u + 62u);
+  EXPECT_EQ(longest[2], 0xFF);
+  EXPECT_EQ(longest[3], 0xFF);
+  EXPECT_TRUE(BuildExifUserComment(65476, text.data()).empty());
+}
+
+// ---- InsertJpegSegment
+
+TEST(InsertJpegSegmentTest, RefusesWhatIsNoJpeg) {
+  const Bytes png = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  const Bytes segment = {0xFF, 0xFE, 0x00, 0x03, 'x'};
+  std::string out = "untouched";
+  EXPECT_FALSE(InsertJpegSegment(png.data(), png.size(), segment, out));
+  EXPECT_FALSE(InsertJpegSegment(nullptr, 10, segment, out));
+  EXPECT_FALSE(InsertJpegSegment(kSoi.data(), 1, segment, out));
+  EXPECT_FALSE(InsertJpegSegment(kSoi.data(), kSoi.size(), {}, out));
+  EXPECT_EQ(out, "untouched");
+}
+
+TEST(InsertJpegSegmentTest, SegmentGoesRightAfterStartOfImage) {
+  const Bytes segment = {0xFF, 0xFE, 0x00, 0x03, 'x'};
+  std::string out;
+  ASSERT_TRUE(InsertJpegSegment(kSoi.data(), kSoi.size(), segment, out));
+  EXPECT_EQ(out, std::string("\xFF\xD8\xFF\xFE\x00\x03x", 7));
+  const Bytes jpeg = Join({kSoi, kApp0, kSof0});
+  ASSERT_TRUE(InsertJpegSegment(jpeg.data(), jpeg.size(), segment, out));
+  EXPECT_EQ(Bytes(out.begin(), out.end()), Join({kSoi, segment, kApp0, kSof0}));
+}
+
+std::string RunCommand(const std::string& command) {
+  std::string output;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    return output;
+  }
+  char buffer[4096];
+  size_t n = 0;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+    output.append(buffer, n);
+  }
+  pclose(pipe);
+  return output;
+}
+
+// The decimal byte list ffprobe prints for an UNDEFINED tag.
+Bytes ParseByteList(const std::string& text) {
+  Bytes out;
+  std::string number;
+  for (const char ch : text + ",") {
+    if (ch >= '0' && ch <= '9') {
+      number += ch;
+    } else if (!number.empty()) {
+      out.push_back(static_cast<uint8_t>(std::stoi(number)));
+      number.clear();
+    }
+  }
+  return out;
+}
+
+TEST(InsertJpegSegmentTest, EncodedStillCarriesTheCommentAndTheSamePicture) {
+  const char* dir = std::getenv("KWEL_MEDIA_TESTDATA");
+  ASSERT_NE(dir, nullptr);
+  const std::string stillPath = std::string(dir) + "/still_322x178.jpg";
+  std::ifstream in(stillPath, std::ios::binary);
+  const Bytes jpeg((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(jpeg.empty());
+
+  const std::string json = DetectionsToJson({{"person", 0.87f, 10, 20, 30, 40}, {"car", 0.5f, 1, 2, 3, 4}});
+  const Bytes segment = BuildExifUserComment(json.size(), reinterpret_cast<const uint8_t*>(json.data()));
+  std::string tagged;
+  ASSERT_TRUE(InsertJpegSegment(jpeg.data(), jpeg.size(), segment, tagged));
+  const std::string taggedPath = ::testing::TempDir() + "/kwel_media_exif_still.jpg";
+  std::ofstream(taggedPath, std::ios::binary).write(tagged.data(), static_cast<std::streamsize>(tagged.size()));
+
+  const std::string probe = RunCommand("ffprobe -v error -show_frames -of json '" + taggedPath + "'");
+  const auto key = probe.find("\"UserComment\": \"");
+  ASSERT_NE(key, std::string::npos) << probe;
+  const auto start = key + 16;
+  const Bytes comment = ParseByteList(probe.substr(start, probe.find('"', start) - start));
+  Bytes expected = {'A', 'S', 'C', 'I', 'I', 0, 0, 0};
+  expected.insert(expected.end(), json.begin(), json.end());
+  EXPECT_EQ(comment, expected);
+
+  const auto frameMd5 = [](const std::string& path) {
+    const std::string out = RunCommand("ffmpeg -nostdin -v error -i '" + path + "' -f framemd5 -");
+    const auto comma = out.rfind(',');
+    return comma == std::string::npos ? std::string() : out.substr(comma + 2, 32);
+  };
+  const std::string original = frameMd5(stillPath);
+  EXPECT_EQ(original.size(), 32u) << original;
+  EXPECT_EQ(frameMd5(taggedPath), original);
+  std::remove(taggedPath.c_str());
 }
 
 }  // namespace
