@@ -54,6 +54,18 @@ ff -f lavfi -i testsrc=size=320x240:rate=25 -frames:v 10 -c:v libsvtav1 -preset 
 ffmpeg -nostdin -hide_banner -v info -i av1_gop.obu -c copy -bsf:v trace_headers -f null - 2> av1_gop.trace
 audio aac_48k_stereo 48000 2
 audio aac_44k_mono 44100 1
+# About 8 frames with B-frames, x265's default weighted prediction and WPP
+# entry points, with the header trace of every unit: one 8-bit stream
+# carrying many kinds of SEI message (HRD timing, MD5 picture hashes, HDR
+# metadata) and one 10-bit stream with checksum picture hashes.
+sei_video() {  # name pixel-format x265-params
+  ff -f lavfi -i testsrc=size=320x240:rate=25 -frames:v 8 -c:v libx265 -pix_fmt "$2" \
+    -x265-params "log-level=error:bframes=2:$3" -f hevc "$1.h265"
+  ffmpeg -nostdin -hide_banner -v info -i "$1.h265" -c copy -bsf:v trace_headers -f null - 2> "$1.trace"
+}
+sei_video h265_sei yuv420p \
+  "hrd=1:vbv-bufsize=500:vbv-maxrate=500:hash=1:master-display=G(13250,34500)B(7500,3000)R(34000,16000)WP(15635,16450)L(10000000,1):max-cll=1000,400:atc-sei=18:repeat-headers=1"
+sei_video h265_sei10 yuv420p10le "hash=3"
 # A baseline JPEG of an odd size, for reading the picture size of snapshots.
 ff -f lavfi -i testsrc=size=322x178 -frames:v 1 -c:v mjpeg -f image2 still_322x178.jpg
 touch complete

@@ -312,12 +312,88 @@ class SEI : public NALUnit {
   ~SEI() override = default;
 };
 
-// A slice segment unit; its header syntax is not decoded here, the unit is
-// kept with its NAL header only.
+struct RefPicListModification {
+  uint8_t ref_pic_list_modification_flag_l0 = 0;
+  std::vector<uint32_t> list_entry_l0;
+  uint8_t ref_pic_list_modification_flag_l1 = 0;
+  std::vector<uint32_t> list_entry_l1;
+  bool operator==(const RefPicListModification&) const = default;
+};
+
+// Chroma lists hold one pair per entry: [0] Cb, [1] Cr.
+struct PredWeightTable {
+  uint32_t luma_log2_weight_denom = 0;
+  int32_t delta_chroma_log2_weight_denom = 0;
+  std::vector<uint8_t> luma_weight_l0_flag;
+  std::vector<uint8_t> chroma_weight_l0_flag;
+  std::vector<int32_t> delta_luma_weight_l0;
+  std::vector<int32_t> luma_offset_l0;
+  std::vector<std::array<int32_t, 2>> delta_chroma_weight_l0;
+  std::vector<std::array<int32_t, 2>> delta_chroma_offset_l0;
+  std::vector<uint8_t> luma_weight_l1_flag;
+  std::vector<uint8_t> chroma_weight_l1_flag;
+  std::vector<int32_t> delta_luma_weight_l1;
+  std::vector<int32_t> luma_offset_l1;
+  std::vector<std::array<int32_t, 2>> delta_chroma_weight_l1;
+  std::vector<std::array<int32_t, 2>> delta_chroma_offset_l1;
+  bool operator==(const PredWeightTable&) const = default;
+};
+
+// A slice segment unit with its header, read against the PPS and SPS the
+// parser held when the unit came. A header that could not be completed has
+// parseFailed set and keeps what was read before the stop.
 class Slice : public NALUnit {
  public:
   explicit Slice(const NALUnitHeader& h) : NALUnit(h) {}
   ~Slice() override = default;
+  bool operator==(const Slice&) const = default;
+
+  uint8_t first_slice_segment_in_pic_flag = 0;
+  uint8_t no_output_of_prior_pics_flag = 0;
+  uint32_t slice_pic_parameter_set_id = 0;
+  uint8_t dependent_slice_segment_flag = 0;
+  uint32_t slice_segment_address = 0;
+  std::vector<uint8_t> slice_reserved_flag;
+  uint32_t slice_type = 0;  // 0 B, 1 P, 2 I
+  uint8_t pic_output_flag = 1;
+  uint8_t colour_plane_id = 0;
+  uint32_t slice_pic_order_cnt_lsb = 0;
+  uint8_t short_term_ref_pic_set_sps_flag = 0;
+  ShortTermRefPicSet st_ref_pic_set;  // the slice's own set
+  uint8_t short_term_ref_pic_set_idx = 0;
+  uint32_t num_long_term_sps = 0;
+  uint32_t num_long_term_pics = 0;
+  std::vector<uint32_t> lt_idx_sps;
+  std::vector<uint32_t> poc_lsb_lt;
+  std::vector<uint8_t> used_by_curr_pic_lt_flag;
+  std::vector<uint8_t> delta_poc_msb_present_flag;
+  std::vector<uint32_t> delta_poc_msb_cycle_lt;
+  uint8_t slice_temporal_mvp_enabled_flag = 0;
+  uint8_t slice_sao_luma_flag = 0;
+  uint8_t slice_sao_chroma_flag = 0;
+  uint8_t num_ref_idx_active_override_flag = 0;
+  uint32_t num_ref_idx_l0_active_minus1 = 0;
+  uint32_t num_ref_idx_l1_active_minus1 = 0;
+  RefPicListModification ref_pic_lists_modification;
+  uint8_t mvd_l1_zero_flag = 0;
+  uint8_t cabac_init_flag = 0;
+  uint8_t collocated_from_l0_flag = 1;
+  uint32_t collocated_ref_idx = 0;
+  PredWeightTable pred_weight_table;
+  uint32_t five_minus_max_num_merge_cand = 0;
+  int32_t slice_qp_delta = 0;
+  int32_t slice_cb_qp_offset = 0;
+  int32_t slice_cr_qp_offset = 0;
+  uint8_t deblocking_filter_override_flag = 0;
+  uint8_t slice_deblocking_filter_disabled_flag = 0;
+  int32_t slice_beta_offset_div2 = 0;
+  int32_t slice_tc_offset_div2 = 0;
+  uint32_t slice_loop_filter_across_slices_enabled_flag = 0;
+  uint32_t num_entry_point_offsets = 0;
+  uint32_t offset_len_minus1 = 0;
+  std::vector<uint32_t> entry_point_offset_minus1;
+  uint32_t slice_segment_header_extension_length = 0;
+  std::vector<uint8_t> slice_segment_header_extension_data_byte;
 };
 
 // Deep copy: slices, VPS, SPS and PPS keep their class and fields, any other

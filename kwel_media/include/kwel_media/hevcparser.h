@@ -27,6 +27,10 @@ class ParserConsumer {
   virtual void onParserError(const std::string& message, const void* position, int32_t code) = 0;
 };
 
+// NumPicTotalCurr of a slice: the pictures its short-term set and its
+// long-term entries mark as used by the current picture.
+uint32_t numPicTotalCurr(const Slice& slice, const SPS& sps);
+
 class Parser {
  public:
   Parser() = default;
@@ -52,6 +56,8 @@ class Parser {
   uint32_t traceEnabled = 0;
 
  private:
+  friend class ParserTestPeer;
+
   NALUnitHeader processNALUnitHeader(BitstreamReader& br);
   void processVPS(BitstreamReader& br, VPS& vps);
   void processSPS(BitstreamReader& br, SPS& sps, const void* position);
@@ -68,6 +74,12 @@ class Parser {
                                                uint32_t num_short_term_ref_pic_sets,
                                                const std::vector<ShortTermRefPicSet>& refPicSets, const SPS& sps,
                                                const void* position);
+  void processSliceHeader(BitstreamReader& br, Slice& slice, const void* position);
+  RefPicListModification processRefPicListModification(BitstreamReader& br, const Slice& slice);
+  PredWeightTable processPredWeightTable(BitstreamReader& br, const Slice& slice);
+  // The PPS a slice names and the SPS that PPS names; false, with a log line
+  // naming the caller, when either is not held.
+  bool findSliceParameterSets(const Slice& slice, const char* caller, const PPS*& pps, const SPS*& sps) const;
   void notifyConsumers(const std::string& message, const void* position, int32_t code);
   bool tracing() const;
   void traceEnter(const char* name) const;

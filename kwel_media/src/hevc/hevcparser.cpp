@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "hevc/hevcchecks.h"
 #include "kwel_abstraction/log.h"
 
 namespace HEVC {
@@ -10,25 +11,6 @@ namespace HEVC {
 using kwel::abstraction::LOG_LEVEL_ERROR;
 using kwel::abstraction::LOG_LEVEL_INFO;
 
-namespace {
-
-// A count read from the stream must stay within the codec's range; a corrupt
-// one fails the unit like a truncated one instead of sizing a huge list.
-void CheckRange(uint64_t value, uint64_t maximum, const char* name) {
-  if (value > maximum) {
-    throw std::out_of_range(std::string("Parser: value out of range: ") + name);
-  }
-}
-
-// A list of count entries of at least minBits each cannot be longer than
-// the data still to read.
-void CheckFits(const BitstreamReader& br, uint64_t count, uint64_t minBits) {
-  if (count > br.bitsLeft() / (minBits == 0 ? 1 : minBits)) {
-    throw std::runtime_error("BitstreamReader: not enough data");
-  }
-}
-
-}  // namespace
 
 bool Parser::tracing() const {
   return traceEnabled != 0 && kwel::abstraction::IsLoggingEnabled() &&
@@ -86,7 +68,9 @@ void Parser::processNALUnit(const uint8_t* data, uint64_t size, const void* posi
     }
     const uint32_t type = header.nal_unit_type;
     if (type <= 9 || (type >= 16 && type <= 21)) {
-      slices.push_back(std::make_shared<Slice>(header));
+      auto slice = std::make_shared<Slice>(header);
+      processSliceHeader(br, *slice, position);
+      slices.push_back(slice);
     } else if (type == 32) {
       auto vps = std::make_shared<VPS>();
       processVPS(br, *vps);

@@ -129,6 +129,19 @@ std::vector<std::pair<std::string, int64_t>> ReadTraceSequence(const std::string
   return values;
 }
 
+std::vector<std::vector<std::pair<std::string, int64_t>>> ReadTraceUnits(const std::string& path) {
+  std::vector<std::vector<std::pair<std::string, int64_t>>> units;
+  for (auto& element : ReadTraceSequence(path)) {
+    if (element.first == "forbidden_zero_bit" || units.empty()) {
+      units.emplace_back();
+    }
+    units.back().push_back(std::move(element));
+  }
+  return units;
+}
+
+std::string TraceBaseName(const std::string& name) { return name.substr(0, name.find('[')); }
+
 std::map<std::string, int64_t> ReadTrace(const std::string& path) {
   std::map<std::string, int64_t> values;
   for (auto& [name, value] : ReadTraceSequence(path)) {

@@ -6,8 +6,11 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "kwel_media/hevcparser.h"
 
 namespace kwel::media::test {
 
@@ -33,6 +36,12 @@ std::map<std::string, std::string> ReadProbe(const std::string& path);
 std::map<std::string, int64_t> ReadTrace(const std::string& path);
 // Every syntax element of a trace_headers log, in order.
 std::vector<std::pair<std::string, int64_t>> ReadTraceSequence(const std::string& path);
+// The syntax elements of a trace_headers log split into NAL units (each
+// starts at its forbidden_zero_bit), in order.
+std::vector<std::vector<std::pair<std::string, int64_t>>> ReadTraceUnits(const std::string& path);
+// A syntax element name without its indices: "delta_poc_s0_minus1[0]" ->
+// "delta_poc_s0_minus1".
+std::string TraceBaseName(const std::string& name);
 // Payload of the first box of that type in an MP4 file; empty when none.
 std::vector<uint8_t> FindBox(const std::vector<uint8_t>& mp4, const char* type);
 
@@ -47,6 +56,15 @@ class BitWriter {
  private:
   std::vector<uint8_t> bytes_;
   uint32_t bit_ = 0;
+};
+
+// Records what the H.265 parser reports to its consumers.
+class RecordingConsumer : public HEVC::ParserConsumer {
+ public:
+  void onParserError(const std::string& message, const void*, int32_t code) override {
+    reports.emplace_back(message, code);
+  }
+  std::vector<std::pair<std::string, int32_t>> reports;
 };
 
 // Installs the capturing sink (once per process) and clears the capture.
