@@ -47,5 +47,31 @@ const std::vector<PathCase> kCases = {
 INSTANTIATE_TEST_SUITE_P(Cases, RecordingFilePathTest, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<PathCase>& info) { return std::string(info.param.name); });
 
+TEST(StreamNameTest, OnlyNamesThatStayInsideOneFileName) {
+  struct Case {
+    std::string name;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"", true},
+      {"AABBCCDDEEFF_0", true},
+      {"AABBCCDDEEFF-12_3", true},
+      {"a.b", true},
+      {std::string(128, 'a'), true},
+      {std::string(129, 'a'), false},
+      {"a/b", false},
+      {"/", false},
+      {"..", false},
+      {"x..y", false},
+      {std::string("a\0b", 3), false},
+      {"a\nb", false},
+      {"a\tb", false},
+      {"a\x7f", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsValidStreamName(c.name), c.valid) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace qv

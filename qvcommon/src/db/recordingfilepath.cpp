@@ -8,6 +8,7 @@ namespace {
 
 constexpr char kExtension[] = ".tzr";
 constexpr size_t kExtensionLength = sizeof(kExtension) - 1;
+constexpr size_t kMaxStreamNameLength = 128;
 
 }  // namespace
 
@@ -36,6 +37,18 @@ bool IsRecordingFilePathUnder(const std::string& path, const std::string& root) 
     base += '/';
   }
   return path.size() > base.size() && path.compare(0, base.size(), base) == 0;
+}
+
+bool IsValidStreamName(const std::string& name) {
+  if (name.size() > kMaxStreamNameLength || name.find("..") != std::string::npos) {
+    return false;
+  }
+  for (unsigned char c : name) {
+    if (c == '/' || c < 0x20 || c == 0x7F) {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace qv
