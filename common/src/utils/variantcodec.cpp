@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/crypto.h"
 #include "common/logger.h"
 #include "common/textutils.h"
 #include "common/variant.h"
@@ -91,29 +92,6 @@ bool FromHex(const std::string& text, std::string& out) {
     out += static_cast<char>(v);
   }
   return true;
-}
-
-std::string Base64(const std::string& bytes) {
-  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    const uint32_t v = (static_cast<uint8_t>(bytes[i]) << 16) | (static_cast<uint8_t>(bytes[i + 1]) << 8) |
-                       static_cast<uint8_t>(bytes[i + 2]);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (i < bytes.size()) {
-    uint32_t v = static_cast<uint8_t>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) v |= static_cast<uint8_t>(bytes[i + 1]) << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
 }
 
 const char* TimeFormat(VariantType type) {
@@ -372,7 +350,7 @@ struct VariantCodec {
         break;
       }
       case V_STR: out += "<string>" + XmlEscape(*v.value_.bytes) + "</string>"; break;
-      case V_BYTEARRAY: out += "<base64>" + Base64(*v.value_.bytes) + "</base64>"; break;
+      case V_BYTEARRAY: out += "<base64>" + base64Encode(*v.value_.bytes) + "</base64>"; break;
       case V_MAP:
       case V_TYPED_MAP:
         if (v.value_.map->isArray) {
