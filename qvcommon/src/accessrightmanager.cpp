@@ -349,10 +349,11 @@ int64_t AccessRightManager::QueryUserPermission(const std::string& user_id, cons
     // The copy is evaluated without the cache lock (the MAC lookup may wait
     // on the database); what it learnt goes back only while the record is
     // still cached.
+    const uint64_t expire_time = copy->expire_time;
     const int64_t code = CheckPermissionWithCacheNode(camera_id, type, copy, &result->audio_enabled);
     const auto mac = copy->mac_by_camera.find(camera_id);
     const bool found_mac = mac != copy->mac_by_camera.end() && !mac->second.empty();
-    const bool refreshed = copy->expire_time != cached->expire_time;
+    const bool refreshed = copy->expire_time != expire_time;
     if (found_mac || refreshed) {
       std::unique_lock<std::shared_mutex> lock(cache_mutex_);
       if (std::find(cache_.begin(), cache_.end(), cached) != cache_.end()) {
