@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "datasourceinternal.h"
 #include "kwel_abstraction/errors.h"
@@ -278,7 +279,13 @@ uint64_t DataSourceMemory::ReadUI64() { return ReadBigEndian<uint64_t>(); }
 
 // ---------------------------------------------------------------- one file
 
-DataSourceFile* DataSourceFile::Open(const std::string& path, int32_t& error) {
+DataSourceFile::DataSourceFile(size_t block_capacity)
+    : block_capacity_(block_capacity),
+      block_align_(std::min<size_t>(4096, block_capacity / 16)),
+      min_fill_(block_capacity / 16),
+      fill_target_(block_capacity / 16) {}
+
+DataSourceFile* DataSourceFile::Open(const std::string& path, int32_t& error, size_t block_capacity) {
   if (path.empty()) {
     error = KWEL_MAKE_ERROR(ABSTRACTION_ERR_INVALID_PARAMETERS);
     return nullptr;
@@ -294,7 +301,7 @@ DataSourceFile* DataSourceFile::Open(const std::string& path, int32_t& error) {
     ::close(fd);
     return nullptr;
   }
-  auto* source = new DataSourceFile();
+  auto* source = new DataSourceFile(block_capacity);
   source->fd_ = fd;
   source->size_ = size;
   return source;
@@ -311,24 +318,113 @@ DataSourceFile::~DataSourceFile() {
 
 int64_t DataSourceFile::Seek(int64_t position) {
   cursor_ = Clamp(position, GetSize());
+  // Moving within the block (or to its end) keeps it; a jump elsewhere drops
+  // it, so what is read there comes fresh from the file.
+  if (cursor_ < block_start_ || cursor_ > block_start_ + block_size_) {
+    block_size_ = 0;
+  }
   return cursor_;
 }
 
-int32_t DataSourceFile::ReadAt(void* destination, int64_t offset, uint64_t length) {
-  auto* out = static_cast<uint8_t*>(destination);
+int64_t DataSourceFile::ReadDirect(uint8_t* destination, int64_t offset, uint64_t length) {
   uint64_t done = 0;
   while (done < length) {
-    const ssize_t n = ::pread(fd_, out + done, static_cast<size_t>(length - done), offset + static_cast<int64_t>(done));
+    ++system_reads_;
+    const ssize_t n = ::pread(fd_, destination + done, static_cast<size_t>(length - done),
+                              offset + static_cast<int64_t>(done));
     if (n < 0) {
       if (errno == EINTR) {
         continue;
       }
-      return KWEL_MAKE_ERRNO_ERROR(errno);
+      return -errno;
     }
     if (n == 0) {
-      return KWEL_MAKE_ERROR(ABSTRACTION_ERR_RANGE_NOT_AVAILABLE);
+      break;
     }
     done += static_cast<uint64_t>(n);
+  }
+  return static_cast<int64_t>(done);
+}
+
+int64_t DataSourceFile::Fill(int64_t at, uint64_t want) {
+  if (!block_) {
+    block_.reset(new (std::nothrow) uint8_t[block_capacity_]);
+    if (!block_) {
+      return -ENOMEM;
+    }
+  }
+  // Reads that keep running forward (skipping at most one fill's worth)
+  // earn a longer fill; a jump starts small again.
+  const bool forward = fill_start_ >= 0 && at >= fill_start_ && at <= fetched_end_ + static_cast<int64_t>(fill_target_);
+  fill_target_ = forward ? std::min(fill_target_ * 2, block_capacity_) : min_fill_;
+  const int64_t start = at & ~static_cast<int64_t>(block_align_ - 1);
+  // Callers bypass the block for anything of half its size or more, so the
+  // needed bytes always fit.
+  const uint64_t need = static_cast<uint64_t>(at - start) + want;
+  const uint64_t length = std::min<uint64_t>(std::max<uint64_t>(fill_target_, need), block_capacity_);
+  block_start_ = start;
+  block_size_ = 0;
+  fill_start_ = start;
+  while (static_cast<uint64_t>(block_size_) < need) {
+    ++system_reads_;
+    const ssize_t n = ::pread(fd_, block_.get() + block_size_, static_cast<size_t>(length - static_cast<uint64_t>(block_size_)),
+                              start + block_size_);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      fetched_end_ = start + block_size_;
+      return -errno;
+    }
+    if (n == 0) {
+      break;  // the end of the file as it is now
+    }
+    block_size_ += n;
+  }
+  fetched_end_ = start + block_size_;
+  return 0;
+}
+
+int64_t DataSourceFile::Transfer(void* destination, int64_t offset, uint64_t length) {
+  auto* out = static_cast<uint8_t*>(destination);
+  uint64_t done = 0;
+  if (offset >= block_start_ && offset < block_start_ + block_size_) {
+    done = std::min<uint64_t>(length, static_cast<uint64_t>(block_start_ + block_size_ - offset));
+    std::memcpy(out, block_.get() + (offset - block_start_), done);
+  }
+  if (done == length) {
+    return static_cast<int64_t>(length);
+  }
+  const int64_t at = offset + static_cast<int64_t>(done);
+  const uint64_t left = length - done;
+  if (left >= block_capacity_ / 2) {
+    const int64_t n = ReadDirect(out + done, at, left);
+    if (n < 0) {
+      return n;
+    }
+    fill_start_ = at;
+    fetched_end_ = at + n;
+    return static_cast<int64_t>(done) + n;
+  }
+  const int64_t rc = Fill(at, left);
+  if (rc < 0) {
+    return rc;
+  }
+  const int64_t in_block = block_start_ + block_size_ - at;
+  const uint64_t have = in_block > 0 ? std::min<uint64_t>(left, static_cast<uint64_t>(in_block)) : 0;
+  if (have > 0) {
+    std::memcpy(out + done, block_.get() + (at - block_start_), have);
+  }
+  return static_cast<int64_t>(done + have);
+}
+
+int32_t DataSourceFile::ReadAt(void* destination, int64_t offset, uint64_t length) {
+  const int64_t n = Transfer(destination, offset, length);
+  if (n < 0) {
+    return KWEL_MAKE_ERRNO_ERROR(static_cast<int>(-n));
+  }
+  if (static_cast<uint64_t>(n) < length) {
+    return KWEL_MAKE_ERROR(ABSTRACTION_ERR_RANGE_NOT_AVAILABLE);
   }
   return 0;
 }
@@ -373,15 +469,38 @@ int64_t DataSourceFile::ReadBuffer(void* destination, uint64_t length) {
   return static_cast<int64_t>(length);
 }
 
+int64_t DataSourceFile::ReadUpTo(void* destination, uint64_t length) {
+  const int64_t n = Transfer(destination, cursor_, length);
+  if (n < 0) {
+    return KWEL_MAKE_ERRNO_ERROR(static_cast<int>(-n));
+  }
+  if (n > 0) {
+    AfterRead(cursor_, static_cast<uint64_t>(n));
+    cursor_ += n;
+  }
+  return n;
+}
+
 const uint8_t* DataSourceFile::PeekBuffer(void* destination, int64_t offset, uint64_t length, int32_t& error) {
   error = 0;
   if (destination == nullptr || !InRange(offset, length, GetSize())) {
     error = KWEL_MAKE_ERROR(ABSTRACTION_ERR_INVALID_PARAMETERS);
     return nullptr;
   }
-  const int32_t rc = ReadAt(destination, offset, length);
-  if (rc != 0) {
-    error = rc;
+  // A peek leaves the block where the reads keep it.
+  if (InBlock(offset, length)) {
+    if (length != 0) {
+      std::memcpy(destination, block_.get() + (offset - block_start_), length);
+    }
+    return static_cast<const uint8_t*>(destination);
+  }
+  const int64_t n = ReadDirect(static_cast<uint8_t*>(destination), offset, length);
+  if (n < 0) {
+    error = KWEL_MAKE_ERRNO_ERROR(static_cast<int>(-n));
+    return nullptr;
+  }
+  if (static_cast<uint64_t>(n) < length) {
+    error = KWEL_MAKE_ERROR(ABSTRACTION_ERR_RANGE_NOT_AVAILABLE);
     return nullptr;
   }
   return static_cast<const uint8_t*>(destination);
@@ -395,15 +514,21 @@ int64_t DataSourceFile::PutDataSource(DataSource*, int64_t) {
 
 template <typename T>
 T DataSourceFile::ReadBigEndian() {
-  uint8_t bytes[sizeof(T)];
-  const int32_t rc = ReadAt(bytes, cursor_, sizeof(T));
-  if (rc != 0) {
-    SetError(rc);
-    return 0;
+  T value = 0;
+  if (InBlock(cursor_, sizeof(T))) {
+    value = DecodeBigEndian<T>(block_.get() + (cursor_ - block_start_));
+  } else {
+    uint8_t bytes[sizeof(T)];
+    const int32_t rc = ReadAt(bytes, cursor_, sizeof(T));
+    if (rc != 0) {
+      SetError(rc);
+      return 0;
+    }
+    value = DecodeBigEndian<T>(bytes);
   }
   AfterRead(cursor_, sizeof(T));
   cursor_ += sizeof(T);
-  return DecodeBigEndian<T>(bytes);
+  return value;
 }
 
 uint8_t DataSourceFile::ReadUI8() { return ReadBigEndian<uint8_t>(); }
@@ -472,16 +597,18 @@ int64_t DataSourceMultiFile::CurrentFileStart() {
   return paths_.empty() ? 0 : starts_[static_cast<size_t>(current_)];
 }
 
-DataSource* DataSourceMultiFile::GetFile(int32_t index) {
+DataSourceFile* DataSourceMultiFile::GetFile(int32_t index) {
   if (index < 0 || static_cast<size_t>(index) >= files_.size()) {
     return nullptr;
   }
-  DataSource*& slot = files_[static_cast<size_t>(index)];
+  DataSourceFile*& slot = files_[static_cast<size_t>(index)];
   if (slot != nullptr) {
     return slot;
   }
+  // What DataSource::OpenFile gives (the open flag has no effect there),
+  // kept as the file kind for its counted reads.
   int32_t error = 0;
-  slot = OpenFile(paths_[static_cast<size_t>(index)], open_flag_, error);
+  slot = DataSourceFile::Open(paths_[static_cast<size_t>(index)], error);
   if (slot == nullptr) {
     return nullptr;
   }
@@ -532,7 +659,7 @@ int64_t DataSourceMultiFile::ReadBuffer(void* destination, uint64_t length) {
     const auto it = std::upper_bound(starts_.begin(), starts_.end(), cursor_);
     current_ = static_cast<int32_t>(std::distance(starts_.begin(), it) - 1);
   }
-  DataSource* file = GetFile(current_);
+  DataSourceFile* file = GetFile(current_);
   if (file == nullptr) {
     return KWEL_MAKE_ERROR(ABSTRACTION_ERR_RANGE_NOT_AVAILABLE);
   }
@@ -571,11 +698,12 @@ int64_t DataSourceMultiFile::ReadBuffer(void* destination, uint64_t length) {
       continue;
     }
     const uint64_t piece = std::min(left_in_file, length - done);
-    const int64_t read = file->ReadBuffer(out + done, piece);
+    const int64_t read = file->ReadUpTo(out + done, piece);
     if (read < 0) {
       return read;
     }
     if (static_cast<uint64_t>(read) < piece) {
+      // The file holds fewer bytes than when the list was made.
       return KWEL_MAKE_ERROR(ABSTRACTION_ERR_SHORT_READ);
     }
     done += piece;

@@ -77,13 +77,18 @@ class DataSourceMemory final : public DataSource {
 };
 
 // One file, read-only. Every read names its offset, so peeks never disturb
-// the cursor.
+// the cursor. Small reads are served from a read-ahead block: it holds only
+// bytes that a system read returned (a file being appended is read afresh
+// past them), starts small after a jump and doubles while reads run forward,
+// so a partition walk stays cheap and a frame scan takes few system calls.
+// Reads of half a block or more go straight into the caller's memory.
 class DataSourceFile final : public DataSource {
  public:
   ~DataSourceFile() override;
 
-  // Null with error on failure.
-  static DataSourceFile* Open(const std::string& path, int32_t& error);
+  // Null with error on failure. The block capacity is a power of two of at
+  // least 64 bytes; tests pass small ones.
+  static DataSourceFile* Open(const std::string& path, int32_t& error, size_t block_capacity = kReadBlockSize);
 
   int64_t CurrentFileStart() override { return 0; }
   int64_t Cursor() override { return fd_ >= 0 ? cursor_ : 0; }
@@ -103,15 +108,36 @@ class DataSourceFile final : public DataSource {
   void EnableSequentialReadAndCacheDrop() override;
   void EnableCacheDrop(bool enable) override;
 
+  // Reads up to length bytes at the cursor and advances past them; fewer
+  // only where the file ends. The count, or a negative result code.
+  int64_t ReadUpTo(void* destination, uint64_t length);
+
+  // System reads made so far (block fills and direct reads).
+  uint64_t SystemReads() const { return system_reads_; }
+
   static constexpr int64_t kCacheDropStep = 0x1000000;  // 16 MiB of forward reads per drop
+  static constexpr size_t kReadBlockSize = 0x40000;     // 256 KiB
 
  private:
-  DataSourceFile() = default;
+  explicit DataSourceFile(size_t block_capacity);
 
   template <typename T>
   T ReadBigEndian();
   // Reads exactly length bytes at offset: 0, or the failure code.
   int32_t ReadAt(void* destination, int64_t offset, uint64_t length);
+  // Copies [offset, offset + length) into destination through the block;
+  // the count (short only at the end of the file) or -errno, not raised.
+  int64_t Transfer(void* destination, int64_t offset, uint64_t length);
+  // System reads of [offset, offset + length) into destination, bypassing
+  // the block; the count or -errno.
+  int64_t ReadDirect(uint8_t* destination, int64_t offset, uint64_t length);
+  // Refills the block so that it holds [at, at + want) unless the file ends
+  // first: 0 or -errno.
+  int64_t Fill(int64_t at, uint64_t want);
+  bool InBlock(int64_t offset, uint64_t length) const {
+    const int64_t end = block_start_ + block_size_;
+    return offset >= block_start_ && offset <= end && length <= static_cast<uint64_t>(end - offset);
+  }
   // Page-cache bookkeeping after a successful read at the cursor.
   void AfterRead(int64_t offset, uint64_t length);
 
@@ -123,6 +149,17 @@ class DataSourceFile final : public DataSource {
   bool sequential_ = false;
   int64_t last_read_end_ = -1;
   int64_t undropped_start_ = -1;
+
+  std::unique_ptr<uint8_t[]> block_;  // allocated at the first fill
+  size_t block_capacity_;
+  size_t block_align_;  // fills start on a multiple of this
+  size_t min_fill_;     // first fill after a jump
+  size_t fill_target_;  // length of the next fill
+  int64_t block_start_ = 0;
+  int64_t block_size_ = 0;    // valid bytes from block_start_
+  int64_t fill_start_ = -1;   // where the last fill began, kept across drops
+  int64_t fetched_end_ = -1;  // end of the last bytes the file gave
+  uint64_t system_reads_ = 0;
 };
 
 // Several files as one stream. Files are opened on demand and only the 17
@@ -163,11 +200,11 @@ class DataSourceMultiFile final : public DataSource {
   template <typename T>
   T ReadBigEndian();
   // The source of kept file i, opened if needed; null when it cannot be had.
-  DataSource* GetFile(int32_t index);
+  DataSourceFile* GetFile(int32_t index);
   // Makes the next kept file current, open and at its start.
   bool SwitchToNext();
 
-  std::vector<DataSource*> files_;
+  std::vector<DataSourceFile*> files_;
   std::vector<std::string> paths_;
   std::vector<int64_t> sizes_;
   std::vector<int64_t> starts_;

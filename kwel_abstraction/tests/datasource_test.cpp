@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <numeric>
@@ -14,6 +15,7 @@
 namespace kwel::abstraction {
 namespace {
 
+using internal::DataSourceFile;
 using internal::DataSourceMemory;
 using internal::DataSourceMultiFile;
 using testsupport::TempDir;
@@ -315,10 +317,179 @@ TEST(DataSourceFileTest, CacheDropKeepsReadsCorrect) {
   s->EnableCacheDrop(false);
 }
 
+
 std::vector<uint8_t> Pattern(size_t size, uint8_t seed) {
   std::vector<uint8_t> bytes(size);
   for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(seed + i);
   return bytes;
+}
+
+// Bytes that differ from their neighbours and from a shifted copy, so a read
+// served from the wrong place shows.
+std::vector<uint8_t> Noise(size_t size, uint32_t seed) {
+  std::vector<uint8_t> bytes(size);
+  uint32_t x = seed;
+  for (auto& b : bytes) {
+    x = x * 1103515245u + 12345u;
+    b = static_cast<uint8_t>(x >> 23);
+  }
+  return bytes;
+}
+
+uint64_t BigEndianAt(const std::vector<uint8_t>& bytes, size_t at, size_t width) {
+  uint64_t value = 0;
+  for (size_t i = 0; i < width; ++i) value = (value << 8) | bytes[at + i];
+  return value;
+}
+
+void AppendToFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+  FILE* f = std::fopen(path.c_str(), "ab");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+  ASSERT_EQ(std::fclose(f), 0);
+}
+
+SourcePtr OpenWithBlock(const std::string& path, size_t capacity) {
+  int32_t error = 0;
+  SourcePtr s(DataSourceFile::Open(path, error, capacity));
+  EXPECT_EQ(error, 0);
+  return s;
+}
+
+struct BlockCase {
+  const char* name;
+  const char* base;  // file system of the file
+  size_t capacity;   // read-ahead block
+  size_t file_size;
+};
+
+class DataSourceFileBlockTest : public ::testing::TestWithParam<BlockCase> {};
+
+// Reads of every width at offsets around the block edges, the direct-read
+// threshold and the end of the file all return the file's bytes; reads that
+// run past the end fail, leave the cursor and (typed) set the sticky code.
+TEST_P(DataSourceFileBlockTest, ReadsAcrossBlockEdgesAndEndReturnFileBytes) {
+  const BlockCase& c = GetParam();
+  TempDir dir(c.base);
+  const auto bytes = Noise(c.file_size, 7);
+  SourcePtr s = OpenWithBlock(dir.WriteFile("f", bytes), c.capacity);
+  ASSERT_TRUE(s);
+  const int64_t size = static_cast<int64_t>(bytes.size());
+  const int64_t block = static_cast<int64_t>(c.capacity);
+  std::vector<int64_t> offsets = {0, 1, block / 16 - 3, block / 2 - 1, block - 5, block - 1, block, block + 3,
+                                  2 * block - 2, size - 9, size - 4, size - 1, size};
+  const std::vector<uint64_t> lengths = {1, 3, 8, static_cast<uint64_t>(block / 2 - 1),
+                                         static_cast<uint64_t>(block / 2), static_cast<uint64_t>(block + 7)};
+  std::vector<uint8_t> out;
+  for (int64_t at : offsets) {
+    if (at < 0 || at > size) continue;
+    for (uint64_t n : lengths) {
+      SCOPED_TRACE(::testing::Message() << "offset " << at << " length " << n);
+      ASSERT_EQ(s->Seek(at), at);
+      out.assign(n, 0);
+      const int64_t got = s->ReadBuffer(out.data(), n);
+      if (static_cast<uint64_t>(size - at) >= n) {
+        ASSERT_EQ(got, static_cast<int64_t>(n));
+        EXPECT_TRUE(std::equal(out.begin(), out.end(), bytes.begin() + at));
+        EXPECT_EQ(s->Cursor(), at + static_cast<int64_t>(n));
+      } else {
+        EXPECT_EQ(got, errors::ABSTRACTION_ERR_RANGE_NOT_AVAILABLE);
+        EXPECT_EQ(s->Cursor(), at);
+      }
+      // A peek elsewhere neither moves the cursor nor disturbs the block.
+      int32_t error = -1;
+      uint8_t peeked[4];
+      ASSERT_NE(s->PeekBuffer(peeked, 0, 4, error), nullptr);
+      EXPECT_TRUE(std::equal(peeked, peeked + 4, bytes.begin()));
+      for (size_t width : {1u, 2u, 4u, 8u}) {
+        const int64_t before = s->Cursor();
+        uint64_t value = 0;
+        switch (width) {
+          case 1: value = s->ReadUI8(); break;
+          case 2: value = s->ReadUI16(); break;
+          case 4: value = s->ReadUI32(); break;
+          default: value = s->ReadUI64(); break;
+        }
+        if (before + static_cast<int64_t>(width) <= size) {
+          EXPECT_EQ(value, BigEndianAt(bytes, static_cast<size_t>(before), width)) << "width " << width;
+        } else {
+          EXPECT_EQ(value, 0u);
+          EXPECT_EQ(s->Cursor(), before);
+        }
+      }
+    }
+  }
+  // Only the reads past the end failed, with the code of the first one.
+  EXPECT_TRUE(s->HasError());
+  EXPECT_EQ(s->FirstError(), errors::ABSTRACTION_ERR_RANGE_NOT_AVAILABLE);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Blocks, DataSourceFileBlockTest,
+    ::testing::Values(BlockCase{"Tiny", "/tmp", 64, 1000}, BlockCase{"SmallOnTmpfs", "/dev/shm", 1024, 5000},
+                      BlockCase{"DefaultBlock", "/tmp", DataSourceFile::kReadBlockSize,
+                                3 * DataSourceFile::kReadBlockSize + 1234}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DataSourceFileTest, BytesAppendedAfterAShortReadAreReadFresh) {
+  TempDir dir;
+  const auto first = Noise(100, 1);
+  const auto more = Noise(50, 2);
+  auto all = first;
+  all.insert(all.end(), more.begin(), more.end());
+  const std::string path = dir.WriteFile("growing", first);
+  SourcePtr s = OpenWithBlock(path, 1024);
+  ASSERT_TRUE(s);
+  std::vector<uint8_t> out(10);
+  ASSERT_EQ(s->Seek(90), 90);
+  ASSERT_EQ(s->ReadBuffer(out.data(), 10), 10);  // the block now ends where the file did
+  s->Seek(95);
+  EXPECT_EQ(s->ReadBuffer(out.data(), 10), errors::ABSTRACTION_ERR_RANGE_NOT_AVAILABLE);
+
+  AppendToFile(path, more);
+  // The size stays as measured at open, but reads see the appended bytes:
+  // one that straddles the old end, and typed reads behind it.
+  ASSERT_EQ(s->Seek(95), 95);
+  ASSERT_EQ(s->ReadBuffer(out.data(), 10), 10);
+  EXPECT_TRUE(std::equal(out.begin(), out.end(), all.begin() + 95));
+  EXPECT_EQ(s->ReadUI32(), BigEndianAt(all, 105, 4));
+  EXPECT_EQ(s->GetSize(), 100);
+  EXPECT_FALSE(s->HasError());
+}
+
+TEST(DataSourceFileTest, ForwardScanTakesFewSystemReadsAndJumpsStaySmall) {
+  TempDir dir;
+  constexpr size_t kCapacity = DataSourceFile::kReadBlockSize;
+  const auto bytes = Noise(8 * kCapacity, 3);
+  SourcePtr s = OpenWithBlock(dir.WriteFile("scan", bytes), kCapacity);
+  auto* file = static_cast<DataSourceFile*>(s.get());
+  // Record-like reads: a few header fields, then the payload skipped.
+  uint64_t sum = 0;
+  for (int64_t at = 0; at + 64 <= static_cast<int64_t>(bytes.size()); at += 1000) {
+    s->Seek(at);
+    sum += s->ReadUI32() + s->ReadUI16() + s->ReadUI64();
+  }
+  EXPECT_FALSE(s->HasError());
+  EXPECT_GT(sum, 0u);
+  // The fill doubles from a sixteenth of the block up to the whole block.
+  EXPECT_LE(file->SystemReads(), 8u + 5u);
+
+  // Jumps a block apart each take one short read: the block starts small
+  // again, so far-apart reads do not fetch a whole block each.
+  const uint64_t before = file->SystemReads();
+  for (size_t i = 0; i < 7; ++i) {
+    const int64_t at = static_cast<int64_t>((7 - i) * kCapacity + 17);
+    ASSERT_EQ(s->Seek(at), at);
+    EXPECT_EQ(s->ReadUI64(), BigEndianAt(bytes, static_cast<size_t>(at), 8));
+  }
+  EXPECT_EQ(file->SystemReads() - before, 7u);
+  // A payload of half a block or more goes straight to the caller.
+  std::vector<uint8_t> payload(kCapacity / 2);
+  s->Seek(100);
+  const uint64_t direct = file->SystemReads();
+  ASSERT_EQ(s->ReadBuffer(payload.data(), payload.size()), static_cast<int64_t>(payload.size()));
+  EXPECT_TRUE(std::equal(payload.begin(), payload.end(), bytes.begin() + 100));
+  EXPECT_LE(file->SystemReads() - direct, 1u);
 }
 
 TEST(DataSourceMultiFileTest, EmptyFilesAreSkippedAndIndexesFollowKeptFiles) {
@@ -409,6 +580,75 @@ TEST(DataSourceMultiFileTest, FileShorterAtOpenEndsReadWithFailure) {
   EXPECT_EQ(s->Cursor(), 0);
   s->Seek(40);  // the second file is intact
   EXPECT_EQ(s->ReadUI8(), 40);
+}
+
+TEST(DataSourceMultiFileTest, ReadsAcrossFileBoundariesThroughTheBlocks) {
+  TempDir dir;
+  // Sizes around the default block, so reads cross block edges and file
+  // boundaries together.
+  const std::vector<size_t> sizes = {DataSourceFile::kReadBlockSize + 5, 3, DataSourceFile::kReadBlockSize / 2 + 1,
+                                     DataSourceFile::kReadBlockSize * 2};
+  std::vector<std::string> paths;
+  std::vector<uint8_t> all;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    const auto bytes = Noise(sizes[i], static_cast<uint32_t>(i + 10));
+    all.insert(all.end(), bytes.begin(), bytes.end());
+    paths.push_back(dir.WriteFile("m" + std::to_string(i), bytes));
+  }
+  int32_t error = 0;
+  SourcePtr s(DataSource::CreateMultiFile(paths, error));
+  ASSERT_TRUE(s);
+  // Walk the whole stream in uneven steps, with typed reads in between.
+  std::vector<uint8_t> out;
+  size_t at = 0;
+  size_t step = 1;
+  while (at < all.size()) {
+    const size_t n = std::min(step, all.size() - at);
+    out.assign(n, 0);
+    ASSERT_EQ(s->ReadBuffer(out.data(), n), static_cast<int64_t>(n)) << at;
+    ASSERT_TRUE(std::equal(out.begin(), out.end(), all.begin() + static_cast<std::ptrdiff_t>(at))) << at;
+    at += n;
+    if (at + 4 <= all.size()) {
+      ASSERT_EQ(s->ReadUI32(), BigEndianAt(all, at, 4)) << at;
+      at += 4;
+    }
+    step = step * 3 + 1;
+    if (step > all.size() / 3) step = 2;
+  }
+  EXPECT_FALSE(s->HasError());
+  EXPECT_EQ(s->Cursor(), static_cast<int64_t>(all.size()));
+}
+
+TEST(DataSourceMultiFileTest, FileShortenedAfterOpeningGivesShortReadPastItsNewEnd) {
+  TempDir dir;
+  constexpr size_t kBig = 3 * DataSourceFile::kReadBlockSize;
+  const auto a = Noise(kBig, 20);
+  const auto b = Noise(100, 21);
+  const std::string path_a = dir.WriteFile("a", a);
+  int32_t error = 0;
+  SourcePtr s(DataSource::CreateMultiFile({path_a, dir.WriteFile("b", b)}, error));
+  ASSERT_TRUE(s);
+  uint8_t head[16];
+  ASSERT_EQ(s->ReadBuffer(head, sizeof(head)), 16);  // file a is open now
+  ASSERT_EQ(::truncate(path_a.c_str(), static_cast<off_t>(kBig / 2)), 0);
+
+  // What is still there reads as before.
+  const int64_t inside = static_cast<int64_t>(kBig / 4);
+  ASSERT_EQ(s->Seek(inside), inside);
+  EXPECT_EQ(s->ReadUI64(), BigEndianAt(a, static_cast<size_t>(inside), 8));
+  // A read that spans into the next file finds a's end early.
+  std::vector<uint8_t> out(200);
+  const int64_t tail = static_cast<int64_t>(kBig - 100);
+  ASSERT_EQ(s->Seek(tail), tail);
+  EXPECT_EQ(s->ReadBuffer(out.data(), out.size()), errors::ABSTRACTION_ERR_SHORT_READ);
+  EXPECT_EQ(s->Cursor(), tail);
+  // One inside the lost part of a fails as a single file read would.
+  EXPECT_EQ(s->ReadBuffer(out.data(), 50), errors::ABSTRACTION_ERR_RANGE_NOT_AVAILABLE);
+  EXPECT_EQ(s->ReadUI32(), 0u);
+  EXPECT_EQ(s->FirstError(), errors::ABSTRACTION_ERR_RANGE_NOT_AVAILABLE);
+  // The next file is intact.
+  ASSERT_EQ(s->Seek(static_cast<int64_t>(kBig)), static_cast<int64_t>(kBig));
+  EXPECT_EQ(s->ReadUI32(), BigEndianAt(b, 0, 4));
 }
 
 }  // namespace
