@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "kwel_media/hevcseimessage.h"
+
 namespace HEVC {
 
 struct NALUnitHeader {
@@ -305,11 +307,13 @@ class AUD : public NALUnit {
   uint8_t pic_type = 0;
 };
 
-// SEI units are recognised and dropped; their messages are not decoded here.
+// A prefix or suffix SEI unit with its messages in stream order.
 class SEI : public NALUnit {
  public:
   explicit SEI(const NALUnitHeader& h) : NALUnit(h) {}
   ~SEI() override = default;
+
+  std::vector<SeiMessage> messages;
 };
 
 struct RefPicListModification {

@@ -74,6 +74,32 @@ class Parser {
                                                uint32_t num_short_term_ref_pic_sets,
                                                const std::vector<ShortTermRefPicSet>& refPicSets, const SPS& sps,
                                                const void* position);
+  void processSEI(BitstreamReader& br, SEI& sei, const void* position);
+  // Payload parse steps; each reads from the payload's first bit.
+  void processBufferingPeriod(BufferingPeriod& p, BitstreamReader& br);
+  void processPicTiming(PicTiming& p, BitstreamReader& br);
+  void processUserDataUnregistered(UserDataUnregistered& p, BitstreamReader& br, uint64_t payloadSize);
+  void processRecoveryPoint(RecoveryPoint& p, BitstreamReader& br);
+  void processSceneInfo(SceneInfo& p, BitstreamReader& br);
+  void processFullFrameSnapshot(FullFrameSnapshot& p, BitstreamReader& br);
+  void processProgressiveRefinementSegmentStart(ProgressiveRefinementSegmentStart& p, BitstreamReader& br);
+  void processProgressiveRefinementSegmentEnd(ProgressiveRefinementSegmentEnd& p, BitstreamReader& br);
+  void processToneMapping(ToneMapping& p, BitstreamReader& br);
+  void processFramePacking(FramePacking& p, BitstreamReader& br);
+  void processDisplayOrientation(DisplayOrientation& p, BitstreamReader& br);
+  void processSOPDescription(SOPDescription& p, BitstreamReader& br);
+  void processActiveParameterSets(ActiveParameterSets& p, BitstreamReader& br);
+  void processTemporalLevel0Index(TemporalLevel0Index& p, BitstreamReader& br);
+  void processDecodedPictureHash(DecodedPictureHash& p, BitstreamReader& br);
+  void processRegionRefreshInfo(RegionRefreshInfo& p, BitstreamReader& br);
+  void processTimeCode(TimeCode& p, BitstreamReader& br);
+  void processMasteringDisplayInfo(MasteringDisplayInfo& p, BitstreamReader& br);
+  void processSegmRectFramePacking(SegmRectFramePacking& p, BitstreamReader& br);
+  void processChromaResamplingFilterHint(ChromaResamplingFilterHint& p, BitstreamReader& br);
+  void processKneeFunctionInfo(KneeFunctionInfo& p, BitstreamReader& br);
+  void processColourRemappingInfo(ColourRemappingInfo& p, BitstreamReader& br);
+  void processContentLightLevelInfo(ContentLightLevelInfo& p, BitstreamReader& br);
+  void processAlternativeTransferCharacteristics(AlternativeTransferCharacteristics& p, BitstreamReader& br);
   void processSliceHeader(BitstreamReader& br, Slice& slice, const void* position);
   RefPicListModification processRefPicListModification(BitstreamReader& br, const Slice& slice);
   PredWeightTable processPredWeightTable(BitstreamReader& br, const Slice& slice);

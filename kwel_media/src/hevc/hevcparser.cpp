@@ -86,8 +86,11 @@ void Parser::processNALUnit(const uint8_t* data, uint64_t size, const void* posi
     } else if (type == 35) {
       AUD aud;
       processAUD(br, aud);
+    } else if (type == 39 || type == 40) {
+      SEI sei(header);
+      processSEI(br, sei, position);
     }
-    // SEI (39, 40) and every other type: recognised by the header, dropped.
+    // AUD, SEI and every other type are dropped once parsed.
   } catch (const std::exception& e) {
     KWEL_LOG(LOG_LEVEL_ERROR) << "Parser::" << "processNALUnit" << " FAILED! Exception: " << e.what();
     spsMap.clear();

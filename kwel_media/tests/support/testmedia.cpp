@@ -196,6 +196,12 @@ void BitWriter::trailing() {
   }
 }
 
+void BitWriter::align() {
+  while (bit_ != 0) {
+    u(1, 0);
+  }
+}
+
 namespace {
 
 std::mutex g_mutex;

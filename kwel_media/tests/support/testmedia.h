@@ -51,6 +51,7 @@ class BitWriter {
   void ue(uint64_t value);
   void se(int64_t value);
   void trailing();  // rbsp stop bit and alignment
+  void align();     // zero bits up to the next byte
   const std::vector<uint8_t>& bytes() const { return bytes_; }
 
  private:
