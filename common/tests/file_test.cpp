@@ -36,6 +36,7 @@ TEST(FileTest, OpenModes) {
 
   ASSERT_TRUE(file.Initialize(path, File::FILE_OPEN_MODE_APPEND));
   EXPECT_EQ(file.Size(), 5u);
+  EXPECT_EQ(file.Cursor(), 0u);
   ASSERT_TRUE(file.WriteString(" world"));
   EXPECT_EQ(file.Size(), 11u);
   file.Close();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/logcapture.h"
+#include "support/network.h"
 
 namespace {
 
@@ -151,11 +152,22 @@ TEST(URITest, ReadersOfTheCallers) {
   EXPECT_EQ(uri.FullDocumentPath(), "/");
 }
 
-TEST(URITest, ResolvesNumericAndLoopbackHosts) {
+TEST(URITest, ResolvesIPv6Literals) {
+  if (!kwel::testsupport::HasIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback on this machine";
   URI uri;
   ASSERT_TRUE(URI::FromString("http://[::1]:8080/x", true, uri));
   EXPECT_TRUE(uri["ip"] == "::1");
   EXPECT_TRUE(uri["ipAndPort"] == "[::1]:8080");
+  std::string resolved, forUri;
+  EXPECT_TRUE(ResolveHostName("[::1]", resolved, forUri));
+  EXPECT_EQ(resolved, "::1");
+  EXPECT_EQ(forUri, "[::1]");
+  EXPECT_TRUE(ResolveHostName("::1", resolved, forUri));
+  EXPECT_EQ(forUri, "[::1]");
+}
+
+TEST(URITest, ResolvesNumericAndLoopbackHosts) {
+  URI uri;
   ASSERT_TRUE(URI::FromString("rtsp://127.0.0.1/x", true, uri));
   EXPECT_TRUE(uri["ip"] == "127.0.0.1");
   EXPECT_TRUE(uri["ipAndPort"] == "127.0.0.1:554");
@@ -169,11 +181,6 @@ TEST(URITest, ResolvesNumericAndLoopbackHosts) {
   EXPECT_FALSE(uri.HasKey("ip", true));
 
   std::string resolved, forUri;
-  EXPECT_TRUE(ResolveHostName("[::1]", resolved, forUri));
-  EXPECT_EQ(resolved, "::1");
-  EXPECT_EQ(forUri, "[::1]");
-  EXPECT_TRUE(ResolveHostName("::1", resolved, forUri));
-  EXPECT_EQ(forUri, "[::1]");
   EXPECT_TRUE(ResolveHostName("127.0.0.1", resolved, forUri));
   EXPECT_EQ(forUri, "127.0.0.1");
 

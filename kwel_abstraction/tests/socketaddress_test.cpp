@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kwel_abstraction/crc32.h"
+#include "support/network.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -152,7 +153,10 @@ void ConnectThroughAddress(int family, const char* loopback) {
 
 TEST(SocketAddressTest, ConnectsToAnIPv4Listener) { ConnectThroughAddress(AF_INET, "127.0.0.1"); }
 
-TEST(SocketAddressTest, ConnectsToAnIPv6Listener) { ConnectThroughAddress(AF_INET6, "::1"); }
+TEST(SocketAddressTest, ConnectsToAnIPv6Listener) {
+  if (!ts::HasIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback on this machine";
+  ConnectThroughAddress(AF_INET6, "::1");
+}
 
 TEST(SocketAddressTest, ParsesAndResolvesTexts) {
   ts::InstallLogCapture();

@@ -45,6 +45,7 @@ bool parseInt64(const char* text, size_t length, int64_t& value);
 bool parseInt64(const std::string& text, int64_t& value);
 
 // count characters from [A-Za-z0-9], drawn with the C library's rand().
+// Predictable: never use it for a secret, key, token, password or file name.
 std::string randomAlnumString(size_t count);
 
 // Splits at itemSeparator; each non-empty item gives key and value around

@@ -52,7 +52,7 @@ bool File::Initialize(const std::string& path, int32_t mode) {
   path_ = path;
   append_ = mode == FILE_OPEN_MODE_APPEND;
   const int64_t size = Measure();
-  if (size < 0) {
+  if (size < 0 || fseeko(stream_, 0, SEEK_SET) != 0) {
     FILE_LOG("Unable to seek to the end of file");
     Close();
     return false;
