@@ -122,6 +122,7 @@ Exporter::Exporter(ReaderKWEL* reader, int64_t start_offset, int64_t begin_wc, i
 Exporter::~Exporter() {
   writer_.reset();
   if (fd_ >= 0) {
+    WriteOutput();
     ::close(fd_);
   }
 }
@@ -152,6 +153,7 @@ int32_t Exporter::Init(const std::string& mp4_path, const std::string& jpeg_dir,
       return KWEL_MAKE_ERRNO_ERROR(errno);
     }
     (void)file_id_.Init(fd_);
+    output_.reserve(kOutputBlock);
     writer_ = WriterMP4::Create("mp4", audio_.codec_info ? &audio_.info : nullptr,
                                 video_.codec_info ? &video_.info : nullptr, this, &r);
     if (!writer_) {
@@ -283,6 +285,16 @@ int32_t Exporter::Payload(const media_frame_t& frame, const uint8_t** data) {
 }
 
 int32_t Exporter::Export(int64_t* count) {
+  int32_t r = ExportFrames(count);
+  // The part's samples are in the file before the part is reported done, so
+  // a failed write ends the tool with a failure as a failed frame write does.
+  if (!WriteOutput() && (r == 0 || r == MEDIAFORMATS_ERR_NEED_MORE_DATA)) {
+    r = KWEL_MAKE_ERROR(MEDIAFORMATS_ERR_DATA_SOURCE_IO);
+  }
+  return r;
+}
+
+int32_t Exporter::ExportFrames(int64_t* count) {
   *count = 0;
   int64_t written_av = 0;
   while (true) {
@@ -444,27 +456,76 @@ bool Exporter::TimestampJumped(const track_state_t& track, const media_frame_t& 
   return false;
 }
 
-bool Exporter::WriteMP4Data(const void* data, uint64_t size) {
-  const ssize_t n = ::write(fd_, data, size);
-  if (n < 0 || static_cast<uint64_t>(n) != size) {
-    const int32_t code = KWEL_MAKE_ERRNO_ERROR(n < 0 ? errno : EIO);
-    KWEL_LOG_CODE(LOG_LEVEL_ERROR, code) << "Raw write failed";
-    return false;
+bool Exporter::WriteRaw(const uint8_t* data, uint64_t size, uint64_t* written) {
+  *written = 0;
+  while (*written < size) {
+    const ssize_t n = ::write(fd_, data + *written, size - *written);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      const int32_t code = KWEL_MAKE_ERRNO_ERROR(n < 0 ? errno : EIO);
+      KWEL_LOG_CODE(LOG_LEVEL_ERROR, code) << "Raw write failed";
+      return false;
+    }
+    *written += static_cast<uint64_t>(n);
   }
   return true;
 }
 
+bool Exporter::WriteOutput() {
+  if (output_.empty()) {
+    return true;
+  }
+  uint64_t written = 0;
+  const bool ok = WriteRaw(output_.data(), output_.size(), &written);
+  output_.erase(output_.begin(), output_.begin() + static_cast<std::ptrdiff_t>(written));
+  return ok;
+}
+
+bool Exporter::WriteMP4Data(const void* data, uint64_t size) {
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  // What the writer writes right after a seek (the file header, the patched
+  // media-data size, the movie box) goes straight out, so its failure shows
+  // where it happens; a seek leaves nothing pending.
+  const bool after_seek = after_seek_;
+  after_seek_ = false;
+  if (output_.size() + size > kOutputBlock && !WriteOutput()) {
+    return false;
+  }
+  if (after_seek || size >= kOutputBlock) {
+    uint64_t written = 0;
+    return WriteRaw(bytes, size, &written);
+  }
+  output_.insert(output_.end(), bytes, bytes + size);
+  return true;
+}
+
 bool Exporter::SeekIntoMP4Data(uint64_t offset, int whence) {
+  if (!WriteOutput()) {
+    return false;
+  }
   const off_t at = ::lseek(fd_, static_cast<off_t>(offset), whence);
   if (at < 0 || static_cast<uint64_t>(at) != offset) {
     const int32_t code = KWEL_MAKE_ERRNO_ERROR(errno);
     KWEL_LOG_CODE(LOG_LEVEL_ERROR, code) << "Raw seek failed";
     return false;
   }
+  after_seek_ = true;
   return true;
 }
 
-int32_t Exporter::Flush() { return writer_ ? writer_->Flush() : 0; }
+int32_t Exporter::Flush() {
+  if (!writer_) {
+    return 0;
+  }
+  int32_t r = writer_->Flush();
+  // The movie box is the last piece of the output.
+  if (!WriteOutput() && r == 0) {
+    r = KWEL_MAKE_ERROR(MEDIAFORMATS_ERR_DATA_SOURCE_IO);
+  }
+  return r;
+}
 
 std::string JpegBaseName(const std::string& prefix, int64_t millis, bool synced) {
   const int64_t value = millis < 0 ? 0 : millis;

@@ -39,10 +39,30 @@ uint32_t ReadU32(const uint8_t* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }
 
-// Keeps the length-prefixed NAL units whose type passes keep().
+// Keeps the length-prefixed NAL units whose type passes keep(). When every
+// unit is kept and they fill the frame exactly, the sample is the frame
+// itself: *whole is set and nothing is copied.
 template <typename Keep>
-void FilterNalUnits(const uint8_t* data, uint64_t size, Keep keep, std::vector<uint8_t>& sample) {
+void FilterNalUnits(const uint8_t* data, uint64_t size, Keep keep, std::vector<uint8_t>& sample, bool* whole) {
   uint64_t at = 0;
+  bool all = true;
+  while (size - at > 4) {
+    const uint64_t length = ReadU32(data + at);
+    if (length + 4 > size - at) {
+      break;
+    }
+    if (length == 0 || !keep(data[at + 4])) {
+      all = false;
+      break;
+    }
+    at += 4 + length;
+  }
+  *whole = all && at == size && size > 0;
+  if (*whole) {
+    return;
+  }
+  // Copy the kept units: the ones passed over above and the rest.
+  sample.insert(sample.end(), data, data + at);
   while (size - at > 4) {
     const uint64_t length = ReadU32(data + at);
     if (length + 4 > size - at) {
@@ -151,21 +171,23 @@ int32_t Mp4Document::WriteSample(const uint8_t* data, uint64_t size, const char*
 
 int32_t Mp4Document::WriteVideoData(const uint8_t* data, uint64_t size, const dts_cts_t& timestamps, bool key,
                                     codec_type_t codec) {
-  std::vector<uint8_t> sample;
+  // The sample buffer is kept from frame to frame.
+  sample_.clear();
+  bool whole = false;
   const char* empty_text = nullptr;
   switch (codec) {
     case kwel::media::CODEC_VIDEO_H264:
-      FilterNalUnits(data, size, [](uint8_t h) { const int t = h & 0x1F; return t == 1 || t == 5; }, sample);
+      FilterNalUnits(data, size, [](uint8_t h) { const int t = h & 0x1F; return t == 1 || t == 5; }, sample_, &whole);
       empty_text = " No frame NALU in the H264 video frame dtsCts=";
       break;
     case kwel::media::CODEC_VIDEO_H265:
       FilterNalUnits(data, size, [](uint8_t h) { const int t = (h >> 1) & 0x3F; return t <= 9 || (t >= 16 && t <= 21); },
-                     sample);
+                     sample_, &whole);
       empty_text = " No frame NALU in the H265 video frame dtsCts=";
       break;
     case kwel::media::CODEC_VIDEO_AV1:
-      if (!qv::media::av1::StripAV1(data, size, sample)) {
-        sample.clear();
+      if (!qv::media::av1::StripAV1(data, size, sample_)) {
+        sample_.clear();
       }
       empty_text = " No frame OBU-s in the AV1 video frame dtsCts=";
       break;
@@ -173,19 +195,21 @@ int32_t Mp4Document::WriteVideoData(const uint8_t* data, uint64_t size, const dt
       DOC_FAIL << " FAILED! Unsupported video codec type " << codec;
       return KWEL_MAKE_ERROR(MEDIAFORMATS_ERR_INVALID_PARAMETERS);
   }
-  if (sample.empty()) {
+  const uint8_t* sample = whole ? data : sample_.data();
+  const uint64_t sample_size = whole ? size : sample_.size();
+  if (sample_size == 0) {
     KWEL_LOG(LOG_LEVEL_INFO) << "<-# Mp4Document::" << __func__ << empty_text << timestamps.GetDts(1000)
                              << " size=" << size << ". Skipping the frame.";
     return 0;
   }
-  int32_t r = WriteSample(sample.data(), sample.size(), "WriteVideoData");
+  int32_t r = WriteSample(sample, sample_size, "WriteVideoData");
   if (r != 0) return r;
-  r = _moov.SaveVideoFrame(timestamps, key, static_cast<uint32_t>(sample.size()), write_offset_);
+  r = _moov.SaveVideoFrame(timestamps, key, static_cast<uint32_t>(sample_size), write_offset_);
   if (r != 0) {
     DOC_FAIL << " FAILED! _moov.SaveVideoFrame() failed err=" << r;
     return r;
   }
-  write_offset_ += sample.size();
+  write_offset_ += sample_size;
   return 0;
 }
 

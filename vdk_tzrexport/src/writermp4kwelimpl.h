@@ -44,6 +44,7 @@ class Mp4Document {
   uint64_t write_offset_ = 0;
   DataSource* _pRaw = nullptr;
   WriterMP4::Observer* _pObserver;
+  std::vector<uint8_t> sample_;  // a video sample built from its frame
 };
 
 class WriterMp4KwelImpl : public WriterMP4 {

@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <map>
 
+#include "kwel_abstraction/errors.h"
 #include "support/exporttestsupport.h"
+#include "vdk_tzrexport/exporter.h"
 
 namespace kwel::tzrexport::testing {
 namespace {
@@ -121,6 +123,22 @@ class ExportTest : public ::testing::Test {
     recording_plan_t desc;
     desc.video = ReadAnnexB(MediaDir() + "/a.h264", CODEC_VIDEO_H264);
     desc.audio = ReadAdts(MediaDir() + "/a.aac");
+    return desc;
+  }
+
+  // The sample media repeated until the recording holds at least min_bytes;
+  // *times says how often.
+  static recording_plan_t LongH264WithAudio(size_t min_bytes, size_t* times) {
+    const recording_plan_t one = H264WithAudio();
+    size_t bytes = 0;
+    for (const auto& f : one.video) bytes += f.data.size();
+    for (const auto& a : one.audio) bytes += a.size();
+    *times = min_bytes / bytes + 1;
+    recording_plan_t desc = one;
+    for (size_t i = 1; i < *times; ++i) {
+      desc.video.insert(desc.video.end(), one.video.begin(), one.video.end());
+      desc.audio.insert(desc.audio.end(), one.audio.begin(), one.audio.end());
+    }
     return desc;
   }
 
@@ -327,6 +345,53 @@ TEST_F(ExportTest, AudioStartingAfterSecondKeyFrameIsSkippedWithOneWarning) {
   EXPECT_EQ(r.err.find(warning, at + 1), std::string::npos);
   ASSERT_EQ(Parts().size(), 1u);
   EXPECT_EQ(CheckMp4(Parts()[0], false), HashesOfFramemd5(MediaDir() + "/a.h264.framemd5"));
+}
+
+TEST_F(ExportTest, ExportLongerThanSeveralOutputBlocksEqualsSource) {
+  size_t times = 0;
+  const auto sources = WriteRecording(LongH264WithAudio(3 * tzrexport::Exporter::kOutputBlock, &times), dir_.Path(), "rec");
+
+  const run_result_t r = Export(sources, {"-d", dir_ / "out"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(Parts().size(), 1u);
+  ASSERT_GT(std::filesystem::file_size(Parts()[0]), 3 * tzrexport::Exporter::kOutputBlock);
+  const auto one = HashesOfFramemd5(MediaDir() + "/a.h264.framemd5");
+  std::vector<std::string> source;
+  for (size_t i = 0; i < times; ++i) source.insert(source.end(), one.begin(), one.end());
+  EXPECT_EQ(CheckMp4(Parts()[0], true), source);
+}
+
+// A write that fails in the middle of the media data (the file-size limit
+// cuts one write short, the next fails) ends the tool with the status of a
+// failed frame write, and what reached the file is exactly the start of the
+// complete export.
+TEST_F(ExportTest, FailedWriteMidExportEndsWithFailureAndLeavesAnExactPrefix) {
+  size_t times = 0;
+  const auto sources = WriteRecording(LongH264WithAudio(3 * tzrexport::Exporter::kOutputBlock, &times), dir_.Path(), "rec");
+  ASSERT_EQ(Export(sources, {"-d", dir_ / "full"}).status, 0);
+  const Bytes full = ReadFile(dir_ / "full_0.mp4");
+
+  // 512-byte blocks; not a multiple of the output block, so a write is cut.
+  const uint64_t limit_blocks = (3 * tzrexport::Exporter::kOutputBlock / 2 + 1000) / 512;
+  std::vector<std::string> argv{"/bin/sh", "-c",
+                                "trap '' XFSZ; ulimit -f " + std::to_string(limit_blocks) + "; exec \"$0\" \"$@\"",
+                                ExportTool()};
+  for (const auto& s : sources) {
+    argv.push_back("-s");
+    argv.push_back(s);
+  }
+  argv.push_back("-d");
+  argv.push_back(dir_ / "out");
+  const run_result_t r = RunProgram(argv);
+  EXPECT_FALSE(r.signaled);
+  EXPECT_EQ(r.status, kwel::errors::MEDIAFORMATS_ERR_DATA_SOURCE_IO & 0xFF) << r.err;
+  EXPECT_NE(r.err.find("Raw write failed"), std::string::npos) << r.err;
+  const Bytes cut = ReadFile(dir_ / "out_0.mp4");
+  ASSERT_EQ(cut.size(), limit_blocks * 512);
+  ASSERT_LT(cut.size(), full.size());
+  // The media-data size at 40 is patched only in the complete file.
+  EXPECT_TRUE(std::equal(cut.begin(), cut.begin() + 40, full.begin()));
+  EXPECT_TRUE(std::equal(cut.begin() + 48, cut.end(), full.begin() + 48));
 }
 
 TEST_F(ExportTest, TruncatedInputIsExportedUpToTheDamage) {

@@ -133,6 +133,45 @@ TEST(WriterMP4Test, SlicesGoToMediaDataAndParameterSetsAreDropped) {
   EXPECT_EQ(Be32(file.bytes, stsz + 12), 1u) << "one sample";
 }
 
+struct sample_case_t {
+  const char* name;
+  kwel::media::codec_type_t codec;
+  Bytes frame;
+  Bytes sample;  // what must reach the media data
+};
+
+// Frames made only of slices pass as they are; anything else is rebuilt
+// from the slices alone.
+TEST(WriterMP4Test, SampleIsTheFrameWhenEverythingIsSliceElseTheSlices) {
+  const Bytes p1 = Nal(0x41, 9), p2 = Nal(0x01, 30), idr = Nal(0x65, 12);
+  const Bytes h265_slice = Nal(0x02, 10), h265_idr = Nal(0x26, 7), vps = Nal(0x40, 6);
+  const Bytes zero{0, 0, 0, 0};
+  const Bytes trailing{0, 0, 7};
+  const std::vector<sample_case_t> cases = {
+      {"one slice", kwel::media::CODEC_VIDEO_H264, p1, p1},
+      {"two slices", kwel::media::CODEC_VIDEO_H264, Concat({p1, p2}), Concat({p1, p2})},
+      {"SEI between slices", kwel::media::CODEC_VIDEO_H264, Concat({p1, Nal(0x06, 4), p2}), Concat({p1, p2})},
+      {"parameter sets first", kwel::media::CODEC_VIDEO_H264, Concat({Nal(0x67, 8), Nal(0x68, 4), idr}), idr},
+      {"empty unit", kwel::media::CODEC_VIDEO_H264, Concat({p1, zero, p2}), Concat({p1, p2})},
+      {"bytes after the last unit", kwel::media::CODEC_VIDEO_H264, Concat({p1, trailing}), p1},
+      {"unit longer than the frame", kwel::media::CODEC_VIDEO_H264, Concat({p1, Bytes{0, 0, 1, 0, 0x41, 1}}), p1},
+      {"H.265 slices", kwel::media::CODEC_VIDEO_H265, Concat({h265_idr, h265_slice}), Concat({h265_idr, h265_slice})},
+      {"H.265 parameter set", kwel::media::CODEC_VIDEO_H265, Concat({vps, h265_idr}), h265_idr},
+  };
+  for (const auto& c : cases) {
+    MemoryFile file;
+    track_info_t video = Video();
+    video.codec = c.codec;
+    auto writer = Make(nullptr, &video, file);
+    ASSERT_EQ(writer->WriteVideoData(c.frame.data(), c.frame.size(), &kVideoTs, true, c.codec),
+              static_cast<int64_t>(c.frame.size()))
+        << c.name;
+    EXPECT_EQ(Bytes(file.bytes.begin() + 48, file.bytes.end()), c.sample) << c.name;
+    ASSERT_EQ(writer->Flush(), 0) << c.name;
+    EXPECT_EQ(Be64(file.bytes, 40), 16 + c.sample.size()) << c.name;
+  }
+}
+
 TEST(WriterMP4Test, AudioFrameWithoutAudioTrackIsWrittenThenFails) {
   MemoryFile file;
   const track_info_t video = Video();

@@ -37,9 +37,16 @@ class Exporter : public kwel::mediaformats::WriterMP4::Observer {
   // Reader offset at which the next part starts.
   int64_t ResumeOffset() const { return resume_offset_; }
 
+  // The writer's samples are gathered and go to the file in pieces of
+  // kOutputBlock; the end of Export, a seek, Flush and the destructor write
+  // what is pending. False when this call's bytes could not be taken
+  // (earlier pending bytes stay pending, so a retry continues where the
+  // file stands).
   bool WriteMP4Data(const void* data, uint64_t size) override;
   bool SeekIntoMP4Data(uint64_t offset, int whence) override;
   void Reserved() override {}
+
+  static constexpr size_t kOutputBlock = 0x100000;  // 1 MiB
 
  private:
   struct track_state_t {
@@ -50,6 +57,8 @@ class Exporter : public kwel::mediaformats::WriterMP4::Observer {
     std::unique_ptr<kwel::media::codec_info_t> codec_info;
   };
 
+  // The frame loop of Export.
+  int32_t ExportFrames(int64_t* count);
   int32_t ScanTracks();
   int32_t ScanAudio(const kwel::media::media_frame_t& frame);
   int32_t ScanVideo(const kwel::media::media_frame_t& frame, bool* unexpected);
@@ -59,6 +68,10 @@ class Exporter : public kwel::mediaformats::WriterMP4::Observer {
   bool SettingsChanged(track_state_t& track, const kwel::media::media_frame_t& frame, const uint8_t* data);
   static bool TimestampJumped(const track_state_t& track, const kwel::media::media_frame_t& frame);
   void DumpJpeg(int64_t millis, bool synced, const uint8_t* data, uint64_t size);
+  // Writes bytes at the file position; *written: how many reached the file.
+  bool WriteRaw(const uint8_t* data, uint64_t size, uint64_t* written);
+  // Writes the pending output; what reached the file leaves the buffer.
+  bool WriteOutput();
 
   kwel::mediaformats::ReaderKWEL* reader_;
   int64_t start_offset_;
@@ -76,6 +89,8 @@ class Exporter : public kwel::mediaformats::WriterMP4::Observer {
   bool announced_ = false;
   bool audio_skip_warned_ = false;
   std::vector<uint8_t> payload_;
+  std::vector<uint8_t> output_;  // MP4 bytes not yet in the file
+  bool after_seek_ = false;      // the last output call was a seek
 };
 
 // MAC and channel prefix of a TZR file name ("0123456789ab_2_..." gives
