@@ -6,8 +6,12 @@
 #include "qvcommon/accessrightmanager.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <chrono>
 #include <future>
 #include <map>
@@ -23,8 +27,10 @@
 #include <boost/system/system_error.hpp>
 
 #include "common/timemanager.h"
+#include "qvcommon/configsetting.h"
 #include "qvcommon/db/connectionpool.h"
 #include "qvcommon/ioservice.h"
+#include "qvcommon/stats/statscenter.h"
 #include "support/httppeer.h"
 #include "support/logcapture.h"
 #include "support/testdatabase.h"
@@ -604,6 +610,60 @@ TEST_F(AccessRightManagerTest, UninitKeepsEvictingAndDestructionEndsTheTimer) {
   if (done.wait_for(0s) != std::future_status::ready) {
     io_context->stop();
   }
+}
+
+// Keeps the first report that reaches it.
+class FirstReportSink : public StatsServer {
+ public:
+  int IsConnected() override { return 1; }
+  int64_t Reconnect(const boost::json::object&) override { return 0; }
+  int64_t Upload(const boost::json::object& report) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!first_) {
+      first_ = report;
+      cv_.notify_all();
+    }
+    return 0;
+  }
+  boost::json::object Wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [&] { return first_.has_value(); });
+    return *first_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::optional<boost::json::object> first_;
+};
+
+TEST_F(AccessRightManagerTest, FetchesAreTimedIntoTheStatisticsCentre) {
+  const std::string config_path =
+      (std::filesystem::temp_directory_path() / ("arm_stats_" + std::to_string(::getpid()) + ".json")).string();
+  std::ofstream(config_path) << R"({"stats_upload_cycle_time": 1})";
+  ASSERT_EQ(ConfigSetting::GetInstance()->Init(config_path), 0);
+  const auto center = StatsCenter::Create();
+  auto sink = std::make_shared<FirstReportSink>();
+  center->RegisterServer(sink);
+
+  Start();
+  EXPECT_EQ(test::CountCapturedLines("    AccessRightManager::Init Add stats handler"), 1u);
+  Reply("u", Record("admin", std::nullopt));
+  EXPECT_EQ(Query("u", "cam-1", kLiveT).code, 0);
+  EXPECT_EQ(Query("u", "cam-1", kLiveT).code, 0);  // a hit is not timed
+
+  auto upload_loop = std::make_shared<IOService>();  // the upload task keeps its loop busy
+  ASSERT_EQ(center->Init(upload_loop), 0);
+  const boost::json::object report = sink->Wait();
+  const boost::json::array& entries = report.at("stats report").as_array();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].at("name").as_string(), "AccessRightManager");
+  EXPECT_EQ(entries[0].at("raw_data").as_array().size(), 1u);
+
+  manager_->Uninit();
+  StatsCenter::Destroy();
+  ConfigSetting::GetInstance()->Uninit();
+  std::filesystem::remove(config_path);
 }
 
 TEST_F(AccessRightManagerTest, GetInstanceIsOneObject) {
