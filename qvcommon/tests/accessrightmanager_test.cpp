@@ -126,8 +126,11 @@ class AccessRightManagerTest : public testing::Test {
     SetTime(0, false);
   }
 
+  // Not owning: TearDown's release of the loop then joins its thread, so a
+  // manager whose last reference a timer completion held is gone before the
+  // test's pool and log capture are.
   std::shared_ptr<boost::asio::io_context> IoContext() {
-    return std::shared_ptr<boost::asio::io_context>(loop_, &loop_->GetIOContext());
+    return std::shared_ptr<boost::asio::io_context>(std::shared_ptr<void>(), &loop_->GetIOContext());
   }
 
   void Start() {
