@@ -45,6 +45,7 @@ class AccessRightManagerTestPeer {
   static std::pair<std::string, std::string> Endpoint(AccessRightManager& manager) {
     return {manager.host_, manager.port_};
   }
+  static void SetCheckInterval(AccessRightManager& manager, int64_t millis) { manager.check_interval_ = millis; }
   static std::pair<int64_t, int64_t> Intervals(AccessRightManager& manager) {
     return {manager.check_interval_.load(), manager.retry_interval_.load()};
   }
@@ -553,14 +554,16 @@ TEST_F(AccessRightManagerTest, EvictionAtExactlyTheExpireTime) {
 }
 
 TEST_F(AccessRightManagerTest, EventWithCachedRecordsRetriesSoonThenKeepsTheRate) {
-  // With an hour-long check interval only the retry after the cancelled wait
-  // can bring a pass.
+  // The first wait is an hour long, so only the retry after the cancelled
+  // wait can bring the next pass; the passes after it follow the (then
+  // shortened) check interval. No periodic pass can race with the event.
   config_.check_cache_interval = 3600000;
   config_.retry_interval = 50;
   Start();
   manager_->SetVerbose(1);
   Reply("u", Record("readonly", Scopes{}));
   ASSERT_EQ(Query("u", "cam-1", kLiveT).code, 0);
+  Peer::SetCheckInterval(*manager_, 200);
   test::ClearCapturedLines();
   const auto t0 = std::chrono::steady_clock::now();
   const boost::json::value payload = Event("update", "nobody");
@@ -568,35 +571,22 @@ TEST_F(AccessRightManagerTest, EventWithCachedRecordsRetriesSoonThenKeepsTheRate
   ASSERT_TRUE(test::WaitForCapturedLine("<-# AccessRightManager::OnCheckCache cancel timer : ", 30s));
   ASSERT_TRUE(test::WaitForCapturedLine(" cache count 1", 30s));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 50ms);
-  manager_->Uninit();
-
-  // Retry first, then the check interval.
-  config_.check_cache_interval = 200;
-  Start();
-  manager_->SetVerbose(1);
-  ASSERT_EQ(Query("u", "cam-1", kLiveT).code, 0);
   test::ClearCapturedLines();
-  ASSERT_TRUE(test::WaitForCapturedLine(" cache count ", 30s));  // just after a pass
-  test::ClearCapturedLines();
-  const auto t1 = std::chrono::steady_clock::now();
-  Fire(&payload);
-  ASSERT_TRUE(test::WaitForCapturedLine(" cancel timer : ", 30s));
-  ASSERT_TRUE(test::WaitForCapturedLine(" cache count ", 30s));
-  EXPECT_GE(std::chrono::steady_clock::now() - t1, 50ms);
-  test::ClearCapturedLines();
-  ASSERT_TRUE(test::WaitForCapturedLine(" cache count ", 30s));
-  EXPECT_GE(std::chrono::steady_clock::now() - t1, 250ms);
+  ASSERT_TRUE(test::WaitForCapturedLine(" cache count 1", 30s));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 250ms);
+  EXPECT_EQ(test::CountCapturedLines(" cancel timer : "), 0u);
 }
 
 TEST_F(AccessRightManagerTest, UninitKeepsEvictingAndDestructionEndsTheTimer) {
   // A loop of the test's own: run() returns only once no wait is pending.
   auto io_context = std::make_shared<boost::asio::io_context>();
-  config_.check_cache_interval = 5;
+  // An hour-long wait that Uninit surely finds pending; the pass after it
+  // can only come from the re-armed retry.
+  config_.check_cache_interval = 3600000;
   config_.retry_interval = 5;
   auto manager = std::make_shared<AccessRightManager>();
   ASSERT_EQ(manager->Init(io_context, pool_, config_), 0);
   manager->SetVerbose(1);
-  io_context->run_for(30ms);
   manager->Uninit();
   test::ClearCapturedLines();
   std::thread runner([&] { io_context->run(); });
