@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -729,6 +731,11 @@ int64_t TzrIo::WriteAt(int64_t offset, int64_t length, const void* bytes) {
   if (!writeLocked_.load()) {
     return -ENOLCK;
   }
+  if (patching_) {
+    const auto* p = static_cast<const uint8_t*>(bytes);
+    patch_.emplace_back(offset, std::vector<uint8_t>(p, p + length));
+    return offset + length;
+  }
   int64_t done = 0;
   const auto* p = static_cast<const uint8_t*>(bytes);
   while (done < length) {
@@ -770,6 +777,16 @@ int64_t TzrIo::WriteRecord(int64_t offset, const record_header_t& header, uint64
                            {const_cast<void*>(payload), static_cast<size_t>(payloadLength)},
                            {tail, static_cast<size_t>(t)}};
   const int64_t total = h + static_cast<int64_t>(payloadLength) + t;
+  if (patching_) {
+    std::vector<uint8_t> record;
+    record.reserve(static_cast<size_t>(total));
+    for (const auto& part : parts) {
+      const auto* p = static_cast<const uint8_t*>(part.iov_base);
+      record.insert(record.end(), p, p + part.iov_len);
+    }
+    patch_.emplace_back(offset, std::move(record));
+    return offset + total;
+  }
   const ssize_t w = ::pwritev(fd_, parts, 3, offset);
   if (w < 0) {
     return -errno;
@@ -848,6 +865,9 @@ int64_t TzrIo::MoveWithin(int64_t destination, bounds_t source) {
   if (!writeLocked_.load()) {
     return -ENOLCK;
   }
+  if (patching_) {
+    return -EINVAL;
+  }
   // Copying upwards over an overlapping range would read bytes it already
   // overwrote.
   if (destination > source.offset && destination < source.offset + source.size) {
@@ -875,6 +895,9 @@ int64_t TzrIo::CopyFrom(int64_t destination, const TzrIo& source, bounds_t range
   if (!writeLocked_.load()) {
     return -ENOLCK;
   }
+  if (patching_) {
+    return -EINVAL;
+  }
   if (IsSameFile(source)) {
     return MoveWithin(destination, range);
   }
@@ -890,6 +913,66 @@ int64_t TzrIo::CopyFrom(int64_t destination, const TzrIo& source, bounds_t range
   }
   RaiseSize(destination + r);
   return destination + r;
+}
+
+void TzrIo::BeginPatch() {
+  patch_.clear();
+  patching_ = true;
+}
+
+void TzrIo::AbortPatch() {
+  patch_.clear();
+  patching_ = false;
+}
+
+int TzrIo::CommitPatch() {
+  if (!patching_) {
+    return 0;
+  }
+  patching_ = false;
+  std::vector<std::pair<int64_t, std::vector<uint8_t>>> pieces;
+  pieces.swap(patch_);
+  if (pieces.empty()) {
+    return 0;
+  }
+  if (!writeLocked_.load()) {
+    return -ENOLCK;
+  }
+  struct stat st {};
+  if (!Stat(st)) {
+    return -errno;
+  }
+  int64_t low = pieces.front().first, high = 0;
+  for (const auto& [offset, bytes] : pieces) {
+    low = std::min(low, offset);
+    high = std::max(high, offset + static_cast<int64_t>(bytes.size()));
+  }
+  // A mapping cannot extend the file.
+  if (high > st.st_size) {
+    return -EINVAL;
+  }
+  const int64_t page = ::sysconf(_SC_PAGESIZE);
+  const int64_t base = low / page * page;
+  const size_t length = static_cast<size_t>(high - base);
+  void* mapping = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, base);
+  if (mapping == MAP_FAILED) {
+    return -errno;
+  }
+  auto* bytesAt = static_cast<uint8_t*>(mapping);
+  // Every page a piece lands on is faulted in writable first (a byte stored
+  // with its own value), so that the copies below run as plain stores.
+  for (const auto& [offset, bytes] : pieces) {
+    for (int64_t at = (offset - base) / page * page; at < offset - base + static_cast<int64_t>(bytes.size());
+         at += page) {
+      volatile uint8_t* touch = bytesAt + at;
+      *touch = *touch;
+    }
+  }
+  for (const auto& [offset, bytes] : pieces) {
+    std::memcpy(bytesAt + (offset - base), bytes.data(), bytes.size());
+  }
+  ::munmap(mapping, length);
+  return 0;
 }
 
 }  // namespace kwel::mediaformats::internal

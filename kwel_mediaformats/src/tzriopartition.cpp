@@ -764,6 +764,238 @@ int64_t TzrIoPartition::MoveContent(int64_t destination, bounds_t range) {
   return end;
 }
 
+int64_t TzrIoPartition::FreeSpace() const {
+  if (!full_.IsValid() || full_.size <= 0) {
+    return 0;
+  }
+  const int64_t contentEnd = content_.IsValid() ? content_.End() : PartitionContent().offset;
+  return full_.End() - contentEnd - FooterRecordSize(footerStamp_, seekPoints_.size());
+}
+
+namespace {
+
+std::vector<uint8_t> SkipHeader(int64_t size) {
+  std::vector<uint8_t> header, trailer;
+  if (BuildSkipRecord(header, trailer, size) < 0) {
+    header.clear();
+  }
+  return header;
+}
+
+constexpr int64_t kRecordHead = 12;  // bytes of a skip header; also what a visibility patch writes of a record
+
+}  // namespace
+
+int64_t TzrIoPartition::MoveContentIntoHole(int64_t destination, bounds_t range) {
+  if (IsLegacy()) {
+    return -EROFS;
+  }
+  if (!range.IsValid() || range.size <= 0 || destination < 0 || destination >= range.offset) {
+    return -EINVAL;
+  }
+  if (!seekPointsLoaded_) {
+    const int r = LoadSeekpoints();
+    if (r < 0) {
+      return r;
+    }
+  }
+  // The seek table is rewritten in place, so the footer on disk must hold
+  // exactly the seek points of the model.
+  if (footer_.tid != TZR_TID_PARTITION_FOOTER || footer_.payloadLength != FooterPayloadSize(seekPoints_.size())) {
+    return -EINVAL;
+  }
+  record_info_t rec;
+  for (int64_t pos = destination; pos < range.offset;) {
+    const int64_t r = io_->ReadRecordHeader(pos, rec);
+    if (r <= 0) {
+      return r < 0 ? r : -EIO;
+    }
+    if (rec.tid != TZR_TID_SKIP || r > range.offset) {
+      return -EINVAL;
+    }
+    pos = r;
+  }
+  const int64_t tableOffset = footer_.offset + footer_.headerLength + 8;
+  int64_t dst = destination;
+  int64_t src = range.offset;
+  while (src < range.End()) {
+    // One skip record over the whole hole, so that its payload takes the copy.
+    int64_t r = io_->ReadRecordHeader(dst, rec);
+    if (r <= 0) {
+      return r < 0 ? r : -EIO;
+    }
+    if (rec.tid != TZR_TID_SKIP || rec.offset + rec.size != src) {
+      io_->BeginPatch();
+      r = io_->WriteSkip(dst, src - dst);
+      if (r < 0 || (r = io_->CommitPatch()) < 0) {
+        io_->AbortPatch();
+        return r;
+      }
+      if ((r = io_->ReadRecordHeader(dst, rec)) <= 0) {
+        return r < 0 ? r : -EIO;
+      }
+    }
+    const int64_t hole = rec.size;  // the first skip record when the hole needs several
+    // The longest run of whole records that leaves a skip record behind it
+    // (16 bytes at least) or fills the hole exactly.
+    int64_t run = 0;
+    for (int64_t pos = src; pos < range.End();) {
+      record_info_t next;
+      r = io_->ReadRecordHeader(pos, next);
+      if (r <= 0) {
+        return r < 0 ? r : -EIO;
+      }
+      if (run + next.size != hole && run + next.size > hole - MinSkipRecordSize()) {
+        break;
+      }
+      run += next.size;
+      pos = r;
+      if (run == hole) {
+        break;
+      }
+    }
+    if (run == 0) {
+      break;
+    }
+    const bool exact = run == hole;
+    // Unseen: everything but the first bytes (and, for an exact fit, the last
+    // four, where the hole's size marker sits), and the header of the skip
+    // record that keeps the rest of the hole.
+    std::vector<uint8_t> head(kRecordHead), tail(4);
+    if ((r = io_->ReadAt(src, kRecordHead, head.data())) < 0 || (r = io_->ReadAt(src + run - 4, 4, tail.data())) < 0) {
+      return r;
+    }
+    const int64_t hidden = run - kRecordHead - (exact ? 4 : 0);
+    if (hidden > 0 && (r = io_->MoveWithin(dst + kRecordHead, bounds_t{src + kRecordHead, hidden})) < 0) {
+      return r;
+    }
+    std::vector<uint8_t> restHeader, restTrailer;
+    if (!exact) {
+      if (BuildSkipRecord(restHeader, restTrailer, hole - run) < 0) {
+        return -EINVAL;
+      }
+      if ((r = io_->WriteAt(dst + run, static_cast<int64_t>(restHeader.size()), restHeader.data())) < 0) {
+        return r;
+      }
+    }
+    if ((r = io_->Sync()) < 0) {
+      return r;
+    }
+    // Visible: the copy, the rest of the hole and the seek points of the copy.
+    std::vector<seek_point_t> points = seekPoints_;
+    bool moved = false;
+    for (auto& sp : points) {
+      if (sp._offset >= src && sp._offset < src + run) {
+        sp._offset -= src - dst;
+        moved = true;
+      }
+    }
+    io_->BeginPatch();
+    io_->WriteAt(dst, kRecordHead, head.data());
+    if (exact) {
+      io_->WriteAt(dst + run - 4, 4, tail.data());
+    } else {
+      io_->WriteAt(dst + hole - 4, 4, restTrailer.data());
+    }
+    if (moved) {
+      std::vector<uint8_t> table = EncodeFooterPayload(0, points);
+      io_->WriteAt(tableOffset, static_cast<int64_t>(table.size()) - 12, table.data() + 8);
+    }
+    if ((r = io_->CommitPatch()) < 0) {
+      return r;
+    }
+    seekPoints_ = std::move(points);
+    if ((r = io_->Sync()) < 0) {
+      return r;
+    }
+    // The old place becomes free space, record by record: each record turns
+    // into a skip record of its own size, whose size marker it already has.
+    io_->BeginPatch();
+    for (int64_t pos = src; pos < src + run;) {
+      record_info_t old;
+      r = io_->ReadRecordHeader(pos, old);
+      if (r <= 0) {
+        io_->AbortPatch();
+        return r < 0 ? r : -EIO;
+      }
+      const std::vector<uint8_t> skip = SkipHeader(old.size);
+      if (skip.empty()) {
+        io_->AbortPatch();
+        return -EINVAL;
+      }
+      io_->WriteAt(pos, static_cast<int64_t>(skip.size()), skip.data());
+      pos = r;
+    }
+    if ((r = io_->CommitPatch()) < 0) {
+      return r;
+    }
+    const int64_t oldEnd = content_.IsValid() ? content_.End() : src + run;
+    const int64_t start = content_.IsValid() ? std::min(dst, content_.offset) : dst;
+    const int64_t newEnd = src + run == oldEnd ? dst + run : oldEnd;
+    content_ = {start, newEnd - start};
+    dirty_ = true;
+    compact_ = false;
+    dst += run;
+    src += run;
+  }
+  return dst;
+}
+
+int TzrIoPartition::OpenTail() {
+  if (IsLegacy()) {
+    return -EROFS;
+  }
+  if (!IsValid() || header_.tid != TZR_TID_PARTITION_HEADER) {
+    return -EINVAL;
+  }
+  if (!seekPointsLoaded_) {
+    const int r = LoadSeekpoints();
+    if (r < 0) {
+      return r;
+    }
+  }
+  const int64_t headerSize = HeaderRecordSize(headerStamp_, dynamicMetadata_);
+  // The header is rewritten in place: it must keep its size.
+  if (headerSize != header_.size) {
+    return -EINVAL;
+  }
+  const int64_t contentEnd = content_.IsValid() ? content_.End() : full_.offset + headerSize;
+  const int64_t footerSize = FooterRecordSize(footerStamp_, seekPoints_.size());
+  const int64_t footerOffset = full_.End() - footerSize;
+  if (footerOffset - contentEnd < MinSkipRecordSize()) {
+    return -ENOSPC;
+  }
+  const uint64_t contentSize = static_cast<uint64_t>(footerOffset - (full_.offset + headerSize));
+  const std::vector<uint8_t> headerPayload = EncodeHeaderPayload(contentSize, fixedMetadata_, dynamicMetadata_);
+  const std::vector<uint8_t> footerPayload = EncodeFooterPayload(contentSize, seekPoints_);
+  const record_header_t header{TZR_TID_PARTITION_HEADER, headerStamp_, false};
+  const record_header_t footer{TZR_TID_PARTITION_FOOTER, footerStamp_, false};
+  io_->BeginPatch();
+  int64_t r = io_->WriteRecord(full_.offset, header, headerPayload.size(), headerPayload.data());
+  if (r >= 0) {
+    r = io_->WriteSkip(contentEnd, footerOffset - contentEnd);
+  }
+  if (r >= 0) {
+    r = io_->WriteRecord(footerOffset, footer, footerPayload.size(), footerPayload.data());
+  }
+  if (r < 0) {
+    io_->AbortPatch();
+    return static_cast<int>(r);
+  }
+  if ((r = io_->CommitPatch()) < 0) {
+    return static_cast<int>(r);
+  }
+  header_.payloadLength = headerPayload.size();
+  footer_.offset = footerOffset;
+  footer_.size = footerSize;
+  footer_.timestamps = footerStamp_;
+  footer_.headerLength = RecordHeaderSize(footer);
+  footer_.payloadLength = footerPayload.size();
+  dirty_ = true;
+  compact_ = false;
+  return 0;
+}
+
 int64_t TzrIoPartition::DeleteRange(bounds_t range) {
   if (IsLegacy()) {
     return -EROFS;

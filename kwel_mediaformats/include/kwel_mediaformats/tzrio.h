@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kwel_media/mediatypes.h"
@@ -123,6 +124,19 @@ class TzrIo {
   int64_t MoveWithin(int64_t destination, bounds_t source);
   int64_t CopyFrom(int64_t destination, const TzrIo& source, bounds_t range);
 
+  // Structural edits that must land together (headers, footers, skip
+  // records, the first bytes of records made visible): between BeginPatch
+  // and CommitPatch the writers above collect their bytes instead of writing
+  // them, and CommitPatch stores them all through a shared mapping with no
+  // system call or page fault in between, so a killed process leaves either
+  // none or all of them. Bulk copies are refused meanwhile (-22); reads see
+  // the file as it was. The pieces must lie inside the file. After a power
+  // cut the patch may be torn: callers sync before and after it.
+  void BeginPatch();
+  int CommitPatch();
+  void AbortPatch();
+  bool IsPatching() const { return patching_; }
+
  private:
   int64_t Attach(int fd, bool prelocked);
   int64_t WriteOneSkip(int64_t offset, int64_t size);
@@ -136,6 +150,8 @@ class TzrIo {
   std::mutex writeMutex_;  // the write-locked flag and its flock change together
   std::atomic<bool> writeLocked_{false};
   std::atomic<int64_t> size_{0};
+  bool patching_ = false;
+  std::vector<std::pair<int64_t, std::vector<uint8_t>>> patch_;
 };
 
 // Clock code of a rate: 2 to 14 for the table rates, 1 for any other (0 too).

@@ -112,6 +112,25 @@ class TzrIoPartition {
 
   // Maintenance (defragmenter, range utility).
   int64_t MoveContent(int64_t destination, bounds_t range);
+  // Room after the content for appended bytes and a larger footer: the end
+  // of the slot minus the content end and the current footer's size; 0 for
+  // a partition without a slot.
+  int64_t FreeSpace() const;
+  // The defragmenter's crash-safe compaction step. Moves the whole records
+  // of `range` down into the hole [destination, range.offset), which only
+  // skip records may fill, a run of leading records at a time that fits the
+  // hole without overlapping what it moves. Each run is copied into the
+  // payload of the hole's skip record (unseen by readers), synced, made
+  // visible together with the rewritten seek table in one patch, synced,
+  // and only then is its old place turned into skip records. A kill at any
+  // moment leaves every record readable at its old place, its new one or
+  // both. Records that do not fit stay. The end of what was moved
+  // (`destination` when nothing fit) or the failure.
+  int64_t MoveContentIntoHole(int64_t destination, bounds_t range);
+  // Moves the footer to the end of the slot in one patch, so that the room
+  // after the content is one skip record into which appended records can be
+  // copied unseen; the next Flush puts the footer back after the content.
+  int OpenTail();
   int64_t DeleteRange(bounds_t range);
   int TrimContentFront(int64_t offset);
   bool SetHeaderTimestamp(dts_cts_t stamp);
