@@ -112,6 +112,19 @@ inline constexpr int32_t MEDIAFORMATS_ERR_MP4_PARSE_ERROR = ErrorCode(ERR_MODULE
 inline constexpr int32_t MEDIAFORMATS_ERR_INTERNAL_STATE = ErrorCode(ERR_MODULE_MEDIAFORMATS, 0x0026);
 inline constexpr int32_t MEDIAFORMATS_ERR_TRACK_CODEC_CHANGED = ErrorCode(ERR_MODULE_MEDIAFORMATS, 0x0027);
 
+// Module 13 (transcoding client). No message texts are registered for it.
+inline constexpr int32_t AVCODEC_ERR_NOT_SUPPORTED = ErrorCode(ERR_MODULE_AVCODEC, 0x0001);
+inline constexpr int32_t AVCODEC_ERR_NULL_OBSERVER = ErrorCode(ERR_MODULE_AVCODEC, 0x0002);
+inline constexpr int32_t AVCODEC_ERR_TS_QUEUE_FULL = ErrorCode(ERR_MODULE_AVCODEC, 0x0009);
+inline constexpr int32_t AVCODEC_ERR_TS_QUEUE_EMPTY = ErrorCode(ERR_MODULE_AVCODEC, 0x000A);
+inline constexpr int32_t AVCODEC_ERR_INVALID_FRAME = ErrorCode(ERR_MODULE_AVCODEC, 0x000D);
+inline constexpr int32_t AVCODEC_ERR_UNSUPPORTED_ENGINE = ErrorCode(ERR_MODULE_AVCODEC, 0x0015);
+inline constexpr int32_t AVCODEC_ERR_NO_SESSION = ErrorCode(ERR_MODULE_AVCODEC, 0x001F);
+inline constexpr int32_t AVCODEC_ERR_INVALID_SESSION_SETTINGS = ErrorCode(ERR_MODULE_AVCODEC, 0x0020);
+inline constexpr int32_t AVCODEC_ERR_SESSION_CLOSED = ErrorCode(ERR_MODULE_AVCODEC, 0x0021);
+inline constexpr int32_t AVCODEC_ERR_REMOTE_IO = ErrorCode(ERR_MODULE_AVCODEC, 0x0022);
+inline constexpr int32_t AVCODEC_ERR_UNEXPECTED_RESPONSE = ErrorCode(ERR_MODULE_AVCODEC, 0x0023);
+
 // One row of a trace: the code raised and where.
 struct error_entry_t {
   int32_t code = 0;
