@@ -11,6 +11,7 @@
 #include "kwel_abstraction/errors.h"
 #include "peer/transcodepeer.h"
 #include "remote/remotesessionimpl.h"
+#include "support/network.h"
 #include "support/tempdir.h"
 
 namespace kwel::avcodec::internal::remote {
@@ -18,17 +19,6 @@ namespace {
 
 using namespace kwel::errors;
 using testpeer::TranscodePeer;
-
-bool HasIpv6Loopback() {
-  const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in6 a{};
-  a.sin6_family = AF_INET6;
-  a.sin6_addr = in6addr_loopback;
-  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-  close(fd);
-  return ok;
-}
 
 std::unique_ptr<RemoteSessionImpl> Open(const std::string& ip, uint16_t port, int32_t& err) {
   remote_session_settings_t settings;
@@ -65,7 +55,7 @@ TEST(RemoteSessionTcp, ConnectsOverIpv4WithNoDelay) {
 }
 
 TEST(RemoteSessionTcp, ConnectsOverIpv6Loopback) {
-  if (!HasIpv6Loopback()) GTEST_SKIP() << "this machine has no IPv6 loopback";
+  if (!kwel::testsupport::HasIPv6Loopback()) GTEST_SKIP() << "this machine has no IPv6 loopback";
   kwel::testsupport::TempDir dir;
   TranscodePeer peer;
   ASSERT_TRUE(peer.Start(dir.File("p.sock"), "[::1]:0"));
