@@ -462,6 +462,26 @@ INSTANTIATE_TEST_SUITE_P(
                        EXPECT_EQ(s.ref_pic_lists_modification.ref_pic_list_modification_flag_l1, 0);
                        EXPECT_EQ(s.slice_qp_delta, 1);
                      }},
+        slice_case_t{"PSliceLeavesTheListOneDefaultAlone",
+                     [](SPS& s, PPS& p) {
+                       s.num_short_term_ref_pic_sets = 1;
+                       s.st_ref_pic_set = {NegativeSet({1})};
+                       p.num_ref_idx_l0_default_active_minus1 = 2;
+                       p.num_ref_idx_l1_default_active_minus1 = 20;
+                     },
+                     [](BitWriter& w) {
+                       Header(w, 1);
+                       w.u(1, 1), w.ue(0), w.ue(1);  // P
+                       w.u(8, 5), w.u(1, 1);
+                       w.u(1, 0);            // PPS defaults
+                       w.ue(2), w.se(0);
+                       Sentinel(w);
+                     },
+                     [](const Slice& s, const SPS&) {
+                       EXPECT_EQ(s.num_ref_idx_l0_active_minus1, 2u);
+                       EXPECT_EQ(s.num_ref_idx_l1_active_minus1, 20u);
+                       EXPECT_EQ(s.five_minus_max_num_merge_cand, 2u);
+                     }},
         slice_case_t{"OwnSetCountsOverTheSpsSets",
                      [](SPS& s, PPS&) {
                        s.num_short_term_ref_pic_sets = 1;

@@ -230,9 +230,11 @@ void Parser::processSliceHeader(BitstreamReader& br, Slice& slice, const void* p
           slice.num_ref_idx_l1_active_minus1 = br.readUE();
         }
       }
-      // Both size lists below, whether read here or taken from the PPS.
+      // The counts size lists below, whether read here or taken from the PPS.
       CheckRange(slice.num_ref_idx_l0_active_minus1, 14, "num_ref_idx_l0_active_minus1");
-      CheckRange(slice.num_ref_idx_l1_active_minus1, 14, "num_ref_idx_l1_active_minus1");
+      if (IsB(slice)) {
+        CheckRange(slice.num_ref_idx_l1_active_minus1, 14, "num_ref_idx_l1_active_minus1");
+      }
       if (pps.lists_modification_present_flag && numPicTotalCurr(slice, sps) > 1) {
         slice.ref_pic_lists_modification = processRefPicListModification(br, slice);
       }
