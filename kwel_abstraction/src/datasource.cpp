@@ -282,8 +282,8 @@ uint64_t DataSourceMemory::ReadUI64() { return ReadBigEndian<uint64_t>(); }
 DataSourceFile::DataSourceFile(size_t block_capacity)
     : block_capacity_(block_capacity),
       block_align_(std::min<size_t>(4096, block_capacity / 16)),
-      min_fill_(block_capacity / 16),
-      fill_target_(block_capacity / 16) {}
+      min_fill_(block_align_),
+      fill_target_(block_align_) {}
 
 DataSourceFile* DataSourceFile::Open(const std::string& path, int32_t& error, size_t block_capacity) {
   if (path.empty()) {
@@ -318,9 +318,11 @@ DataSourceFile::~DataSourceFile() {
 
 int64_t DataSourceFile::Seek(int64_t position) {
   cursor_ = Clamp(position, GetSize());
-  // Moving within the block (or to its end) keeps it; a jump elsewhere drops
-  // it, so what is read there comes fresh from the file.
-  if (cursor_ < block_start_ || cursor_ > block_start_ + block_size_) {
+  // Moving within the reach of the block keeps it: the container reader
+  // steps past a payload that its caller then comes back to read. A jump
+  // further away drops it, so what is read after it comes fresh from the
+  // file.
+  if (cursor_ < block_start_ || cursor_ > block_start_ + static_cast<int64_t>(block_capacity_)) {
     block_size_ = 0;
   }
   return cursor_;
@@ -342,6 +344,7 @@ int64_t DataSourceFile::ReadDirect(uint8_t* destination, int64_t offset, uint64_
       break;
     }
     done += static_cast<uint64_t>(n);
+    bytes_fetched_ += static_cast<uint64_t>(n);
   }
   return static_cast<int64_t>(done);
 }
@@ -353,10 +356,11 @@ int64_t DataSourceFile::Fill(int64_t at, uint64_t want) {
       return -ENOMEM;
     }
   }
-  // Reads that keep running forward (skipping at most one fill's worth)
-  // earn a longer fill; a jump starts small again.
+  // Reads that run forward through most of the last block earn a longer
+  // fill; a jump, or a block mostly skipped, starts small again.
   const bool forward = fill_start_ >= 0 && at >= fill_start_ && at <= fetched_end_ + static_cast<int64_t>(fill_target_);
-  fill_target_ = forward ? std::min(fill_target_ * 2, block_capacity_) : min_fill_;
+  const bool dense = last_fill_ > 0 && delivered_ * 2 >= last_fill_;
+  fill_target_ = forward && dense ? std::min(fill_target_ * 2, block_capacity_) : min_fill_;
   const int64_t start = at & ~static_cast<int64_t>(block_align_ - 1);
   // Callers bypass the block for anything of half its size or more, so the
   // needed bytes always fit.
@@ -365,24 +369,29 @@ int64_t DataSourceFile::Fill(int64_t at, uint64_t want) {
   block_start_ = start;
   block_size_ = 0;
   fill_start_ = start;
+  int error = 0;
   while (static_cast<uint64_t>(block_size_) < need) {
     ++system_reads_;
     const ssize_t n = ::pread(fd_, block_.get() + block_size_, static_cast<size_t>(length - static_cast<uint64_t>(block_size_)),
                               start + block_size_);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
     if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      fetched_end_ = start + block_size_;
-      return -errno;
+      error = errno;
+      break;
     }
     if (n == 0) {
       break;  // the end of the file as it is now
     }
     block_size_ += n;
+    bytes_fetched_ += static_cast<uint64_t>(n);
   }
+  // What the block holds stays usable even when the fill failed part way.
   fetched_end_ = start + block_size_;
-  return 0;
+  last_fill_ = block_size_;
+  delivered_ = 0;
+  return -error;
 }
 
 int64_t DataSourceFile::Transfer(void* destination, int64_t offset, uint64_t length) {
@@ -391,6 +400,7 @@ int64_t DataSourceFile::Transfer(void* destination, int64_t offset, uint64_t len
   if (offset >= block_start_ && offset < block_start_ + block_size_) {
     done = std::min<uint64_t>(length, static_cast<uint64_t>(block_start_ + block_size_ - offset));
     std::memcpy(out, block_.get() + (offset - block_start_), done);
+    delivered_ += static_cast<int64_t>(done);
   }
   if (done == length) {
     return static_cast<int64_t>(length);
@@ -402,8 +412,11 @@ int64_t DataSourceFile::Transfer(void* destination, int64_t offset, uint64_t len
     if (n < 0) {
       return n;
     }
+    // Counts as a block read through, so the reads after it stay long.
     fill_start_ = at;
     fetched_end_ = at + n;
+    last_fill_ = n;
+    delivered_ = n;
     return static_cast<int64_t>(done) + n;
   }
   const int64_t rc = Fill(at, left);
@@ -414,6 +427,7 @@ int64_t DataSourceFile::Transfer(void* destination, int64_t offset, uint64_t len
   const uint64_t have = in_block > 0 ? std::min<uint64_t>(left, static_cast<uint64_t>(in_block)) : 0;
   if (have > 0) {
     std::memcpy(out + done, block_.get() + (at - block_start_), have);
+    delivered_ += static_cast<int64_t>(have);
   }
   return static_cast<int64_t>(done + have);
 }
@@ -517,6 +531,7 @@ T DataSourceFile::ReadBigEndian() {
   T value = 0;
   if (InBlock(cursor_, sizeof(T))) {
     value = DecodeBigEndian<T>(block_.get() + (cursor_ - block_start_));
+    delivered_ += static_cast<int64_t>(sizeof(T));
   } else {
     uint8_t bytes[sizeof(T)];
     const int32_t rc = ReadAt(bytes, cursor_, sizeof(T));

@@ -79,9 +79,11 @@ class DataSourceMemory final : public DataSource {
 // One file, read-only. Every read names its offset, so peeks never disturb
 // the cursor. Small reads are served from a read-ahead block: it holds only
 // bytes that a system read returned (a file being appended is read afresh
-// past them), starts small after a jump and doubles while reads run forward,
-// so a partition walk stays cheap and a frame scan takes few system calls.
-// Reads of half a block or more go straight into the caller's memory.
+// past them). A fill is one page after a jump or after a block of which
+// less than half was read (a walk over record headers or partitions), and
+// doubles while reads run forward through most of each block (payloads read
+// in order). A seek further than one block's reach drops the block. Reads of
+// half a block or more go straight into the caller's memory.
 class DataSourceFile final : public DataSource {
  public:
   ~DataSourceFile() override;
@@ -112,8 +114,10 @@ class DataSourceFile final : public DataSource {
   // only where the file ends. The count, or a negative result code.
   int64_t ReadUpTo(void* destination, uint64_t length);
 
-  // System reads made so far (block fills and direct reads).
+  // System reads made so far (block fills and direct reads), and the bytes
+  // they returned.
   uint64_t SystemReads() const { return system_reads_; }
+  uint64_t BytesFetched() const { return bytes_fetched_; }
 
   static constexpr int64_t kCacheDropStep = 0x1000000;  // 16 MiB of forward reads per drop
   static constexpr size_t kReadBlockSize = 0x40000;     // 256 KiB
@@ -153,13 +157,16 @@ class DataSourceFile final : public DataSource {
   std::unique_ptr<uint8_t[]> block_;  // allocated at the first fill
   size_t block_capacity_;
   size_t block_align_;  // fills start on a multiple of this
-  size_t min_fill_;     // first fill after a jump
+  size_t min_fill_;     // fill after a jump or a sparsely read block
   size_t fill_target_;  // length of the next fill
   int64_t block_start_ = 0;
   int64_t block_size_ = 0;    // valid bytes from block_start_
+  int64_t last_fill_ = 0;     // what the last fill returned, kept across drops
+  int64_t delivered_ = 0;     // bytes read from the block since that fill
   int64_t fill_start_ = -1;   // where the last fill began, kept across drops
   int64_t fetched_end_ = -1;  // end of the last bytes the file gave
   uint64_t system_reads_ = 0;
+  uint64_t bytes_fetched_ = 0;
 };
 
 // Several files as one stream. Files are opened on demand and only the 17

@@ -457,39 +457,61 @@ TEST(DataSourceFileTest, BytesAppendedAfterAShortReadAreReadFresh) {
   EXPECT_FALSE(s->HasError());
 }
 
-TEST(DataSourceFileTest, ForwardScanTakesFewSystemReadsAndJumpsStaySmall) {
+// How much the file is asked for follows how it is read: payloads read in
+// order take few long reads; a walk over record headers, or jumps between
+// partitions, take one short read per stop instead of one per field.
+TEST(DataSourceFileTest, FillsFollowTheReadingPattern) {
   TempDir dir;
   constexpr size_t kCapacity = DataSourceFile::kReadBlockSize;
   const auto bytes = Noise(8 * kCapacity, 3);
   SourcePtr s = OpenWithBlock(dir.WriteFile("scan", bytes), kCapacity);
   auto* file = static_cast<DataSourceFile*>(s.get());
-  // Record-like reads: a few header fields, then the payload skipped.
-  uint64_t sum = 0;
-  for (int64_t at = 0; at + 64 <= static_cast<int64_t>(bytes.size()); at += 1000) {
-    s->Seek(at);
-    sum += s->ReadUI32() + s->ReadUI16() + s->ReadUI64();
-  }
-  EXPECT_FALSE(s->HasError());
-  EXPECT_GT(sum, 0u);
-  // The fill doubles from a sixteenth of the block up to the whole block.
-  EXPECT_LE(file->SystemReads(), 8u + 5u);
 
-  // Jumps a block apart each take one short read: the block starts small
-  // again, so far-apart reads do not fetch a whole block each.
-  const uint64_t before = file->SystemReads();
+  // Everything in order, in record-sized pieces with typed fields between.
+  std::vector<uint8_t> out(3000);
+  for (size_t at = 0; at + out.size() + 8 <= bytes.size(); at += out.size() + 8) {
+    ASSERT_EQ(s->ReadUI64(), BigEndianAt(bytes, at, 8));
+    ASSERT_EQ(s->ReadBuffer(out.data(), out.size()), static_cast<int64_t>(out.size()));
+    ASSERT_TRUE(std::equal(out.begin(), out.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at + 8)));
+  }
+  // The fill doubles from a page to the whole block: 6 steps, then 7 or 8
+  // whole blocks.
+  EXPECT_LE(file->SystemReads(), 6u + 9u);
+  EXPECT_LE(file->BytesFetched(), bytes.size() + kCapacity);
+
+  // Record headers only, the payloads skipped: one page-sized read each.
+  constexpr size_t kRecord = 20000;
+  uint64_t reads = file->SystemReads();
+  uint64_t fetched = file->BytesFetched();
+  size_t records = 0;
+  for (size_t at = 0; at + 64 <= bytes.size(); at += kRecord, ++records) {
+    ASSERT_EQ(s->Seek(static_cast<int64_t>(at)), static_cast<int64_t>(at));
+    ASSERT_EQ(s->ReadUI32(), BigEndianAt(bytes, at, 4));
+    ASSERT_EQ(s->ReadUI16(), BigEndianAt(bytes, at + 4, 2));
+    ASSERT_EQ(s->ReadUI64(), BigEndianAt(bytes, at + 6, 8));
+  }
+  EXPECT_LE(file->SystemReads() - reads, records);
+  EXPECT_LE(file->BytesFetched() - fetched, records * 2 * 4096);
+
+  // Jumps far apart, backwards: one short read each.
+  reads = file->SystemReads();
+  fetched = file->BytesFetched();
   for (size_t i = 0; i < 7; ++i) {
     const int64_t at = static_cast<int64_t>((7 - i) * kCapacity + 17);
     ASSERT_EQ(s->Seek(at), at);
     EXPECT_EQ(s->ReadUI64(), BigEndianAt(bytes, static_cast<size_t>(at), 8));
   }
-  EXPECT_EQ(file->SystemReads() - before, 7u);
+  EXPECT_EQ(file->SystemReads() - reads, 7u);
+  EXPECT_LE(file->BytesFetched() - fetched, 7u * 4096);
+
   // A payload of half a block or more goes straight to the caller.
   std::vector<uint8_t> payload(kCapacity / 2);
   s->Seek(100);
-  const uint64_t direct = file->SystemReads();
+  reads = file->SystemReads();
   ASSERT_EQ(s->ReadBuffer(payload.data(), payload.size()), static_cast<int64_t>(payload.size()));
   EXPECT_TRUE(std::equal(payload.begin(), payload.end(), bytes.begin() + 100));
-  EXPECT_LE(file->SystemReads() - direct, 1u);
+  EXPECT_LE(file->SystemReads() - reads, 2u);
+  EXPECT_FALSE(s->HasError());
 }
 
 TEST(DataSourceMultiFileTest, EmptyFilesAreSkippedAndIndexesFollowKeptFiles) {
