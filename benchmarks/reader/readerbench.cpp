@@ -1,0 +1,106 @@
+// Reads every frame of a container file (or of a list read as one stream)
+// through the container reader, the way recovery, reindex and range queries
+// walk their files, and prints the rate in MB/s of the file size. With
+// --payloads each frame's payload is also read from its data source, as the
+// export tool and the snapshot operations do.
+//
+// Usage: tzr_reader_bench [--payloads] [--runs N] <file.tzr>...
+// Prints one line per run and the median.
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kwel_abstraction/datasource.h"
+#include "kwel_mediaformats/readerkwel.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct run_result_t {
+  int64_t frames = 0;
+  int64_t payload_bytes = 0;
+  double seconds = 0;
+  int32_t error = 0;
+};
+
+run_result_t ReadAll(const std::vector<std::string>& paths, bool payloads) {
+  run_result_t r;
+  std::vector<uint8_t> payload;
+  const auto t0 = Clock::now();
+  int32_t error = 0;
+  auto reader = kwel::mediaformats::ReaderKWEL::Create(nullptr, paths, 1, 0, -1, error);
+  if (!reader) {
+    r.error = error;
+    return r;
+  }
+  while (kwel::media::media_frame_t* frame = reader->ReadFrame(error)) {
+    ++r.frames;
+    if (payloads && frame->data == nullptr && frame->source != nullptr) {
+      if (payload.size() < frame->size) payload.resize(frame->size);
+      const int64_t offset = static_cast<int64_t>(frame->offset);
+      if (frame->source->Seek(offset) != offset || frame->source->ReadBuffer(payload.data(), frame->size) < 0) {
+        r.error = -1;
+        break;
+      }
+      r.payload_bytes += static_cast<int64_t>(frame->size);
+    }
+  }
+  if (r.error == 0) r.error = error;
+  r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool payloads = false;
+  int runs = 5;
+  std::vector<std::string> paths;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--payloads") == 0) {
+      payloads = true;
+    } else if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
+      runs = std::max(1, std::atoi(argv[++i]));
+    } else {
+      paths.emplace_back(argv[i]);
+    }
+  }
+  if (paths.empty()) {
+    std::fprintf(stderr, "usage: %s [--payloads] [--runs N] <file.tzr>...\n", argv[0]);
+    return 2;
+  }
+  int64_t bytes = 0;
+  for (const auto& path : paths) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      std::perror(path.c_str());
+      return 2;
+    }
+    bytes += st.st_size;
+  }
+  std::vector<double> rates;
+  for (int run = 0; run < runs; ++run) {
+    const run_result_t r = ReadAll(paths, payloads);
+    if (r.error != 0) {
+      std::fprintf(stderr, "reading failed: 0x%08x\n", static_cast<unsigned>(r.error));
+      return 1;
+    }
+    const double rate = static_cast<double>(bytes) / 1e6 / r.seconds;
+    rates.push_back(rate);
+    std::printf("run %d: %" PRId64 " frames, %" PRId64 " payload bytes, %.3f s, %.0f MB/s\n", run + 1, r.frames,
+                r.payload_bytes, r.seconds, rate);
+  }
+  std::sort(rates.begin(), rates.end());
+  std::printf("reader%s: median %.0f MB/s over %zu runs of %" PRId64 " bytes\n", payloads ? " with payloads" : "",
+              rates[rates.size() / 2], rates.size(), bytes);
+  return 0;
+}
