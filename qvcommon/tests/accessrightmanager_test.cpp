@@ -669,9 +669,12 @@ TEST_F(AccessRightManagerTest, GetInstanceIsOneObject) {
 }
 
 TEST_F(AccessRightManagerTest, ConcurrentQueriesEventsAndEviction) {
+  // Mostly hits that refresh their records and write back MACs, with
+  // misses, events and eviction passes in between; meant for
+  // ThreadSanitizer as much as for the answers.
   config_.check_cache_interval = 2;
   config_.retry_interval = 1;
-  config_.cache_expire_time = 20;
+  config_.cache_expire_time = 200;
   Start();
   constexpr int kUsers = 12;
   for (int u = 0; u < kUsers; ++u) {
@@ -679,36 +682,30 @@ TEST_F(AccessRightManagerTest, ConcurrentQueriesEventsAndEviction) {
     Reply(user, u % 3 == 0 ? Record("readonly", Scopes{})
                            : Record(std::nullopt, Scopes{"view:camera:AABBCCDDEEFF", kLive + "cam-2"}));
   }
-  std::atomic<bool> stop{false};
-  std::thread events([&] {
-    int n = 0;
-    while (!stop) {
-      const boost::json::value payload = Event(n % 2 ? "update" : "grant_permission", "user" + std::to_string(n % kUsers));
-      Fire(&payload);
-      ++n;
-      std::this_thread::yield();
-    }
-  });
-  std::vector<std::thread> queries;
   std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
-    queries.emplace_back([&, t] {
-      for (int i = 0; i < 30; ++i) {
-        const std::string user = "user" + std::to_string((t + i) % kUsers);
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 150; ++i) {
+        const std::string user = "user" + std::to_string((t + i / 10) % kUsers);
+        if (i % 25 == 24) {
+          const boost::json::value payload = Event(i % 2 ? "update" : "grant_permission", user);
+          Fire(&payload);
+          continue;
+        }
         PermissionResult result;
-        const std::string camera = i % 2 ? "cam-1" : "cam-2";
-        if (manager_->QueryUserPermission(user, camera, i % 2 ? kPlayT : kLiveT, &result) != 0) {
+        const bool odd = i % 2 != 0;
+        if (manager_->QueryUserPermission(user, odd ? "cam-1" : "cam-2", odd ? kPlayT : kLiveT, &result) != 0) {
           ++wrong;
         }
       }
     });
   }
-  for (auto& thread : queries) {
+  for (auto& thread : threads) {
     thread.join();
   }
-  stop = true;
-  events.join();
   EXPECT_EQ(wrong.load(), 0);
+  EXPECT_LT(peer_->RequestCount(), 8u * 144u);  // some queries were hits
 }
 
 }  // namespace
