@@ -181,7 +181,7 @@ int64_t AccessRightManager::Init(std::shared_ptr<boost::asio::io_context> io_con
         KWEL_LOG(LOG_LEVEL_ERROR) << "<-# AccessRightManager::" << "Init" << " Failed to create timer ";
         return kErrFailed;
       }
-      timer_ = std::make_shared<TimerImpl>(*io_context_);
+      timer_ = std::make_shared<TimerImpl>(io_context_);
       ArmTimerLocked(std::chrono::steady_clock::now() + std::chrono::milliseconds(check_interval_.load()));
     }
   }

@@ -81,13 +81,16 @@ struct AccessRightConfig {
   bool disable_permission_check = false;
 };
 
-// The eviction timer: a steady timer on the manager's event loop.
+// The eviction timer: a steady timer on the manager's event loop. It keeps
+// its loop alive, also when a later Init hands the manager another one.
 class TimerImpl {
  public:
-  explicit TimerImpl(boost::asio::io_context& io_context) : timer_(io_context) {}
+  explicit TimerImpl(std::shared_ptr<boost::asio::io_context> io_context)
+      : io_context_(std::move(io_context)), timer_(*io_context_) {}
   boost::asio::steady_timer& Timer() { return timer_; }
 
  private:
+  std::shared_ptr<boost::asio::io_context> io_context_;
   boost::asio::steady_timer timer_;
 };
 
