@@ -51,15 +51,17 @@ void AppendJsonString(std::string& out, const std::string& bytes) {
   out += '"';
 }
 
-// Two decimals at most, trailing zero dropped: 1.0, 0.5, 0.05, 0.87.
+// Two decimals at most, trailing zero dropped: 1.0, 0.5, 0.05, 0.87. The
+// product stays in float, the detector's own precision, so a decimal half
+// such as 0.145 rounds up as written.
 void AppendConfidence(std::string& out, float confidence) {
-  double c = confidence;
+  float c = confidence;
   if (!(c > 0)) {  // NaN, negative values and minus infinity
     c = 0;
   } else if (c > 1) {
     c = 1;
   }
-  const auto hundredths = static_cast<int>(std::round(c * 100));
+  const auto hundredths = static_cast<int>(std::round(c * 100.0f));
   out += std::to_string(hundredths / 100);
   out += '.';
   const int fraction = hundredths % 100;

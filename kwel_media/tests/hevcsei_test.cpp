@@ -580,6 +580,7 @@ TEST(SeiEdgeTest, TypeWithoutClassIsKeptAndSkipped) {
   const auto sei = ParserTestPeer::ParseSEI(p, BuildSei({{{0xFF, 0xFF, 0x05}, {1, 2, 3, 4, 5, 6}}, kSentinel}));
   ASSERT_EQ(sei->messages.size(), 2u);
   EXPECT_EQ(sei->messages[0].payloadType(), 515u);
+  EXPECT_EQ(typeid(*clone(*sei)), typeid(NALUnit));  // a copy keeps only the header
   EXPECT_EQ(sei->messages[0].num_payload_type_ff_bytes, 2u);
   EXPECT_EQ(sei->messages[0].last_payload_type_byte, 5);
   EXPECT_EQ(sei->messages[0].payload, nullptr);

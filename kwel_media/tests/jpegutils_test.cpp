@@ -148,7 +148,8 @@ TEST(DetectionsToJsonTest, ConfidenceClampedAndRounded) {
       {0.125f, "0.13"},  // halves away from zero
       {0.999f, "1.0"}, {std::numeric_limits<float>::quiet_NaN(), "0.0"},
       {-1.0f, "0.0"},  {2.0f, "1.0"}, {std::numeric_limits<float>::infinity(), "1.0"},
-      {-std::numeric_limits<float>::infinity(), "0.0"}, {0.0f, "0.0"}, {0.1f, "0.1"}, {0.01f, "0.01"}};
+      {-std::numeric_limits<float>::infinity(), "0.0"}, {0.0f, "0.0"}, {0.1f, "0.1"}, {0.01f, "0.01"},
+      {0.145f, "0.15"}, {0.285f, "0.29"}, {0.994f, "0.99"}, {0.995f, "1.0"}};
   for (const auto& [confidence, text] : cases) {
     EXPECT_EQ(ConfidenceText(confidence), text) << confidence;
   }
