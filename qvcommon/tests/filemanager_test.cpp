@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/timemanager.h"
+#include "kwel_abstraction/log.h"
 #include "qvcommon/filemanagerconfig.h"
 #include "support/filemanagertestpeer.h"
 #include "support/logcapture.h"
@@ -310,7 +311,9 @@ TEST_F(FileManagerTest, EnsureWritableDirRefusesAReadOnlyMount) {
     fs::permissions(target, fs::perms::owner_read | fs::perms::owner_exec);
   }
   EXPECT_FALSE(FileManager::EnsureWritableDir(target));
-  EXPECT_EQ(test::CountCapturedLines("FileManager::EnsureWritableDir no access to " + target + " error="), 1u);
+  EXPECT_EQ(test::CountCapturedLinesInCategory("FileManager::EnsureWritableDir no access to " + target + " error=",
+                                               kwel::abstraction::LOG_CATEGORY_STARTUP),
+            1u);
   if (root) {
     ASSERT_EQ(::umount(target.c_str()), 0);
   }

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,8 @@ void ClearCapturedLines();
 std::vector<std::string> CapturedLines();
 // Number of captured lines that contain needle.
 size_t CountCapturedLines(const std::string& needle);
+// The same, counting only lines logged with exactly this category mask.
+size_t CountCapturedLinesInCategory(const std::string& needle, uint32_t category);
 // Waits until a line containing needle has been captured, at most timeout
 // (a guard against hangs); false when none came.
 bool WaitForCapturedLine(const std::string& needle, std::chrono::milliseconds timeout);
