@@ -358,7 +358,8 @@ int64_t DataSourceFile::Fill(int64_t at, uint64_t want) {
   }
   // Reads that run forward through most of the last block earn a longer
   // fill; a jump, or a block mostly skipped, starts small again.
-  const bool forward = fill_start_ >= 0 && at >= fill_start_ && at <= fetched_end_ + static_cast<int64_t>(fill_target_);
+  const bool forward =
+      fill_start_ >= 0 && at >= fill_start_ && at <= fetched_end_ + static_cast<int64_t>(fill_target_);
   const bool dense = last_fill_ > 0 && delivered_ * 2 >= last_fill_;
   fill_target_ = forward && dense ? std::min(fill_target_ * 2, block_capacity_) : min_fill_;
   const int64_t start = at & ~static_cast<int64_t>(block_align_ - 1);
@@ -372,8 +373,8 @@ int64_t DataSourceFile::Fill(int64_t at, uint64_t want) {
   int error = 0;
   while (static_cast<uint64_t>(block_size_) < need) {
     ++system_reads_;
-    const ssize_t n = ::pread(fd_, block_.get() + block_size_, static_cast<size_t>(length - static_cast<uint64_t>(block_size_)),
-                              start + block_size_);
+    const size_t room = static_cast<size_t>(length - static_cast<uint64_t>(block_size_));
+    const ssize_t n = ::pread(fd_, block_.get() + block_size_, room, start + block_size_);
     if (n < 0 && errno == EINTR) {
       continue;
     }

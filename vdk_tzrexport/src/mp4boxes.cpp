@@ -447,7 +447,7 @@ int32_t moov_t::SaveChunk(uint32_t track_id, uint64_t offset) {
     return 0;
   }
   PUT(PushChunk());
-  open_chunk_ = std::make_unique<mp4_chunk_t>();
+  open_chunk_.emplace();
   open_chunk_->track_id = track_id;
   open_chunk_->offset = offset;
   open_chunk_->count = 1;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -500,7 +501,7 @@ class moov_t : public box_t {
  private:
   int32_t SaveChunk(uint32_t track_id, uint64_t offset);
 
-  std::unique_ptr<mp4_chunk_t> open_chunk_;
+  std::optional<mp4_chunk_t> open_chunk_;  // held in place: one opens for every run of samples
 };
 
 }  // namespace kwel::mediaformats::internal

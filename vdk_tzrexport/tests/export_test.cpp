@@ -349,7 +349,8 @@ TEST_F(ExportTest, AudioStartingAfterSecondKeyFrameIsSkippedWithOneWarning) {
 
 TEST_F(ExportTest, ExportLongerThanSeveralOutputBlocksEqualsSource) {
   size_t times = 0;
-  const auto sources = WriteRecording(LongH264WithAudio(3 * tzrexport::Exporter::kOutputBlock, &times), dir_.Path(), "rec");
+  const auto sources =
+      WriteRecording(LongH264WithAudio(3 * tzrexport::Exporter::kOutputBlock, &times), dir_.Path(), "rec");
 
   const run_result_t r = Export(sources, {"-d", dir_ / "out"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -367,7 +368,8 @@ TEST_F(ExportTest, ExportLongerThanSeveralOutputBlocksEqualsSource) {
 // complete export.
 TEST_F(ExportTest, FailedWriteMidExportEndsWithFailureAndLeavesAnExactPrefix) {
   size_t times = 0;
-  const auto sources = WriteRecording(LongH264WithAudio(3 * tzrexport::Exporter::kOutputBlock, &times), dir_.Path(), "rec");
+  const auto sources =
+      WriteRecording(LongH264WithAudio(3 * tzrexport::Exporter::kOutputBlock, &times), dir_.Path(), "rec");
   ASSERT_EQ(Export(sources, {"-d", dir_ / "full"}).status, 0);
   const Bytes full = ReadFile(dir_ / "full_0.mp4");
 
