@@ -272,6 +272,9 @@ TEST(URITest, CredentialsNeverReachTheLog) {
   EXPECT_FALSE(URI::FromString("rtsp://operator:Zq7KestrelMoon@cam:99999/live", false, uri));
   EXPECT_FALSE(URI::FromString("tcp://operator:Zq7KestrelMoon@cam/live", false, uri));
   EXPECT_FALSE(URI::FromString("http://operator:Zq7KestrelMoon@[]:80/", true, uri));
+  // A "/" inside the password pushes the "@" into the path: what looks like the
+  // port is then a piece of the password.
+  EXPECT_FALSE(URI::FromString("tcp://operator:Zq7Kes/trelMoon@cam:80/", false, uri));
   ASSERT_TRUE(URI::FromString("rtsp://operator:Zq7%21KestrelMoon@cam/live", false, uri));
   EXPECT_EQ(uri.Password(), "Zq7!KestrelMoon");
   EXPECT_EQ(uri.UserName(), "operator");
@@ -280,7 +283,7 @@ TEST(URITest, CredentialsNeverReachTheLog) {
   for (const char* secret : {"Zq7", "Kestrel", "Moon", "operator", "%zz"}) {
     EXPECT_EQ(all.find(secret), std::string::npos) << secret << " in:\n" << all;
   }
-  EXPECT_EQ(log.Lines().size(), 6u) << all;
+  EXPECT_EQ(log.Lines().size(), 7u) << all;
 }
 
 TEST(URITest, DefaultSchemePorts) {

@@ -155,7 +155,14 @@ bool parseURI(const std::string& text, URI& out) {
     const std::string portText = authority.substr(separator + (bracketed ? 2 : 1));
     uint16_t explicitPort = 0;
     if (!ParseCanonicalPort(portText, explicitPort)) {
-      URI_LOG("Invalid port number specified: `%s`", portText.c_str());
+      // An "@" left in the text means user information that was not taken as
+      // such (a "/" inside a password, say): the port text may be part of the
+      // password, so it is not quoted.
+      if (trimmed.find('@', q) != std::string::npos) {
+        URI_LOG("Invalid port number specified");
+      } else {
+        URI_LOG("Invalid port number specified: `%s`", portText.c_str());
+      }
       return false;
     }
     port = explicitPort;
