@@ -4,6 +4,8 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -25,6 +27,16 @@ std::string CurrentThreadName() {
   char name[64] = {};
   pthread_getname_np(pthread_self(), name, sizeof(name));
   return name;
+}
+
+// Whether a thread of this process carries the given name.
+bool ThreadNamed(const std::string& name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) return true;
+  }
+  return false;
 }
 
 // Runs fn on the service's loop and waits for its result.
@@ -131,8 +143,12 @@ TEST_F(IOServiceTest, DestroyedFromItsOwnHandlerDoesNotDeadlock) {
   });
   const int64_t id = (*holder)->GetId();
   holder.reset();
-  EXPECT_EQ(future.get(), "service_" + std::to_string(id));
+  const std::string name = "service_" + std::to_string(id);
+  EXPECT_EQ(future.get(), name);
   EXPECT_EQ(test::CountCapturedLines("<-# IOService::~IOService"), 1u);
+  // The detached loop thread ends on its own; the test waits for it, since a
+  // process that exits under a thread still unwinding its loop can crash.
+  while (ThreadNamed(name)) std::this_thread::yield();
 }
 
 class ScalableThreadPoolTest : public IOServiceTest {};
