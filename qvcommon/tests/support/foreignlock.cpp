@@ -23,15 +23,15 @@ ForeignLock::ForeignLock(const std::string& path, bool shared, double hold_secon
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  // A group of its own: flock(1) and the sleeping child both hold the
-  // lock's open file, so Release ends the whole group.
+  // A group of its own, so Release ends flock(1) and its sleeping child.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attr, 0);
-  // "exec" keeps the pid the holder's, so ending it ends the hold.
   const std::string script = "echo held; exec sleep " + std::to_string(hold_seconds);
-  std::vector<std::string> args = {"flock", shared ? "-s" : "-x", path, "sh", "-c", script};
+  // "-o": only flock(1) itself holds the lock, not the command it runs, so the
+  // lock is gone once the reaped flock(1) is.
+  std::vector<std::string> args = {"flock", "-o", shared ? "-s" : "-x", path, "sh", "-c", script};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
