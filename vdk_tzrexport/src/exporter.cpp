@@ -255,9 +255,9 @@ int32_t Exporter::ScanVideo(const media_frame_t& frame, bool* unexpected) {
   t.height = info->_height;
   t.codec_string = info->rfc6381Codec;
   t.start = {0, frame.timestamps.dts.value < 0 ? 0u : frame.timestamps.dts.clockRate};
-  t.flag1 = 1;
-  t.flag2 = 0;
-  t.flag3 = 0;
+  t.sample_durations = 1;
+  t.fragment_on_key_frames = 0;
+  t.key_frame_times = 0;
   t.codec = frame.codec;
   return 0;
 }

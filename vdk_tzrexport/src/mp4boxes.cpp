@@ -4,6 +4,7 @@
 
 #include "kwel_abstraction/errors.h"
 #include "kwel_abstraction/log.h"
+#include "kwel_mediaformats/appendbuffer.h"
 
 namespace kwel::mediaformats::internal {
 
@@ -27,19 +28,8 @@ const uint32_t kMatrix[9] = {0x00010000, 0, 0, 0, 0x00010000, 0, 0, 0, 0x4000000
 }  // namespace
 
 int32_t PutBytes(DataSource* out, const void* data, uint64_t size, uint64_t* written) {
-  const auto* p = static_cast<const uint8_t*>(data);
-  uint64_t done = 0;
-  while (done < size) {
-    const int64_t n = out->PutBuffer(p + done, size - done);
-    if (n < 0) {
-      return static_cast<int32_t>(n);
-    }
-    if (n == 0) {
-      return KWEL_MAKE_ERROR(kwel::errors::MEDIAFORMATS_ERR_DATA_SOURCE_IO);
-    }
-    done += static_cast<uint64_t>(n);
-  }
-  *written += size;
+  PUT(AppendBufferBlocking(out, data, size));
+  *written += data != nullptr ? size : 0;
   return 0;
 }
 

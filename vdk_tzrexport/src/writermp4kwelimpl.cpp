@@ -4,6 +4,7 @@
 #include "kwel_abstraction/errors.h"
 #include "kwel_abstraction/log.h"
 #include "kwel_media/av1obu.h"
+#include "kwel_mediaformats/adts.h"
 
 namespace kwel::mediaformats {
 
@@ -76,28 +77,6 @@ void FilterNalUnits(const uint8_t* data, uint64_t size, Keep keep, std::vector<u
 }
 
 }  // namespace
-
-const uint8_t* StripAdtsHeader(const uint8_t* data, uint64_t* size, int32_t* error) {
-  *error = 0;
-  if (*size < 7 || data[0] != 0xFF) {
-    return data;
-  }
-  if (data[1] != 0xF0 && data[1] != 0xF1) {
-    *error = KWEL_MAKE_ERROR(MEDIAFORMATS_ERR_INVALID_PARAMETERS);
-    kwel::errors::AddErrorInfo("size", std::to_string(*size));
-    return nullptr;
-  }
-  const uint64_t frame_length = ((uint64_t{data[3]} & 0x03) << 11) | (uint64_t{data[4]} << 3) | (data[5] >> 5);
-  const uint64_t header = (data[1] & 0x01) ? 7 : 9;
-  if (frame_length > *size || header > *size) {
-    *error = KWEL_MAKE_ERROR(MEDIAFORMATS_ERR_INVALID_PARAMETERS);
-    kwel::errors::AddErrorInfo("size", std::to_string(*size));
-    kwel::errors::AddErrorInfo("adtsSize", std::to_string(frame_length));
-    return nullptr;
-  }
-  *size -= header;
-  return data + header;
-}
 
 Mp4Document::Mp4Document(track_info_t* audio, track_info_t* video, WriterMP4::Observer* observer)
     : audio_(audio), video_(video), _pObserver(observer) {

@@ -77,8 +77,4 @@ class WriterMp4KwelImpl : public WriterMP4 {
   std::vector<uint8_t> faststart_moov_;
 };
 
-// Leaves a raw AAC frame as it is and skips the header of an ADTS frame.
-// Null with *error set for a malformed header.
-const uint8_t* StripAdtsHeader(const uint8_t* data, uint64_t* size, int32_t* error);
-
 }  // namespace kwel::mediaformats::internal

@@ -111,6 +111,9 @@ inline constexpr int32_t MEDIAFORMATS_ERR_NEED_MORE_DATA = ErrorCode(ERR_MODULE_
 inline constexpr int32_t MEDIAFORMATS_ERR_MP4_PARSE_ERROR = ErrorCode(ERR_MODULE_MEDIAFORMATS, 0x0025);
 inline constexpr int32_t MEDIAFORMATS_ERR_INTERNAL_STATE = ErrorCode(ERR_MODULE_MEDIAFORMATS, 0x0026);
 inline constexpr int32_t MEDIAFORMATS_ERR_TRACK_CODEC_CHANGED = ErrorCode(ERR_MODULE_MEDIAFORMATS, 0x0027);
+// A frame's codec differs from its track's (fragmented MP4 writer); its text
+// is "unknown".
+inline constexpr int32_t MEDIAFORMATS_ERR_CODEC_MISMATCH = ErrorCode(ERR_MODULE_MEDIAFORMATS, 0x0028);
 
 // Module 13 (transcoding client). No message texts are registered for it.
 inline constexpr int32_t AVCODEC_ERR_NOT_SUPPORTED = ErrorCode(ERR_MODULE_AVCODEC, 0x0001);

@@ -12,30 +12,9 @@
 
 #include "kwel_media/mediatypes.h"
 #include "kwel_mediaformats/basewriter.h"
+#include "kwel_mediaformats/trackinfo.h"
 
 namespace kwel::mediaformats {
-
-// Description of one track, filled by the caller and copied by the writer.
-struct track_info_t {
-  // Decoder configuration record (avcC, hvcC or av1C body; for AAC the
-  // 2-byte AudioSpecificConfig). Not owned; valid until the first frame.
-  const uint8_t* codec_bytes = nullptr;
-  uint64_t codec_bytes_size = 0;
-  uint32_t sample_duration = 0;  // default sample duration in the timescale
-  uint32_t timescale = 0;
-  kwel::media::stream_timestamp_t start;
-  uint32_t width = 0;  // nonzero: a video track
-  uint32_t height = 0;
-  uint32_t fps = 0;
-  uint8_t channels = 0;
-  uint8_t flag1 = 0;  // carried for the fragmented writer, unused here
-  uint8_t flag2 = 0;
-  std::string codec_string;
-  uint8_t flag3 = 0;
-  uint32_t track_id = 0;       // assigned by the writer
-  uint64_t creation_time = 0;  // assigned by the writer: seconds since 1904
-  kwel::media::codec_type_t codec = kwel::media::CODEC_UNKNOWN;
-};
 
 class WriterMP4 : public BaseWriter {
  public:

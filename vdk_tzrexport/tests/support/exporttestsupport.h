@@ -1,35 +1,32 @@
 #pragma once
 
-// Helpers of the export tests and of the benchmark: reading generated
-// elementary streams (Annex B video, ADTS audio), turning them into TZR files
-// with the container writer, running programs, and temporary directories.
+// Helpers of the export tests and of the benchmark: turning generated
+// elementary streams into TZR files with the container writer, and temporary
+// directories.
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "kwel_media/mediatypes.h"
+#include "support/mediastreams.h"
 
 namespace kwel::tzrexport::testing {
 
-using Bytes = std::vector<uint8_t>;
-
-// One access unit as the recorder stores it: NAL units each preceded by a
-// 4-byte big-endian length.
-struct es_frame_t {
-  Bytes data;
-  bool key = false;
-};
-
-// Splits an Annex B H.264 or H.265 stream into access units.
-std::vector<es_frame_t> ReadAnnexB(const std::string& path, kwel::media::codec_type_t codec);
-// Splits a low-overhead AV1 OBU stream into temporal units; a unit whose
-// first frame header is a shown key frame is a key frame.
-std::vector<es_frame_t> ReadObus(const std::string& path);
-// Splits an ADTS stream into its frames (headers kept).
-std::vector<Bytes> ReadAdts(const std::string& path);
-Bytes ReadFile(const std::string& path);
-void WriteFile(const std::string& path, const Bytes& bytes);
+// The stream readers, program runner and frame hashes are shared with the
+// container tests.
+using kwel::mediaformats::testing::Bytes;
+using kwel::mediaformats::testing::es_frame_t;
+using kwel::mediaformats::testing::HashesOfFramemd5;
+using kwel::mediaformats::testing::MediaDir;
+using kwel::mediaformats::testing::ReadAdts;
+using kwel::mediaformats::testing::ReadAnnexB;
+using kwel::mediaformats::testing::ReadFile;
+using kwel::mediaformats::testing::ReadObus;
+using kwel::mediaformats::testing::run_result_t;
+using kwel::mediaformats::testing::RunProgram;
+using kwel::mediaformats::testing::VideoFrameHashes;
+using kwel::mediaformats::testing::WriteFile;
 
 // What goes into a recording.
 struct recording_plan_t {
@@ -57,22 +54,6 @@ struct recording_plan_t {
 std::vector<std::string> WriteRecording(const recording_plan_t& desc, const std::string& dir,
                                         const std::string& name);
 
-struct run_result_t {
-  int status = -1;  // exit status, or -1 when ended by a signal
-  bool signaled = false;
-  std::string out;
-  std::string err;
-};
-
-// Runs argv[0] with the arguments, without a shell; collects both streams.
-run_result_t RunProgram(const std::vector<std::string>& argv);
-
-// Hash column of `ffmpeg -f framemd5` over the video of a file.
-std::vector<std::string> VideoFrameHashes(const std::string& path);
-// Hash column of a framemd5 file written by the media script.
-std::vector<std::string> HashesOfFramemd5(const std::string& path);
-
-std::string MediaDir();
 std::string ExportTool();
 std::string DataDir();
 

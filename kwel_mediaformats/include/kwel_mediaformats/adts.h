@@ -1,0 +1,19 @@
+#pragma once
+
+// Removing the ADTS header in front of an AAC frame: MP4 samples carry raw
+// AAC. Shared by the fragmented MP4 writer and the export tool's MP4 writer.
+
+#include <cstdint>
+
+namespace kwel::mediaformats {
+
+// A frame shorter than 7 bytes or not starting with 0xFF is raw AAC and comes
+// back unchanged. An MPEG-4 ADTS frame loses its 7-byte header (9 with CRC):
+// the result points past it and *size shrinks. A frame holding several ADTS
+// frames is not split. A malformed header (another version or layer, a frame
+// length beyond the size) gives null with *error set to
+// MEDIAFORMATS_ERR_INVALID_PARAMETERS and the error information "size",
+// "adtsSize" (length case), "pData" and "first10BytesOfData".
+const uint8_t* StripAdtsHeader(const uint8_t* data, uint64_t* size, int32_t* error);
+
+}  // namespace kwel::mediaformats

@@ -1,0 +1,53 @@
+#pragma once
+
+// Helpers of the container and export tests over the media that genmedia.sh
+// generates at test time: splitting elementary streams (Annex B video, AV1
+// OBUs, ADTS audio) into frames as the recorder stores them, running
+// programs such as ffmpeg, and the frame hashes ffmpeg computes.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kwel_media/mediatypes.h"
+
+namespace kwel::mediaformats::testing {
+
+using Bytes = std::vector<uint8_t>;
+
+// One access unit as the recorder stores it: NAL units each preceded by a
+// 4-byte big-endian length.
+struct es_frame_t {
+  Bytes data;
+  bool key = false;
+};
+
+// Splits an Annex B H.264 or H.265 stream into access units.
+std::vector<es_frame_t> ReadAnnexB(const std::string& path, kwel::media::codec_type_t codec);
+// Splits a low-overhead AV1 OBU stream into temporal units; a unit whose
+// first frame header is a shown key frame is a key frame.
+std::vector<es_frame_t> ReadObus(const std::string& path);
+// Splits an ADTS stream into its frames (headers kept).
+std::vector<Bytes> ReadAdts(const std::string& path);
+Bytes ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const Bytes& bytes);
+
+struct run_result_t {
+  int status = -1;  // exit status, or -1 when ended by a signal
+  bool signaled = false;
+  std::string out;
+  std::string err;
+};
+
+// Runs argv[0] with the arguments, without a shell; collects both streams.
+run_result_t RunProgram(const std::vector<std::string>& argv);
+
+// Hash column of `ffmpeg -f framemd5` over the video of a file.
+std::vector<std::string> VideoFrameHashes(const std::string& path);
+// Hash column of a framemd5 file written by the media script.
+std::vector<std::string> HashesOfFramemd5(const std::string& path);
+
+// Directory of the generated media.
+std::string MediaDir();
+
+}  // namespace kwel::mediaformats::testing
