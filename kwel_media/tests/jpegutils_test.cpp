@@ -1,6 +1,7 @@
 #include "kwel_media/jpegutils.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -283,7 +284,9 @@ TEST(InsertJpegSegmentTest, EncodedStillCarriesTheCommentAndTheSamePicture) {
   const Bytes segment = BuildExifUserComment(json.size(), reinterpret_cast<const uint8_t*>(json.data()));
   std::string tagged;
   ASSERT_TRUE(InsertJpegSegment(jpeg.data(), jpeg.size(), segment, tagged));
-  const std::string taggedPath = ::testing::TempDir() + "/kwel_media_exif_still.jpg";
+  // Named per process: several test runs may share the temporary directory.
+  const std::string taggedPath =
+      ::testing::TempDir() + "/kwel_media_exif_still_" + std::to_string(::getpid()) + ".jpg";
   std::ofstream(taggedPath, std::ios::binary).write(tagged.data(), static_cast<std::streamsize>(tagged.size()));
 
   const std::string probe = RunCommand("ffprobe -v error -show_frames -of json '" + taggedPath + "'");
