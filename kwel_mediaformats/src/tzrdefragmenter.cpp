@@ -475,6 +475,8 @@ int64_t TzrDefragmenter::Consume(PartitionInfo& dst, PartitionInfo& src) {
     src.entry->offset = -1;
     return 1;
   }
+  KWEL_LOG(LOG_LEVEL_INFO) << kInside << "PartitionInfo::Consume"
+                           << " no room for a merged footer; appending the partition's blocks";
   Range unused;
   const int64_t r = MoveBlocks(dst, src, unused, true);
   if (r < 0) {

@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -24,7 +26,6 @@
 #include "support/defragscenario.h"
 #include "support/tzrstructurewalk.h"
 #include "support/tzrtestsupport.h"
-#include "tzriotestutil.h"
 
 namespace kwel::mediaformats {
 namespace {
@@ -35,6 +36,15 @@ using testing::jpeg_places_t;
 constexpr uint64_t kNoBudget = ~uint64_t{0};
 constexpr int32_t kMinFragmentation = 10;
 constexpr int kRounds = 40;
+
+// Hash of a file's bytes, read in one go.
+size_t HashOf(const std::string& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  std::string bytes(in ? static_cast<size_t>(in.tellg()) : 0, '\0');
+  in.seekg(0);
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return std::hash<std::string>{}(bytes);
+}
 
 // Reports of the child's pass, one byte each, on a pipe.
 class PipeObserver : public DefragFiles::Observer {
@@ -156,13 +166,13 @@ class DefragCrashTest : public ::testing::Test {
 
       const std::string when = std::string(name) + " round " + std::to_string(round);
       for (const auto& p : paths) {
-        const uint64_t hash = tzriotest::FileHash(p);
+        const size_t hash = HashOf(p);
         last_partition_info_t info;
         // A file left without partitions has nothing to describe.
         if (TZRFileRecover(p, &info) != 0) {
           EXPECT_TRUE(testing::WalkTzrFile(p).partitions.empty()) << when << ": recovery failed on " << p;
         }
-        recovered += tzriotest::FileHash(p) != hash ? 1 : 0;
+        recovered += HashOf(p) != hash ? 1 : 0;
       }
       problems.clear();
       const jpeg_places_t after = testing::FindJpegs(paths, problems);

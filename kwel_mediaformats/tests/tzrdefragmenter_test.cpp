@@ -207,6 +207,30 @@ TEST_F(DefragmenterTest, SingleFileIsOnlyPackedIntoOnePartition) {
   EXPECT_TRUE(observer_.cleared.empty());
 }
 
+// A middle partition has no room behind it for a merged footer: its blocks
+// are appended to the first partition, whose slot then absorbs it; the last
+// partition, with the file's free space behind it, merges directly.
+TEST_F(DefragmenterTest, MiddlePartitionWithoutRoomIsAppendedAndAbsorbed) {
+  const auto& s = testing::ScenarioSnapshots();
+  ASSERT_EQ(TZRFileCreate(Path("m"), 2 << 20, 0666), 0);
+  ASSERT_GE(testing::AppendSnapshots(Path("m"), dir_.Path(), s, 0, 30), 0);
+  ASSERT_GE(testing::AppendSnapshots(Path("m"), dir_.Path(), s, 30, 40), 0);
+  ASSERT_GE(testing::AppendSnapshots(Path("m"), dir_.Path(), s, 40, 50), 0);
+  ASSERT_EQ(TZRFileDeleteContent(Path("m"), s[5].wallClock, s[19].wallClock, false), 0);
+  const std::vector<std::string> paths = Register({"m"});
+  std::vector<std::string> problems;
+  const jpeg_places_t before = testing::FindJpegs(paths, problems);
+  ASSERT_EQ(testing::WalkTzrFile(paths[0]).partitions.size(), 3u);
+  EXPECT_GT(DefragFiles::RunDefragmentation(kNoBudget, 0), 0);
+  EXPECT_TRUE(LogContains("no room for a merged footer; appending the partition's blocks"));
+  EXPECT_EQ(testing::FindJpegs(paths, problems), before);
+  EXPECT_TRUE(problems.empty()) << problems.front();
+  const auto walk = testing::WalkTzrFile(paths[0]);
+  ASSERT_EQ(walk.partitions.size(), 1u);
+  EXPECT_EQ(walk.partitions[0].seekPoints.size(), before.size());
+  EXPECT_EQ(DefragFiles::RunDefragmentation(kNoBudget, 0), 0);
+}
+
 TEST_F(DefragmenterTest, BudgetBelowTheFirstMisplacedBlockLeavesAHoleAndEndsThePass) {
   testing::MakeSnapshotFile(Path("a"), 2 << 20, 0, 40, 1, false);
   testing::MakeSnapshotFile(Path("b"), 1 << 20, 100, 120, 1, false);

@@ -233,6 +233,44 @@ INSTANTIATE_TEST_SUITE_P(
                       -EBADMSG, 7, 0, 0, 0, 0}),
     [](const ::testing::TestParamInfo<decode_case_t>& info) { return std::string(info.param.name); });
 
+// A patch collects the writers' bytes and lands them together; until then
+// the file and its reads are unchanged, and bulk copies are refused.
+TEST_F(TzrIoTest, PatchLandsItsPiecesTogetherOnCommit) {
+  TzrIo io;
+  OpenZeroFile(io, "patch", 3 * 4096 + 100);
+  io.BeginPatch();
+  EXPECT_EQ(io.WriteSkip(4090, 8000), 12090);  // header and trailer on different pages
+  const record_header_t header{TZR_TID_JPEG, dts_cts_t{{1000, 1000}, 0}, true};
+  const Bytes payload = {0xFF, 0xD8, 0xFF, 0x01};
+  const int64_t recordEnd = io.WriteRecord(0, header, payload.size(), payload.data());
+  ASSERT_GT(recordEnd, 0);
+  EXPECT_EQ(io.MoveWithin(0, bounds_t{8192, 16}), -EINVAL);
+  record_info_t rec;
+  EXPECT_EQ(io.ReadRecordHeader(4090, rec), -EBADMSG);  // still zeros
+  EXPECT_EQ(tzriotest::ReadFileBytes(Path("patch")), Bytes(3 * 4096 + 100, 0));
+  ASSERT_EQ(io.CommitPatch(), 0);
+  EXPECT_FALSE(io.IsPatching());
+  ASSERT_EQ(io.ReadRecordHeader(4090, rec), 12090);
+  EXPECT_EQ(rec.tid, TZR_TID_SKIP);
+  ASSERT_EQ(io.ReadRecordHeader(0, rec), recordEnd);
+  EXPECT_EQ(rec.tid, TZR_TID_JPEG);
+  EXPECT_EQ(io.ReadPreviousRecordHeader(12090, rec), 4090);
+
+  // Pieces beyond the end of the file are refused whole.
+  io.BeginPatch();
+  EXPECT_EQ(io.WriteSkip(0, 16), 16);
+  EXPECT_EQ(io.WriteAt(3 * 4096 + 96, 8, payload.data()), 3 * 4096 + 104);
+  EXPECT_EQ(io.CommitPatch(), -EINVAL);
+  ASSERT_EQ(io.ReadRecordHeader(0, rec), recordEnd);
+  EXPECT_EQ(rec.tid, TZR_TID_JPEG);
+  // Abandoned patches write nothing.
+  io.BeginPatch();
+  EXPECT_EQ(io.WriteSkip(0, 16), 16);
+  io.AbortPatch();
+  ASSERT_EQ(io.ReadRecordHeader(0, rec), recordEnd);
+  EXPECT_EQ(rec.tid, TZR_TID_JPEG);
+}
+
 TEST_F(TzrIoTest, ReadPreviousRecordHeaderRefusesImpossibleTrailers) {
   tzriotest::WriteFileBytes(Path("rec"), Hex("A0 00 06 A6 F1 00 00 00 00 00 00 00 00 00 00 02"));
   TzrIo io;

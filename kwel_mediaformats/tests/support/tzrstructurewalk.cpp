@@ -70,8 +70,12 @@ bool ParseRecord(const std::vector<uint8_t>& d, int64_t at, rec_t& r, std::strin
 
 walk_result_t WalkTzrFile(const std::string& path) {
   walk_result_t out;
-  std::ifstream in(path, std::ios::binary);
-  const std::vector<uint8_t> d((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // One read of the whole file: byte-wise stream iterators are slow in
+  // sanitizer builds.
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  std::vector<uint8_t> d(in ? static_cast<size_t>(in.tellg()) : 0);
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(d.data()), static_cast<std::streamsize>(d.size()));
   const int64_t n = static_cast<int64_t>(d.size());
   int64_t at = 0;
   walked_partition_t* open = nullptr;
