@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,6 +26,8 @@
 
 #include <boost/uuid/random_generator.hpp>
 
+#include "kwel_mediaformats/tzrformat.h"
+#include "qvcommon/db/savedrecordinginfo.h"
 #include "qvcommon/db/streaminfo.h"
 #include "qvcommon/fileinfo.h"
 #include "qvcommon/typeutils.h"
@@ -109,7 +112,89 @@ class FileManager {
 
   // ---- File allocation and the pool ----
 
+  // The stream's new recording file on the volume of volume_tag: a pool
+  // file moved to its recording path, or a newly created one, with its row
+  // written and committed (together with whatever the caller left open)
+  // before the volume's pool mutex is released. An empty path when nothing
+  // was allocated. The log context is the stream key.
+  FileInfo AllocateFile(const StreamInfo& stream, int64_t now_nanos, int64_t start, bool active,
+                        const std::string& volume_tag);
+  // The next free pool file of the volume from its free-file cache (refilled
+  // from the database, and committed, when empty); an empty path when there
+  // is none.
+  FileInfo GetFreeFile(const std::string& volume_tag, const std::string& context);
+  // A new preallocated container file of the configured size; never
+  // overwrites an existing file.
+  bool CreateTzrFile(const std::string& path, const std::string& context);
+  // A fresh id and "<video path>/pool/<id>.tzr"; touches neither disk nor
+  // database.
+  FileInfo MakePoolFile(const std::string& video_path);
+  // Turns a file that is no longer needed into a cleared pool file of its
+  // volume with a new free row (the old row deleted); commits.
+  bool ReturnFileToPool(const FileInfo& file, const std::string& context);
+  // Deletes pool files (and their rows) of the volume while space is
+  // missing, at most num_recycle_files of them; commits.
+  void CleanupPool(const std::string& volume_tag);
+  // Bytes of the regular files in "<video path>/pool".
+  int64_t GetPoolSize(const std::string& video_path);
+
+  // Renames a file within its file system, creating the destination's
+  // directories; an existing destination is never replaced.
+  bool MoveFile(const std::string& source, const std::string& destination, const std::string& context);
+  // Rewrites the whole file as free space (it keeps its size), under the
+  // exclusive file lock.
+  bool ClearFile(const FileInfo& file, const std::string& context);
+
   // ---- Active files and appending ----
+
+  // Durations of the last AppendFile's steps, in microseconds: waiting for
+  // the file lock, the append itself, and the unlock.
+  struct AppendTimings {
+    int64_t lock_micros = 0;
+    int64_t append_micros = 0;
+    int64_t unlock_micros = 0;
+  };
+
+  // The stream's active file: its newest row when that file still exists on
+  // a ready volume (unless new_file asks for a new one), else a newly
+  // allocated file (thumbnails on the SSD when there is one), announced to
+  // the observer; then new_file is set, size gets the file's size and
+  // file_start (when given) the start passed in. An empty path on failure.
+  FileInfo GetRecordingTzrFile(const StreamInfo& stream, int64_t now_nanos, int64_t start, int64_t end,
+                               const std::string& volume_tag, bool& new_file, int64_t& size,
+                               int64_t* file_start = nullptr);
+  // Appends a chunk file to the destination under its exclusive file lock
+  // (waiting kIPCFileLockWaitMillis). Not negative on success; 0x80000004
+  // when the lock was not obtained, 0x80000002 when the destination does not
+  // exist (both raised in the thread's error trace), else the append
+  // engine's code.
+  int64_t AppendFile(const std::string& source, const FileInfoEx& destination,
+                     const kwel::mediaformats::fixed_metadata_t& range, const uint8_t* extra, uint64_t extra_size,
+                     bool new_partition, const std::string& context);
+  const AppendTimings& LastAppendTimings() const { return last_append_; }
+  // Makes the row inactive and drops the file's cached appender; always true.
+  bool CloseFile(const FileInfo& file, const std::string& context);
+  // Wall clock (ms) of the file's first and last content; with lock, under
+  // the exclusive file lock.
+  bool GetStartEndTimestamps(const std::string& path, int64_t& start, int64_t& end, bool lock);
+  // The 12 characters of the MAC at the start of a recording file name, or
+  // "" (logged) when the name has none.
+  std::string GetFileMacAddress(const std::string& path);
+  // The console's timelapse setting; false (logged) when it cannot be read.
+  bool IsTimelapseEnabled(const std::string& context);
+  // Register and remove a saved recording, under the camera's mutex, and
+  // commit. result gets, per channel, type and volume, the bytes locked or
+  // unlocked; when files changed, every ready volume's recycling candidates
+  // are dropped.
+  bool AddSavedRecording(const std::string& id, const std::string& camera_id, const std::string& event_id,
+                         int64_t start, int64_t end, std::list<StreamVolumeSize>& result, const std::string& context);
+  bool RemoveSavedRecording(const std::string& id, const std::string& camera_id, std::list<StreamVolumeSize>& result,
+                            const std::string& context);
+  // Adds the sizes and the number of the regular files below directory.
+  bool GetDirSize(const std::string& directory, int64_t& bytes, int64_t& count);
+  // One line per volume: space, and size and file count of the recordings
+  // and of the pool.
+  void LogDiskUsageStats();
 
   // ---- Snapshots in container files, recycling and recovery ----
 
@@ -120,6 +205,11 @@ class FileManager {
 
   // A fresh version 4 id in lowercase 8-4-4-4-12 form.
   std::string NewFileId();
+
+  // Add or remove a saved recording (AddSavedRecording, RemoveSavedRecording).
+  bool ChangeSavedRecording(bool add, const std::string& id, const std::string& camera_id,
+                            const std::string& event_id, int64_t start, int64_t end,
+                            std::list<StreamVolumeSize>& result, const std::string& context);
 
   // Size of every container file; written by each constructor (always the
   // same configured value) and read on every worker thread.
@@ -134,6 +224,7 @@ class FileManager {
   int32_t max_cached_free_files_ = 40;
   Observer* observer_ = nullptr;       // not owned
   HeavyTaskIf* heavy_task_ = nullptr;  // not owned
+  AppendTimings last_append_;
 };
 
 }  // namespace qv

@@ -1,0 +1,54 @@
+// Pieces of the file-manager tests against the real database: a Db of its
+// own for each file manager (as each worker thread has), the schema flags of
+// the harness's full schema, an observer that records what it is told, and
+// row lookups as the superuser.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "qvcommon/db/db.h"
+#include "qvcommon/filemanager.h"
+
+namespace qv::test {
+
+// Schema flags as the probe sets them for the harness's schema.
+DbSchemaInfo FullSchemaInfo();
+
+// A Db over a connection pool of its own on the test database.
+std::shared_ptr<Db> MakeTestDb();
+
+class RecordingObserver : public FileManager::Observer {
+ public:
+  void OnFileCreated(const FileInfoEx& file) override;
+  void OnFileRecycled(const FileInfoEx& file) override;
+  void OnFileAppended(const FileInfoEx& file) override;
+  void OnFileContentIntervalDeleted(const FileInfoEx& file, uint64_t start, uint64_t end) override;
+  void OnContentDeletionDone(const std::string& camera_id, const std::string& mac, StreamQuality quality,
+                             uint64_t start, uint64_t end) override;
+
+  std::vector<FileInfoEx> Created();
+  std::vector<FileInfoEx> Appended();
+  size_t Others();
+
+ private:
+  std::mutex mutex_;
+  std::vector<FileInfoEx> created_;
+  std::vector<FileInfoEx> appended_;
+  size_t others_ = 0;
+};
+
+// One "recordingFiles" row as texts (NULL as "NULL"), read as the superuser.
+struct RowView {
+  bool found = false;
+  std::string free, locked, active, camera_id, channel, type, file, folder, size, start, end, mac;
+};
+RowView QueryRow(const std::string& id);
+// Ids of every row, sorted; with free_only of the free rows only.
+std::vector<std::string> RowIds(bool free_only);
+// Folder and file of every row joined by "/", sorted.
+std::vector<std::string> RowPaths();
+
+}  // namespace qv::test
