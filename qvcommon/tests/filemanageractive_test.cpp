@@ -105,6 +105,7 @@ class FileManagerActiveTest : public ::testing::Test {
     db_.reset();
     env_.reset();
     env_ = std::make_unique<test::StorageTestEnv>(options);
+    if (env_->Unavailable()) GTEST_SKIP() << "no ext4 test volume: " << env_->WhyNot();
     ASSERT_TRUE(env_->Ok());
     db_ = test::MakeTestDb();
     manager_ = std::make_unique<FileManager>(db_, kFileSize, &observer_, nullptr);
@@ -219,6 +220,7 @@ TEST_F(FileManagerActiveTest, ThumbnailsGoToTheSsdElseToTheRequestedVolume) {
   test::StorageTestEnv::Options options;
   options.ssd = true;
   Start(options);
+  if (IsSkipped()) return;
   const StreamInfo thumbnails("cam-1", StreamChannel::LQ, StreamType::THUMBNAILS, "AABBCCDDEEFF_2", "AABBCCDDEEFF");
   bool new_file = false;
   const FileInfo on_ssd = ActiveFile(new_file, thumbnails);
@@ -535,6 +537,7 @@ TEST_F(FileManagerActiveTest, DiskUsageReport) {
 // is looked at is skipped.
 TEST_F(FileManagerActiveTest, DirectorySizeSkipsVanishedFiles) {
   const std::string dir = env_->Root() + "/sizes";
+  fs::remove_all(dir);
   fs::create_directories(dir + "/sub");
   std::ofstream(dir + "/a") << std::string(100, 'a');
   std::ofstream(dir + "/sub/b") << std::string(20, 'b');

@@ -77,6 +77,7 @@ class FileManagerPoolTest : public ::testing::Test {
     db_.reset();
     env_.reset();
     env_ = std::make_unique<test::StorageTestEnv>(options);
+    if (env_->Unavailable()) GTEST_SKIP() << "no ext4 test volume: " << env_->WhyNot();
     ASSERT_TRUE(env_->Ok());
     db_ = test::MakeTestDb();
     manager_ = std::make_unique<FileManager>(db_, kFileSize, &observer_, nullptr);
@@ -177,6 +178,7 @@ TEST_F(FileManagerPoolTest, SsdAllocationNeedsRoomForTheFile) {
   test::StorageTestEnv::Options options;
   options.ssd = true;
   Start(options);
+  if (IsSkipped()) return;
   VolumeInfo* ssd = env_->Ssd();
   ASSERT_NE(ssd, nullptr);
   const uint64_t keep = static_cast<uint64_t>(ssd->keep_free_limit.load());

@@ -1,71 +1,50 @@
 #include "support/storagetestenv.h"
 
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <system_error>
 
-#include "kwel_mediaformats/kwelfileutils.h"
 #include "qvcommon/db/db.h"
-#include "qvcommon/filemanagerconfig.h"
 
 namespace qv::test {
 
 namespace fs = std::filesystem;
 
-void FakeStorageManager::AddMount(const std::string& device, const std::string& mount_point,
-                                  const std::string& fs_type) {
-  mounts_.push_back(MountPoint{device, mount_point, fs_type});
-}
-
-void FakeStorageManager::SetSpace(const std::string& mount_point, uint64_t capacity, uint64_t available) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  spaces_[mount_point] = fs::space_info{capacity, available, available};
-}
-
-fs::space_info FakeStorageManager::QuerySpace(const std::string& mount, std::error_code& error) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  const auto it = spaces_.find(mount);
-  if (it == spaces_.end()) {
-    error = std::make_error_code(std::errc::no_such_device);
-    return fs::space_info{};
-  }
-  error.clear();
-  return it->second;
-}
-
-StorageTestEnv::StorageTestEnv(const Options& options)
-    : file_size_(options.file_size), storage_(std::make_shared<FakeStorageManager>()) {
-  FileManagerConfig::GetInstance() = std::make_shared<FileManagerConfig>();
-  StorageManager::SetInstanceForTesting(storage_);
-  char pattern[] = "/tmp/storagetestXXXXXX";
-  if (::mkdtemp(pattern) == nullptr) return;
-  root_ = pattern;
-  std::error_code ec;
-  fs::create_directories(root_ + "/srv", ec);
-  fs::create_directories(root_ + "/jsondb", ec);
-  storage_->AddMount("/dev/test-hdd", HddMount(), "ext4");
+StorageTestEnv::StorageTestEnv(const Options& options) : file_size_(options.file_size) {
+  loop_ = SharedLoopVolume(why_not_);
+  if (loop_ == nullptr) return;
+  root_ = std::make_unique<StorageTestRoot>(loop_->root);
+  RemoveLeftovers();
+  root_->MakeLink("srv", loop_->mount_point);
+  Storage().AddMount("/dev/loop-test", loop_->mount_point, "ext4");
   SetHddSpace(options.hdd_capacity, options.hdd_available);
   if (options.ssd) {
     char shm_pattern[] = "/dev/shm/storagetestXXXXXX";
     if (::mkdtemp(shm_pattern) == nullptr) return;
     shm_dir_ = shm_pattern;
-    fs::create_directory_symlink(shm_dir_, SsdMount(), ec);
-    storage_->AddMount("tmpfs", SsdMount(), "tmpfs");
+    root_->MakeLink("ssd1", shm_dir_);
+    Storage().AddMount("tmpfs", root_->Path("ssd1"), "tmpfs");
     SetSsdSpace(options.ssd_capacity, options.ssd_available);
   }
-  ::setenv("KWEL_VDK_FS_ROOT_PATH", root_.c_str(), 1);
-  ::unsetenv("KWEL_VDK_VIDEO_PATH");
-  ok_ = storage_->Initialize(root_ + "/jsondb", options.num_recycle_files, static_cast<uint64_t>(options.file_size)) &&
-        storage_->CreateDirs();
+  ok_ = Storage().Initialize(root_->JsonDbPath(), options.num_recycle_files, static_cast<uint64_t>(options.file_size)) &&
+        Storage().CreateDirs();
 }
 
 StorageTestEnv::~StorageTestEnv() {
-  StorageManager::SetInstanceForTesting(std::make_shared<StorageManager>());
-  ::unsetenv("KWEL_VDK_FS_ROOT_PATH");
+  if (loop_ == nullptr) return;
+  RemoveLeftovers();
+  root_.reset();
+}
+
+// The loop volume serves every test of the binary: each one starts with an
+// empty volume and its own links.
+void StorageTestEnv::RemoveLeftovers() {
   std::error_code ec;
-  if (!root_.empty()) fs::remove_all(root_, ec);
+  fs::remove_all(loop_->mount_point + "/orvia-vantor", ec);
+  fs::remove(root_->Path("srv"), ec);
+  fs::remove(root_->Path("ssd1"), ec);
   if (!shm_dir_.empty()) fs::remove_all(shm_dir_, ec);
 }
 
