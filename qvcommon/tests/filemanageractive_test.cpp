@@ -520,6 +520,29 @@ TEST_F(FileManagerActiveTest, SavedRecordingsLockAndUnlockRotatingFiles) {
   EXPECT_EQ(candidates(), 0u);
 }
 
+// A registration that does not commit locked nothing: false, and the
+// candidates stay.
+TEST_F(FileManagerActiveTest, SavedRecordingThatDoesNotCommitFails) {
+  const std::string folder = env_->Main().video_path + "/2023/11/14";
+  test::AdminQuery(
+      "INSERT INTO \"recordingFiles\" (id, free, locked, active, \"cameraId\", channel, type, file, folder, size, "
+      "start, \"end\") VALUES ('f1', false, false, false, 'cam-1', 0, 'rotating', 'f1.tzr', '" + folder +
+      "', 1000, 100, 200)");
+  {
+    std::lock_guard<std::mutex> lock(env_->Main().recycling_candidates_mutex);
+    env_->Main().recycling_candidates.assign(1, FileInfoEx());
+  }
+  auto failing = test::MakeFailingCommitDb();
+  failing->fail_commits = true;
+  FileManager manager(failing, kFileSize, nullptr, nullptr);
+  std::list<StreamVolumeSize> result;
+  EXPECT_FALSE(manager.AddSavedRecording("doc1", "cam-1", "", 100, 200, result, ""));
+  EXPECT_EQ(CountCapturedLines(" result=0 num of locked file=0"), 1u);
+  EXPECT_EQ(test::QueryRow("f1").locked, "false");
+  std::lock_guard<std::mutex> lock(env_->Main().recycling_candidates_mutex);
+  EXPECT_EQ(env_->Main().recycling_candidates.size(), 1u);
+}
+
 TEST_F(FileManagerActiveTest, DiskUsageReport) {
   const auto pool_ids = env_->AddPoolFiles(*manager_, *db_, 3);
   env_->Main().recycle_limit = 0;

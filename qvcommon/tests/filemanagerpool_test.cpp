@@ -289,25 +289,9 @@ TEST_F(FileManagerPoolTest, AllocationSurvivesTheCallersAbort) {
 }
 
 // A commit that fails puts the file back where its committed row says it is.
-class FailingCommitDb : public Db {
- public:
-  using Db::Db;
-  bool Commit() override {
-    if (fail_commits) {
-      Db::Abort();
-      return false;
-    }
-    return Db::Commit();
-  }
-  bool fail_commits = false;
-};
-
 TEST_F(FileManagerPoolTest, FailedCommitUndoesTheFileStep) {
   const auto ids = env_->AddPoolFiles(*manager_, *db_, 1);
-  ConnectionPool::Config config;
-  config.min_size = 1;
-  auto failing = std::make_shared<FailingCommitDb>(std::make_shared<ConnectionPool>(test::TestConnString(), config,
-                                                                                   nullptr));
+  auto failing = test::MakeFailingCommitDb();
   FileManager manager(failing, kFileSize, nullptr, nullptr);
   // Fill the cache first, so the refill's own commit is not the one failing.
   const FileInfo cached = manager.GetFreeFile("vol-main", "");

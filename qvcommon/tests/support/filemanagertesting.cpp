@@ -15,12 +15,28 @@ DbSchemaInfo FullSchemaInfo() {
   return info;
 }
 
-std::shared_ptr<Db> MakeTestDb() {
+namespace {
+
+std::shared_ptr<ConnectionPool> MakeTestPool() {
   ConnectionPool::Config config;
   config.min_size = 1;
   config.max_size = 2;
-  return std::make_shared<Db>(std::make_shared<ConnectionPool>(TestConnString(), config, nullptr));
+  return std::make_shared<ConnectionPool>(TestConnString(), config, nullptr);
 }
+
+}  // namespace
+
+std::shared_ptr<Db> MakeTestDb() { return std::make_shared<Db>(MakeTestPool()); }
+
+bool FailingCommitDb::Commit() {
+  if (fail_commits) {
+    Abort();
+    return false;
+  }
+  return Db::Commit();
+}
+
+std::shared_ptr<FailingCommitDb> MakeFailingCommitDb() { return std::make_shared<FailingCommitDb>(MakeTestPool()); }
 
 void RecordingObserver::OnFileCreated(const FileInfoEx& file) {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -20,6 +20,15 @@ DbSchemaInfo FullSchemaInfo();
 // A Db over a connection pool of its own on the test database.
 std::shared_ptr<Db> MakeTestDb();
 
+// A Db whose commits fail (rolling back) while fail_commits is set.
+class FailingCommitDb : public Db {
+ public:
+  using Db::Db;
+  bool Commit() override;
+  bool fail_commits = false;
+};
+std::shared_ptr<FailingCommitDb> MakeFailingCommitDb();
+
 class RecordingObserver : public FileManager::Observer {
  public:
   void OnFileCreated(const FileInfoEx& file) override;
