@@ -13,7 +13,9 @@
 // commits.
 //
 // Lock order: a volume's pool_mutex before its free_files_mutex; a camera
-// mutex from GetCameraMutex is taken with no volume mutex held.
+// mutex from GetCameraMutex is taken with no volume mutex held (a volume's
+// recycling_candidates_mutex may follow it); MoveFile's directory mutex is
+// taken last and held only while the destination's directory is made.
 #pragma once
 
 #include <atomic>
