@@ -597,13 +597,19 @@ int64_t TzrDefragmenter::MoveBlocks(PartitionInfo& dst, PartitionInfo& src, Rang
       KWEL_LOG(LOG_LEVEL_ERROR) << kInside << "DefragmentFromExternalPartition" << " dst full at src=" << BlockText(block);
       break;
     }
-    if (!AddSize(static_cast<uint64_t>(block.size))) {
-      KWEL_LOG(LOG_LEVEL_ERROR) << kInside << "DefragmentFromExternalPartition" << " size limit";
-      break;
-    }
     const dts_cts_t stamp = src.entry->blocks.size() == 1 ? src.partition->FooterStamp() : d.FooterStamp();
     append_plan_t plan;
     r = d.BuildAppendPlan(*src.partition, stamp, block, plan);
+    // The block's seek points can outgrow the margin: the footer would not
+    // fit behind it, so the destination is full for this block.
+    if (r == -ENOSPC) {
+      KWEL_LOG(LOG_LEVEL_ERROR) << kInside << "DefragmentFromExternalPartition" << " dst full at src=" << BlockText(block);
+      break;
+    }
+    if (r >= 0 && !AddSize(static_cast<uint64_t>(block.size))) {
+      KWEL_LOG(LOG_LEVEL_ERROR) << kInside << "DefragmentFromExternalPartition" << " size limit";
+      break;
+    }
     if (r >= 0 && dst.pendingHeadOffset < 0) {
       r = d.OpenTail();
       if (r >= 0) {

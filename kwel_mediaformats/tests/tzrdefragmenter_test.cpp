@@ -293,6 +293,40 @@ TEST_F(DefragmenterTest, FragmentedDestinationReceivesNothing) {
   }
 }
 
+// Room for a block's bytes and the margin, but not for the seek points it
+// brings along: the destination is full for that block and the pass goes on.
+TEST_F(DefragmenterTest, BlockWhoseSeekPointsDoNotFitFindsTheDestinationFull) {
+  const std::string a = Path("a"), b = Path("b");
+  ASSERT_EQ(TZRFileCreate(a, 1 << 20, 0666), 0);
+  ASSERT_GE(testing::AppendSnapshots(a, dir_.Path(), testing::ScenarioSnapshots(), 0, 250), 0);
+  internal::TzrIoFile file("room");
+  ASSERT_GT(file.Open(a, false), 0);
+  const int64_t room = file.Partitions().front().FreeSpace();
+  file.Close();
+  std::vector<testing::snapshot_t> tiny(2);
+  for (size_t i = 0; i < tiny.size(); ++i) {
+    tiny[i].wallClock = 1765500000000 + static_cast<int64_t>(i) * 1000;
+    tiny[i].jpeg = {0xFF, 0xD8, 0xFF, 0xE0, 1, 2, 3, 4};
+  }
+  const int64_t each = static_cast<int64_t>(testing::SnapshotChunk(tiny, 0, 2).size() -
+                                            testing::SnapshotChunk(tiny, 0, 1).size());
+  const int64_t count = (room - 600) / each;
+  ASSERT_GT(count, 100);
+  tiny.resize(static_cast<size_t>(count), tiny[0]);
+  for (size_t i = 0; i < tiny.size(); ++i) tiny[i].wallClock = 1765500000000 + static_cast<int64_t>(i) * 1000;
+  ASSERT_EQ(TZRFileCreate(b, 1 << 20, 0666), 0);
+  ASSERT_GE(testing::AppendSnapshots(b, dir_.Path(), tiny, 0, tiny.size()), 0);
+  Register({"a", "b"});
+  const uint64_t source = tzriotest::FileHash(b);
+  // At most the destination's restamped header and footer are written.
+  const int64_t bytes = DefragFiles::RunDefragmentation(kNoBudget, 0);
+  EXPECT_GE(bytes, 0);
+  EXPECT_LT(bytes, count * each);
+  EXPECT_TRUE(LogContains(" dst full at src="));
+  EXPECT_EQ(tzriotest::FileHash(b), source);
+  EXPECT_TRUE(observer_.moved.empty());
+}
+
 TEST_F(DefragmenterTest, SameFileUnderTwoIdsFailsThePass) {
   testing::MakeSnapshotFile(Path("a"), 1 << 20, 0, 20, 2, true);
   ASSERT_TRUE(DefragFiles::AddFile("1", Path("a")));
