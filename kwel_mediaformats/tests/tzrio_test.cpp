@@ -259,7 +259,8 @@ TEST_F(TzrIoTest, PatchLandsItsPiecesTogetherOnCommit) {
   // Pieces beyond the end of the file are refused whole.
   io.BeginPatch();
   EXPECT_EQ(io.WriteSkip(0, 16), 16);
-  EXPECT_EQ(io.WriteAt(3 * 4096 + 96, 8, payload.data()), 3 * 4096 + 104);
+  const Bytes tail(8, 0xEE);
+  EXPECT_EQ(io.WriteAt(3 * 4096 + 96, 8, tail.data()), 3 * 4096 + 104);
   EXPECT_EQ(io.CommitPatch(), -EINVAL);
   ASSERT_EQ(io.ReadRecordHeader(0, rec), recordEnd);
   EXPECT_EQ(rec.tid, TZR_TID_JPEG);
