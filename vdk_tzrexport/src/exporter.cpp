@@ -628,6 +628,11 @@ int RunExportParts(ReaderKWEL* reader, const std::string& dst_file_base, const s
     const int32_t flushed = exporter.Flush();
     if (flushed != 0) {
       KWEL_LOG_CODE(LOG_LEVEL_ERROR, flushed) << "Unable to flush the MP4";
+      // Without its movie box the part cannot be played: a run that would
+      // otherwise end well (or go on to the next part) fails with the code.
+      if (r == 0 || r == MEDIAFORMATS_ERR_NEED_MORE_DATA) {
+        return flushed;
+      }
     }
     if (r == MEDIAFORMATS_ERR_NEED_MORE_DATA) {
       std::printf("    main end of file\n");

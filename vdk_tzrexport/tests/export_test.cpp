@@ -396,6 +396,32 @@ TEST_F(ExportTest, FailedWriteMidExportEndsWithFailureAndLeavesAnExactPrefix) {
   EXPECT_TRUE(std::equal(cut.begin() + 48, cut.end(), full.begin() + 48));
 }
 
+// The samples all fit under the limit, the movie box written at the flush does
+// not: the part is unplayable, so the run must not end with status 0.
+TEST_F(ExportTest, FailedFlushEndsWithFailure) {
+  size_t times = 0;
+  const auto sources =
+      WriteRecording(LongH264WithAudio(3 * tzrexport::Exporter::kOutputBlock, &times), dir_.Path(), "rec");
+  ASSERT_EQ(Export(sources, {"-d", dir_ / "full"}).status, 0);
+  const uint64_t full_size = std::filesystem::file_size(dir_ / "full_0.mp4");
+
+  const uint64_t limit_blocks = (full_size - 100) / 512;
+  std::vector<std::string> argv{"/bin/sh", "-c",
+                                "trap '' XFSZ; ulimit -f " + std::to_string(limit_blocks) + "; exec \"$0\" \"$@\"",
+                                ExportTool()};
+  for (const auto& s : sources) {
+    argv.push_back("-s");
+    argv.push_back(s);
+  }
+  argv.push_back("-d");
+  argv.push_back(dir_ / "out");
+  const run_result_t r = RunProgram(argv);
+  EXPECT_FALSE(r.signaled);
+  EXPECT_NE(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("Unable to flush the MP4"), std::string::npos) << r.err;
+  EXPECT_LT(std::filesystem::file_size(dir_ / "out_0.mp4"), full_size);
+}
+
 TEST_F(ExportTest, TruncatedInputIsExportedUpToTheDamage) {
   const auto sources = WriteRecording(H264WithAudio(), dir_.Path(), "rec");
   ASSERT_EQ(truncate(sources[0].c_str(), static_cast<off_t>(std::filesystem::file_size(sources[0]) * 6 / 10)), 0);
