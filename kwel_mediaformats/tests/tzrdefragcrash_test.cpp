@@ -23,6 +23,7 @@
 
 #include "kwel_mediaformats/defragfiles.h"
 #include "kwel_mediaformats/kwelfileutils.h"
+#include "kwel_mediaformats/tzrdefragmenter.h"
 #include "support/defragscenario.h"
 #include "support/tzrstructurewalk.h"
 #include "support/tzrtestsupport.h"
@@ -114,7 +115,7 @@ class DefragCrashTest : public ::testing::Test {
     int finished = 0, recovered = 0, duplicated = 0;
     int quarter[4] = {0, 0, 0, 0};
     size_t reportsAtKill = 0;
-    int beforeFirstReport = 0;
+    int beforeFirstReport = 0, whilePacking = 0;
     for (int round = 0; round < kRounds; ++round) {
       const auto paths = CopyOf(pristine, "round");
       int progress[2];
@@ -125,6 +126,13 @@ class DefragCrashTest : public ::testing::Test {
         ::close(progress[0]);
         PipeObserver observer(progress[1]);
         DefragFiles::SetObserver(&observer);
+        // The first lookup of a source partition ends the packing of the
+        // first file.
+        bool external = false;
+        internal::TzrDefragmenter::GetInstance().SetSourceLookupHook([&](internal::TzrIoFile&) {
+          if (!external) (void)!::write(progress[1], "x", 1);
+          external = true;
+        });
         DefragFiles::ClearFiles();
         for (size_t i = 0; i < paths.size(); ++i) DefragFiles::AddFile(std::to_string(i), paths[i]);
         (void)!::write(progress[1], "s", 1);
@@ -147,9 +155,13 @@ class DefragCrashTest : public ::testing::Test {
       int status = 0;
       ASSERT_EQ(::waitpid(child, &status, 0), child);
       ASSERT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << "the pass failed in the child";
-      bool ended = false;
+      bool ended = false, packed = false;
       const size_t reportsBefore = reportsAtKill;
       while (::read(progress[0], &byte, 1) == 1) {
+        if (byte == 'x') {
+          packed = true;
+          continue;
+        }
         if (byte != 'e') {
           ++reportsAtKill;
           continue;
@@ -163,6 +175,7 @@ class DefragCrashTest : public ::testing::Test {
       ::close(progress[0]);
       finished += ended ? 1 : 0;
       beforeFirstReport += !ended && reportsAtKill == reportsBefore ? 1 : 0;
+      whilePacking += !packed ? 1 : 0;
 
       const std::string when = std::string(name) + " round " + std::to_string(round);
       for (const auto& p : paths) {
@@ -191,10 +204,10 @@ class DefragCrashTest : public ::testing::Test {
     }
     std::printf(
         "%s: %d rounds, pass ~%lld us, kills by quarter of the pass %d/%d/%d/%d, %d after the pass ended, "
-        "%d before the first report (packing of the first file, or its first move), %zu reports before the kills, "
+        "%d while packing the first file, %d before the first moved range was reported, %zu reports before the kills, "
         "%d files changed by recovery, %d snapshots found twice\n",
         name, kRounds, static_cast<long long>(passMicros), quarter[0], quarter[1], quarter[2], quarter[3], finished,
-        beforeFirstReport, reportsAtKill, recovered, duplicated);
+        whilePacking, beforeFirstReport, reportsAtKill, recovered, duplicated);
   }
 
   testing::TempDir dir_;
