@@ -489,6 +489,32 @@ TEST_F(RemoteSessionTest, SilentPeerTimesOut) {
   EXPECT_EQ(session->GetFrame(1, frame), AVCODEC_ERR_SESSION_CLOSED);
 }
 
+TEST_F(RemoteSessionTest, TimeOutsFollowTheEnvironment) {
+  struct timeout_case_t {
+    const char* value;  // null: unset
+    long expectedMs;
+  };
+  const std::vector<timeout_case_t> cases = {
+      {nullptr, 30000}, {"0", 0}, {"1500", 1500}, {"junk", 30000}, {"-5", 30000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value == nullptr ? "unset" : c.value);
+    if (c.value == nullptr) {
+      unsetenv(kIoTimeoutVariable);
+    } else {
+      setenv(kIoTimeoutVariable, c.value, 1);
+    }
+    auto session = Connect();
+    unsetenv(kIoTimeoutVariable);
+    ASSERT_TRUE(session);
+    for (int option : {SO_RCVTIMEO, SO_SNDTIMEO}) {
+      timeval tv{};
+      socklen_t length = sizeof(tv);
+      ASSERT_EQ(getsockopt(session->Descriptor(), SOL_SOCKET, option, &tv, &length), 0);
+      EXPECT_EQ(tv.tv_sec * 1000 + tv.tv_usec / 1000, c.expectedMs) << option;
+    }
+  }
+}
+
 TEST_F(RemoteSessionTest, DelayedReplyWithinTheTimeOutIsTaken) {
   auto session = Connect();
   ASSERT_TRUE(session);
