@@ -362,7 +362,8 @@ int32_t KWELFileDeleteContent::ComputeDeletedHead(ReaderKWEL* reader, const part
   out._seekPoints = i == 0 ? interval_t{} : interval_t{0, static_cast<int64_t>(i) - 1};
   out._frames = {p._contents._offset, keptOffset - 1};
   // A snapshot-metadata record right before the first kept seek point
-  // belongs to it when it is not stamped after the end.
+  // belongs to the snapshot kept there, which is stamped at or after the end;
+  // one stamped before the end describes deleted content and goes with it.
   uint8_t marker[4];
   if (keptOffset - 4 < p._contents._offset || !PreadAll(fd_, keptOffset - 4, marker, 4)) {
     DELETE_TRACE << " Could not read size marker. err=" << std::strerror(errno);
@@ -382,7 +383,7 @@ int32_t KWELFileDeleteContent::ComputeDeletedHead(ReaderKWEL* reader, const part
   kwel::media::media_frame_t* frame = err == 0 ? reader->ReadFrame(err) : nullptr;
   if (frame != nullptr && frame->clockSync != nullptr && snapshotMetaTimestamp_.dts.clockRate != 0 &&
       snapshotMetaTimestamp_.dts.value >= 0 && snapshotMetaOffset_ == recordStart &&
-      frame->clockSync->ToWallClock(snapshotMetaTimestamp_, 1000) <= _wallClockEndMillis) {
+      frame->clockSync->ToWallClock(snapshotMetaTimestamp_, 1000) >= _wallClockEndMillis) {
     out._frames._right = recordStart - 1;
   } else {
     DELETE_TRACE << " Frame can not be used err=" << err;

@@ -137,8 +137,8 @@ TEST_F(BlockScannerTest, RunWithoutCutPointsIsOneBlock) {
 
 // Each snapshot is 1092 bytes: metadata 36, clock sync 32, JPEG record 1024,
 // behind a 44-byte partition header. Deleting the third snapshot frees its
-// bytes and the metadata record of the fourth (1128 bytes), which splits the
-// content into two blocks with a gap line between them.
+// 1092 bytes (the fourth keeps its metadata record), which splits the content
+// into two blocks with a gap line between them.
 TEST_F(BlockScannerTest, SkipRecordInTheContentBreaksTheBlockAndShowsInTheDump) {
   const std::string path = Container("snap.tzr", 1 << 20);
   const auto snapshots = FakeSnapshots(6, 1000);
@@ -157,8 +157,8 @@ TEST_F(BlockScannerTest, SkipRecordInTheContentBreaksTheBlockAndShowsInTheDump) 
       " clockrate=1000) parts=1 Empty=0)\n"
       " * = Partition(offset=0 content=[6552@44] blocks=2)\n"
       " * = - [2184@44]\n"
-      " * skip from @2228 to @3356\n"
-      " * = - [3240@3356]\n"
+      " * skip from @2228 to @3320\n"
+      " * = - [3276@3320]\n"
       "---------------\n";
   EXPECT_EQ(scanner.Dump(), expected);
 }

@@ -14,6 +14,7 @@
 #include "kwel_mediaformats/kwelfileappendercache.h"
 #include "kwel_mediaformats/kwelfileutils.h"
 #include "kwel_mediaformats/readerkwel.h"
+#include "support/snapshotfiles.h"
 #include "support/tzrstructurewalk.h"
 #include "support/tzrtestsupport.h"
 
@@ -195,6 +196,45 @@ TEST(DeleteContentTest, EndInGapTakesMediaStampedAtThePartitionsEnd) {
   ASSERT_EQ(walk.partitions.size(), 2u);
   EXPECT_EQ(walk.partitions[0].seekPoints.size(), 3u);
   EXPECT_EQ(ReadPayloads(rec.path), rec.Payloads(from, to, false));
+}
+
+// Saved snapshots are written as metadata, clock sync, JPEG. Cutting one out
+// must leave the next one whole: its metadata record sits right before the
+// first kept seek point and carries the reference of that snapshot.
+TEST(DeleteContentTest, CuttingOneSnapshotKeepsTheNextOnesMetadata) {
+  struct meta_reader_t : ReaderKWEL::Observer {
+    int32_t SignalSnapshotMeta(uint16_t, const kwel::media::dts_cts_t* timestamps, uint64_t) override {
+      stamps.push_back(timestamps != nullptr ? timestamps->dts.value : -1);
+      return 0;
+    }
+    std::vector<int64_t> stamps;
+  };
+  BaseDir dir("/tmp");
+  const std::string path = dir.Path() + "/snap.tzr";
+  ASSERT_EQ(TZRFileCreate(path, 1 << 20, 0666), 0);
+  std::vector<testing::snapshot_t> snapshots(5);
+  for (size_t i = 0; i < snapshots.size(); ++i) {
+    snapshots[i].wallClock = kWall0 + static_cast<int64_t>(i) * 1000;
+    snapshots[i].jpeg.assign(600, static_cast<uint8_t>(i));
+    snapshots[i].jpeg[0] = 0xFF;
+    snapshots[i].jpeg[1] = 0xD8;
+    snapshots[i].jpeg[2] = 0xFF;
+  }
+  ASSERT_GE(testing::AppendSnapshots(path, dir.Path(), snapshots, 0, snapshots.size()), 0);
+
+  ASSERT_EQ(TZRFileDeleteContent(path, snapshots[1].wallClock, snapshots[1].wallClock + 500, false), 0);
+  meta_reader_t observer;
+  int32_t result = 0;
+  auto reader = ReaderKWEL::Create(&observer, path.c_str(), 1, 0, -1, result);
+  ASSERT_NE(reader, nullptr) << result;
+  std::vector<int64_t> jpegs;
+  while (const kwel::media::media_frame_t* frame = reader->ReadFrame(result)) {
+    if (frame->tid == TZR_TID_JPEG) jpegs.push_back(frame->clockSync->ToWallClock(frame->timestamps, 1000));
+  }
+  const std::vector<int64_t> kept = {snapshots[0].wallClock, snapshots[2].wallClock, snapshots[3].wallClock,
+                                     snapshots[4].wallClock};
+  EXPECT_EQ(jpegs, kept);
+  EXPECT_EQ(observer.stamps, kept);
 }
 
 TEST(DeleteContentTest, WholeFileBecomesSkipRecords) {
