@@ -1,0 +1,511 @@
+#include "kwel_mediaformats/writerfmp4.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/timemanager.h"
+#include "kwel_abstraction/errors.h"
+#include "kwel_media/codecinfo.h"
+#include "support/mediastreams.h"
+#include "support/testmedia.h"
+#include "support/tzrtestsupport.h"
+
+namespace kwel::mediaformats {
+namespace {
+
+using namespace kwel::media;
+using testing::Bytes;
+
+// 2026-01-01T00:00:00Z: the creation time of every writer in these tests.
+constexpr int64_t kFixedSeconds = 1767225600;
+
+uint32_t U32(const Bytes& b, size_t at) {
+  return (uint32_t{b[at]} << 24) | (uint32_t{b[at + 1]} << 16) | (uint32_t{b[at + 2]} << 8) | b[at + 3];
+}
+uint16_t U16(const Bytes& b, size_t at) { return static_cast<uint16_t>((b[at] << 8) | b[at + 1]); }
+uint64_t U64(const Bytes& b, size_t at) { return (uint64_t{U32(b, at)} << 32) | U32(b, at + 4); }
+
+Bytes Hex(const std::string& text) {
+  Bytes out;
+  std::string digits;
+  for (char c : text) {
+    if (std::isxdigit(static_cast<unsigned char>(c))) digits += c;
+  }
+  for (size_t i = 0; i + 1 < digits.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+// One box of a parsed file: its path ("moov/trak/mdia"), offset and size.
+struct box_t {
+  std::string path;
+  std::string type;
+  size_t offset = 0;
+  size_t size = 0;
+};
+
+// Walks the boxes of an MP4 byte range depth first, descending into the
+// containers this writer emits (and the sample entries, past their fields).
+void WalkBoxes(const Bytes& b, size_t begin, size_t end, const std::string& parent, std::vector<box_t>& out) {
+  static const std::map<std::string, size_t> kChildrenAt = {
+      {"moov", 8}, {"trak", 8}, {"mdia", 8}, {"minf", 8}, {"dinf", 8}, {"stbl", 8}, {"mvex", 8}, {"edts", 8},
+      {"moof", 8}, {"traf", 8}, {"dref", 16}, {"stsd", 16}, {"avc1", 86}, {"hvc1", 86}, {"av01", 86}, {"mp4a", 36}};
+  for (size_t at = begin; at + 8 <= end;) {
+    const size_t size = U32(b, at);
+    if (size < 8 || at + size > end) break;
+    box_t box{parent.empty() ? std::string(b.begin() + at + 4, b.begin() + at + 8)
+                             : parent + "/" + std::string(b.begin() + at + 4, b.begin() + at + 8),
+              std::string(b.begin() + at + 4, b.begin() + at + 8), at, size};
+    out.push_back(box);
+    const auto child = kChildrenAt.find(box.type);
+    if (child != kChildrenAt.end()) WalkBoxes(b, at + child->second, at + size, box.path, out);
+    at += size;
+  }
+}
+
+std::vector<box_t> Boxes(const Bytes& b) {
+  std::vector<box_t> out;
+  WalkBoxes(b, 0, b.size(), "", out);
+  return out;
+}
+
+const box_t* Find(const std::vector<box_t>& boxes, const std::string& path, size_t nth = 0) {
+  for (const auto& box : boxes) {
+    if (box.path == path && nth-- == 0) return &box;
+  }
+  return nullptr;
+}
+
+// One trun entry and the traf it belongs to.
+struct sample_t {
+  uint32_t duration = 0;
+  uint32_t size = 0;
+  uint32_t flags = 0;
+  uint32_t cts = 0;
+};
+struct traf_t {
+  uint32_t tfhdFlags = 0;
+  uint32_t trackId = 0;
+  uint32_t tfhdSize = 0;
+  uint64_t decodeTime = 0;
+  uint32_t trunFlags = 0;
+  uint32_t trunSize = 0;
+  int32_t dataOffset = 0;
+  std::vector<sample_t> samples;
+};
+struct fragment_t {
+  size_t moofOffset = 0;
+  uint32_t sequence = 0;
+  std::vector<traf_t> trafs;
+};
+
+std::vector<fragment_t> Fragments(const Bytes& b) {
+  std::vector<fragment_t> out;
+  const auto boxes = Boxes(b);
+  for (const auto& box : boxes) {
+    if (box.path == "moof") {
+      out.push_back({box.offset, 0, {}});
+    } else if (box.path == "moof/mfhd") {
+      out.back().sequence = U32(b, box.offset + 12);
+    } else if (box.path == "moof/traf") {
+      out.back().trafs.emplace_back();
+    } else if (box.path == "moof/traf/tfhd") {
+      traf_t& t = out.back().trafs.back();
+      t.tfhdFlags = U32(b, box.offset + 8) & 0xFFFFFF;
+      t.trackId = U32(b, box.offset + 12);
+      t.tfhdSize = static_cast<uint32_t>(box.size);
+    } else if (box.path == "moof/traf/tfdt") {
+      out.back().trafs.back().decodeTime = U64(b, box.offset + 12);
+    } else if (box.path == "moof/traf/trun") {
+      traf_t& t = out.back().trafs.back();
+      t.trunFlags = U32(b, box.offset + 8) & 0xFFFFFF;
+      t.trunSize = static_cast<uint32_t>(box.size);
+      const uint32_t count = U32(b, box.offset + 12);
+      t.dataOffset = static_cast<int32_t>(U32(b, box.offset + 16));
+      size_t at = box.offset + 20;
+      for (uint32_t i = 0; i < count; ++i) {
+        sample_t s;
+        if (t.trunFlags & 0x100) { s.duration = U32(b, at); at += 4; }
+        s.size = U32(b, at);
+        at += 4;
+        if (t.trunFlags & 0x400) { s.flags = U32(b, at); at += 4; }
+        if (t.trunFlags & 0x800) { s.cts = U32(b, at); at += 4; }
+        t.samples.push_back(s);
+      }
+    }
+  }
+  return out;
+}
+
+// Records every observer call; the stream-mode bytes concatenated.
+class RecordingObserver : public WriterFMP4::Observer {
+ public:
+  struct call_t {
+    std::string name;
+    uint8_t kind = 0;
+    Bytes data;
+    int64_t value = 0;
+  };
+
+  bool OnProgressiveStart() override { return Record({"start", 0, {}, 0}); }
+  bool OnInitSegmentDone(uint64_t offset, uint64_t reserved) override {
+    initDone = {offset, reserved};
+    return Record({"init", 0, {}, static_cast<int64_t>(offset)});
+  }
+  bool OnFragmentStart(int64_t ms) override { return Record({"fstart", 0, {}, ms}); }
+  bool OnFragmentEnd(int64_t ms) override { return Record({"fend", 0, {}, ms}); }
+  bool OnChunk(uint8_t kind, const uint8_t* data, uint64_t size) override {
+    return Record({"chunk", kind, data != nullptr ? Bytes(data, data + size) : Bytes(), 0});
+  }
+  bool OnProgressiveData(uint8_t kind, const uint8_t* data, uint64_t size) override {
+    if (refuseFrom >= 0 && static_cast<int>(calls.size()) >= refuseFrom) return Record({"data", kind, {}, 0});
+    stream.insert(stream.end(), data, data + size);
+    if (kind == 1) init.assign(data, data + size);
+    return Record({"data", kind, Bytes(data, data + size), 0});
+  }
+
+  bool Record(call_t call) {
+    calls.push_back(std::move(call));
+    return refuseFrom < 0 || static_cast<int>(calls.size()) <= refuseFrom;
+  }
+  std::vector<int64_t> Values(const std::string& name) const {
+    std::vector<int64_t> v;
+    for (const auto& c : calls)
+      if (c.name == name) v.push_back(c.value);
+    return v;
+  }
+
+  Bytes stream;
+  Bytes init;
+  std::pair<uint64_t, uint64_t> initDone{~0ull, ~0ull};
+  std::vector<call_t> calls;
+  int refuseFrom = -1;  // calls from this index on answer false
+};
+
+const Bytes kAvcC = Hex("01 64 00 1f ff e1 00 04 67 64 00 1f 01 00 04 68 ee 3c b0");
+const Bytes kAsc = {0x11, 0x90};
+
+track_info_t VideoTrack(codec_type_t codec = CODEC_VIDEO_H264, const Bytes& config = kAvcC) {
+  track_info_t t;
+  t.codec_bytes = config.data();
+  t.codec_bytes_size = config.size();
+  t.sample_duration = 3600;
+  t.timescale = 90000;
+  t.width = 320;
+  t.height = 240;
+  t.sample_durations = 1;
+  t.codec_string = "avc1.64001f";
+  t.codec = codec;
+  return t;
+}
+
+track_info_t AudioTrack() {
+  track_info_t t;
+  t.codec_bytes = kAsc.data();
+  t.codec_bytes_size = kAsc.size();
+  t.sample_duration = 1024;
+  t.timescale = 48000;
+  t.sample_durations = 1;
+  t.codec_string = "mp4a.40.2";
+  t.codec = CODEC_AUDIO_AAC;
+  return t;
+}
+
+dts_cts_t Ts(int64_t dts, uint32_t rate = 90000, uint32_t cts = 0) { return dts_cts_t{{dts, rate}, cts}; }
+
+class WriterFMP4Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetTime(kFixedSeconds * 1000000000LL, true);
+    kwel::media::test::StartLogCapture();
+  }
+  void TearDown() override { SetTime(0, false); }
+
+  std::unique_ptr<WriterFMP4> Make(const track_info_t* audio, const track_info_t* video, bool chunked = false,
+                                   stream_timestamp_t duration = {1, 1000}, bool keyFrameMode = false,
+                                   bool clockSync = false) {
+    int32_t error = 1;
+    auto writer = WriterFMP4::Create("test", audio, video, chunked, &duration, keyFrameMode, clockSync, &observer,
+                                     &error);
+    EXPECT_EQ(error, 0);
+    return writer;
+  }
+
+  RecordingObserver observer;
+};
+
+// --- Boxes --------------------------------------------------------------
+
+TEST_F(WriterFMP4Test, FtypIsTheDashBrandList) {
+  const track_info_t video = VideoTrack();
+  auto writer = Make(nullptr, &video);
+  const Bytes frame(100, 0x11);
+  const dts_cts_t ts = Ts(0);
+  ASSERT_EQ(writer->WriteVideoData(frame.data(), frame.size(), &ts, true), 0);
+  ASSERT_GE(observer.init.size(), 32u);
+  EXPECT_EQ(Bytes(observer.init.begin(), observer.init.begin() + 32),
+            Hex("00000020 66747970 64617368 00000000 69736f36 68766331 61766331 6d703431"));
+}
+
+TEST_F(WriterFMP4Test, VideoOnlyInitSegmentLayout) {
+  const track_info_t video = VideoTrack();
+  auto writer = Make(nullptr, &video);
+  const Bytes frame(100, 0x11);
+  const dts_cts_t ts = Ts(0);
+  ASSERT_EQ(writer->WriteVideoData(frame.data(), frame.size(), &ts, true), 0);
+  const Bytes& b = observer.init;
+  const auto boxes = Boxes(b);
+
+  std::vector<std::string> paths;
+  for (const auto& box : boxes) paths.push_back(box.path);
+  const std::vector<std::string> expected = {
+      "ftyp", "moov", "moov/mvhd", "moov/mvex", "moov/mvex/trex", "moov/trak", "moov/trak/tkhd", "moov/trak/edts",
+      "moov/trak/edts/elst", "moov/trak/mdia", "moov/trak/mdia/mdhd", "moov/trak/mdia/hdlr", "moov/trak/mdia/minf",
+      "moov/trak/mdia/minf/vmhd", "moov/trak/mdia/minf/dinf", "moov/trak/mdia/minf/dinf/dref",
+      "moov/trak/mdia/minf/dinf/dref/url ", "moov/trak/mdia/minf/stbl", "moov/trak/mdia/minf/stbl/stsd",
+      "moov/trak/mdia/minf/stbl/stsd/avc1", "moov/trak/mdia/minf/stbl/stsd/avc1/avcC", "moov/trak/mdia/minf/stbl/stts",
+      "moov/trak/mdia/minf/stbl/stsc", "moov/trak/mdia/minf/stbl/stsz", "moov/trak/mdia/minf/stbl/stco"};
+  EXPECT_EQ(paths, expected);
+  ASSERT_EQ(boxes.size(), expected.size());
+  EXPECT_EQ(boxes[1].offset + boxes[1].size, b.size());
+
+  const std::map<std::string, size_t> sizes = {{"mvhd", 108}, {"trex", 32}, {"tkhd", 92}, {"elst", 28},
+                                               {"mdhd", 32},  {"hdlr", 45}, {"vmhd", 20}, {"url ", 12},
+                                               {"stts", 16},  {"stsc", 16}, {"stco", 16}, {"stsz", 20},
+                                               {"avcC", 8 + kAvcC.size()},  {"avc1", 86 + 8 + kAvcC.size()}};
+  for (const auto& box : boxes) {
+    const auto size = sizes.find(box.type);
+    if (size != sizes.end()) {
+      EXPECT_EQ(box.size, size->second) << box.type;
+    }
+  }
+  const uint32_t mp4Time = static_cast<uint32_t>(kFixedSeconds + 2082844800LL);
+  const box_t& mvhd = *Find(boxes, "moov/mvhd");
+  EXPECT_EQ(U32(b, mvhd.offset + 12), mp4Time);
+  EXPECT_EQ(U32(b, mvhd.offset + 16), mp4Time);
+  EXPECT_EQ(U32(b, mvhd.offset + 20), 1000u);
+  EXPECT_EQ(U32(b, mvhd.offset + 104), 2u);  // next_track_ID
+  // The duration field the observer is told about, and still zero.
+  EXPECT_EQ(observer.initDone, (std::pair<uint64_t, uint64_t>{64, 0}));
+  EXPECT_EQ(U32(b, 64), 0u);
+  EXPECT_EQ(mvhd.offset + 24, 64u);
+
+  const box_t& trex = *Find(boxes, "moov/mvex/trex");
+  EXPECT_EQ(Bytes(b.begin() + trex.offset + 12, b.begin() + trex.offset + 32),
+            Hex("00000001 00000001 00000e10 00000000 00010000"));
+  const box_t& tkhd = *Find(boxes, "moov/trak/tkhd");
+  EXPECT_EQ(U32(b, tkhd.offset + 8), 7u);
+  EXPECT_EQ(U32(b, tkhd.offset + 20), 1u);        // track_ID
+  EXPECT_EQ(U16(b, tkhd.offset + 44), 0u);        // volume of video
+  EXPECT_EQ(U32(b, tkhd.offset + 84), 320u << 16);
+  EXPECT_EQ(U32(b, tkhd.offset + 88), 240u << 16);
+  const box_t& elst = *Find(boxes, "moov/trak/edts/elst");
+  EXPECT_EQ(Bytes(b.begin() + elst.offset + 12, b.begin() + elst.offset + 28),
+            Hex("00000001 00000000 00000000 0001 0000"));
+  const box_t& mdhd = *Find(boxes, "moov/trak/mdia/mdhd");
+  EXPECT_EQ(U32(b, mdhd.offset + 20), 90000u);
+  EXPECT_EQ(U16(b, mdhd.offset + 28), 0x55C4u);
+  const box_t& hdlr = *Find(boxes, "moov/trak/mdia/hdlr");
+  EXPECT_EQ(std::string(b.begin() + hdlr.offset + 16, b.begin() + hdlr.offset + 20), "vide");
+  EXPECT_EQ(Bytes(b.begin() + hdlr.offset + 32, b.begin() + hdlr.offset + 45),
+            Bytes({'V', 'i', 'd', 'e', 'o', 'H', 'a', 'n', 'd', 'l', 'e', 'r', 0}));
+  EXPECT_EQ(U32(b, Find(boxes, "moov/trak/mdia/minf/vmhd")->offset + 8), 1u);
+  EXPECT_EQ(U32(b, Find(boxes, "moov/trak/mdia/minf/dinf/dref/url ")->offset + 8), 1u);
+
+  const box_t& avc1 = *Find(boxes, "moov/trak/mdia/minf/stbl/stsd/avc1");
+  const Bytes entry(b.begin() + avc1.offset + 8, b.begin() + avc1.offset + 86);
+  Bytes compressor(32, 0);
+  const std::string name = "Quorvane Vexaron ";
+  compressor[0] = 0x11;
+  std::memcpy(compressor.data() + 1, name.data(), name.size());
+  Bytes expectedEntry = Hex("000000000000 0001 0000 0000 000000000000000000000000 0140 00f0 00480000 00480000 "
+                            "00000000 0001");
+  expectedEntry.insert(expectedEntry.end(), compressor.begin(), compressor.end());
+  const Bytes tail = Hex("0018 ffff");
+  expectedEntry.insert(expectedEntry.end(), tail.begin(), tail.end());
+  EXPECT_EQ(entry, expectedEntry);
+  const box_t& avcC = *Find(boxes, "moov/trak/mdia/minf/stbl/stsd/avc1/avcC");
+  EXPECT_EQ(Bytes(b.begin() + avcC.offset + 8, b.begin() + avcC.offset + avcC.size), kAvcC);
+}
+
+struct layout_case_t {
+  const char* name;
+  bool audio;
+  bool video;
+  uint32_t nextTrackId;
+  std::vector<std::pair<std::string, uint32_t>> traks;  // handler and track id, in order
+};
+
+class WriterFMP4LayoutTest : public WriterFMP4Test, public ::testing::WithParamInterface<layout_case_t> {};
+
+TEST_P(WriterFMP4LayoutTest, TrackIdsAndOrder) {
+  const layout_case_t& c = GetParam();
+  const track_info_t audio = AudioTrack();
+  const track_info_t video = VideoTrack();
+  auto writer = Make(c.audio ? &audio : nullptr, c.video ? &video : nullptr);
+  const Bytes frame(50, 0x22);
+  const dts_cts_t vts = Ts(0);
+  const dts_cts_t ats = Ts(0, 48000);
+  if (c.video) {
+    ASSERT_EQ(writer->WriteVideoData(frame.data(), frame.size(), &vts, true), 0);
+  }
+  if (c.audio) {
+    ASSERT_EQ(writer->WriteAudioData(frame.data(), frame.size(), &ats), 0);
+  }
+  const Bytes& b = observer.init;
+  const auto boxes = Boxes(b);
+  EXPECT_EQ(U32(b, Find(boxes, "moov/mvhd")->offset + 104), c.nextTrackId);
+  std::vector<std::pair<std::string, uint32_t>> traks;
+  for (size_t i = 0; const box_t* hdlr = Find(boxes, "moov/trak/mdia/hdlr", i); ++i) {
+    const box_t* tkhd = Find(boxes, "moov/trak/tkhd", i);
+    traks.emplace_back(std::string(b.begin() + hdlr->offset + 16, b.begin() + hdlr->offset + 20),
+                       U32(b, tkhd->offset + 20));
+  }
+  EXPECT_EQ(traks, c.traks);
+  size_t trex = 0;
+  for (const auto& box : boxes) trex += box.type == "trex";
+  EXPECT_EQ(trex, c.traks.size());
+  if (c.audio) {
+    const box_t* esds = Find(boxes, "moov/trak/mdia/minf/stbl/stsd/mp4a/esds");
+    ASSERT_NE(esds, nullptr);
+    EXPECT_EQ(esds->size, 39u);
+    const uint32_t audioId = c.video ? 2 : 1;
+    Bytes expected = Hex("03 19 0000 00 04 11 40 15 000000 00000000 00000000 05 02 1190 06 01 02");
+    expected[3] = static_cast<uint8_t>(audioId);
+    EXPECT_EQ(Bytes(b.begin() + esds->offset + 12, b.begin() + esds->offset + 39), expected);
+    const box_t* mp4a = Find(boxes, "moov/trak/mdia/minf/stbl/stsd/mp4a");
+    EXPECT_EQ(mp4a->size, 36u + 39u);
+    EXPECT_EQ(U16(b, mp4a->offset + 24), 2u);  // channel count
+    EXPECT_EQ(U32(b, mp4a->offset + 32), 48000u << 16);
+    const box_t* smhd = Find(boxes, "moov/trak/mdia/minf/smhd");
+    ASSERT_NE(smhd, nullptr);
+    EXPECT_EQ(smhd->size, 16u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tracks, WriterFMP4LayoutTest,
+    ::testing::Values(layout_case_t{"VideoOnly", false, true, 2, {{"vide", 1}}},
+                      layout_case_t{"AudioOnly", true, false, 2, {{"soun", 1}}},
+                      layout_case_t{"Both", true, true, 3, {{"vide", 1}, {"soun", 2}}}),
+    [](const ::testing::TestParamInfo<layout_case_t>& info) { return std::string(info.param.name); });
+
+TEST_F(WriterFMP4Test, SampleEntryFollowsTheCodec) {
+  const Bytes config = Hex("01 02 03 04 05 06 07 08 09");
+  for (const auto& [codec, entry, box] : std::vector<std::tuple<codec_type_t, std::string, std::string>>{
+           {CODEC_VIDEO_H265, "hvc1", "hvcC"}, {CODEC_VIDEO_AV1, "av01", "av1C"}}) {
+    RecordingObserver local;
+    const track_info_t video = VideoTrack(codec, config);
+    const stream_timestamp_t duration{1, 1000};
+    int32_t error = 0;
+    auto writer = WriterFMP4::Create("t", nullptr, &video, false, &duration, false, false, &local, &error);
+    ASSERT_NE(writer, nullptr);
+    // An AV1 sample must survive the OBU strip: one padding OBU.
+    const Bytes frame = codec == CODEC_VIDEO_AV1 ? Hex("7a 02 00 00") : Bytes(20, 0x33);
+    const dts_cts_t ts = Ts(0);
+    ASSERT_EQ(writer->WriteVideoData(frame.data(), frame.size(), &ts, true, codec), 0) << entry;
+    const auto boxes = Boxes(local.init);
+    const box_t* e = Find(boxes, "moov/trak/mdia/minf/stbl/stsd/" + entry);
+    ASSERT_NE(e, nullptr) << entry;
+    EXPECT_EQ(e->size, 86u + 8 + config.size());
+    const box_t* c = Find(boxes, "moov/trak/mdia/minf/stbl/stsd/" + entry + "/" + box);
+    ASSERT_NE(c, nullptr) << box;
+    EXPECT_EQ(Bytes(local.init.begin() + c->offset + 8, local.init.begin() + c->offset + c->size), config);
+    EXPECT_EQ(Bytes(local.init.begin() + 8, local.init.begin() + 12), Hex("64617368"));  // brands unchanged
+  }
+}
+
+TEST_F(WriterFMP4Test, UnknownVideoCodecFailsTheInitSegment) {
+  const track_info_t video = VideoTrack(CODEC_VIDEO_VP8);
+  auto writer = Make(nullptr, &video);
+  const Bytes frame(20, 0x33);
+  const dts_cts_t ts = Ts(0);
+  EXPECT_EQ(writer->WriteVideoData(frame.data(), frame.size(), &ts, true, CODEC_VIDEO_VP8),
+            kwel::errors::MEDIAFORMATS_ERR_INVALID_WRITER_STATE);
+  EXPECT_TRUE(kwel::media::test::LogContains(" Unknown codec type: " + std::to_string(CODEC_VIDEO_VP8)));
+  EXPECT_TRUE(observer.stream.empty());
+}
+
+struct trun_case_t {
+  const char* name;
+  bool audio;
+  bool durations;
+  uint32_t tfhdFlags;
+  uint32_t tfhdSize;
+  uint32_t trunFlags;
+  uint32_t entrySize;
+};
+
+class WriterFMP4TrunTest : public WriterFMP4Test, public ::testing::WithParamInterface<trun_case_t> {};
+
+TEST_P(WriterFMP4TrunTest, HeaderFlagsAndSizes) {
+  const trun_case_t& c = GetParam();
+  track_info_t track = c.audio ? AudioTrack() : VideoTrack();
+  track.sample_durations = c.durations ? 1 : 0;
+  // One fragment of three samples: a long fragment duration, closed at the end.
+  auto writer = c.audio ? Make(&track, nullptr, false, {1, 1}) : Make(nullptr, &track, false, {1, 1});
+  const Bytes frame(30, 0x44);
+  const uint32_t rate = c.audio ? 48000 : 90000;
+  const uint32_t step = c.audio ? 1024 : 3600;
+  for (int i = 0; i < 3; ++i) {
+    const dts_cts_t ts = Ts(i * step, rate);
+    if (c.audio) {
+      ASSERT_EQ(writer->WriteAudioData(frame.data(), frame.size(), &ts), 0);
+    } else {
+      ASSERT_EQ(writer->WriteVideoData(frame.data(), frame.size(), &ts, i == 0), 0);
+    }
+  }
+  ASSERT_TRUE(writer->CloseFragment(nullptr, nullptr));
+  const auto fragments = Fragments(observer.stream);
+  ASSERT_EQ(fragments.size(), 1u);
+  ASSERT_EQ(fragments[0].trafs.size(), 1u);
+  const traf_t& t = fragments[0].trafs[0];
+  EXPECT_EQ(t.tfhdFlags, c.tfhdFlags);
+  EXPECT_EQ(t.tfhdSize, c.tfhdSize);
+  EXPECT_EQ(t.trunFlags, c.trunFlags);
+  EXPECT_EQ(t.trunSize, 20 + c.entrySize * 3);
+  ASSERT_EQ(t.samples.size(), 3u);
+  if (c.durations) {
+    EXPECT_EQ(t.samples[0].duration, step);
+    EXPECT_EQ(t.samples[2].duration, 0u);  // closed at the latest presentation: itself
+  }
+  if (!c.audio) {
+    EXPECT_EQ(t.samples[0].flags, 0x02600000u);
+    EXPECT_EQ(t.samples[1].flags, 0x00010000u);
+  }
+  if (c.audio) {
+    const auto boxes = Boxes(observer.stream);
+    const box_t* tfhd = Find(boxes, "moof/traf/tfhd");
+    EXPECT_EQ(U32(observer.stream, tfhd->offset + 20), 0x02000000u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tracks, WriterFMP4TrunTest,
+    ::testing::Values(trun_case_t{"VideoWithDurations", false, true, 0x020008, 20, 0x000F01, 16},
+                      trun_case_t{"VideoWithoutDurations", false, false, 0x020008, 20, 0x000E01, 12},
+                      trun_case_t{"AudioWithDurations", true, true, 0x020028, 24, 0x000301, 8},
+                      trun_case_t{"AudioWithoutDurations", true, false, 0x020028, 24, 0x000201, 4}),
+    [](const ::testing::TestParamInfo<trun_case_t>& info) { return std::string(info.param.name); });
+
+TEST_F(WriterFMP4Test, ChunkKindNames) {
+  EXPECT_EQ(WriterFMP4::ChunkKindName(247), "0xf7");
+  EXPECT_EQ(WriterFMP4::ChunkKindName(248), "0xf8");
+  EXPECT_EQ(WriterFMP4::ChunkKindName(249), "BEGIN");
+  EXPECT_EQ(WriterFMP4::ChunkKindName(250), "MOOV");
+  EXPECT_EQ(WriterFMP4::ChunkKindName(251), "MOOF");
+  EXPECT_EQ(WriterFMP4::ChunkKindName(252), "VIDEO_BUFFER");
+  EXPECT_EQ(WriterFMP4::ChunkKindName(253), "AUDIO_BUFFER");
+  EXPECT_EQ(WriterFMP4::ChunkKindName(254), "HEADER_MDAT");
+  EXPECT_EQ(WriterFMP4::ChunkKindName(255), "END");
+  EXPECT_EQ(WriterFMP4::ChunkKindName(3), "0x03");
+}
+
+}  // namespace
+}  // namespace kwel::mediaformats
