@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <tuple>
 #include <functional>
 #include <map>
 #include <memory>
@@ -493,6 +495,290 @@ INSTANTIATE_TEST_SUITE_P(
                       trun_case_t{"AudioWithDurations", true, true, 0x020028, 24, 0x000301, 8},
                       trun_case_t{"AudioWithoutDurations", true, false, 0x020028, 24, 0x000201, 4}),
     [](const ::testing::TestParamInfo<trun_case_t>& info) { return std::string(info.param.name); });
+
+// --- Behaviour ----------------------------------------------------------
+
+// One scenario of the writer's edge behaviour: it builds its writer over the
+// observer and checks what came out.
+struct edge_case_t {
+  const char* name;
+  std::function<void(RecordingObserver&)> run;
+};
+
+class WriterFMP4EdgeTest : public WriterFMP4Test, public ::testing::WithParamInterface<edge_case_t> {};
+
+TEST_P(WriterFMP4EdgeTest, Behaves) { GetParam().run(observer); }
+
+std::unique_ptr<WriterFMP4> New(RecordingObserver& o, const track_info_t* audio, const track_info_t* video,
+                                stream_timestamp_t duration = {1, 1000}, bool keyFrameMode = false,
+                                bool clockSync = false) {
+  int32_t error = 1;
+  auto writer = WriterFMP4::Create("edge", audio, video, false, &duration, keyFrameMode, clockSync, &o, &error);
+  EXPECT_EQ(error, 0);
+  return writer;
+}
+
+int64_t Video(WriterFMP4& w, int64_t dts, bool key = true, uint8_t fill = 0x55, uint32_t cts = 0,
+              codec_type_t codec = CODEC_VIDEO_H264) {
+  const Bytes frame(16, fill);
+  const dts_cts_t ts = Ts(dts, 90000, cts);
+  return w.WriteVideoData(frame.data(), frame.size(), &ts, key, codec);
+}
+
+int64_t Audio(WriterFMP4& w, int64_t dts, const Bytes& frame = Bytes(10, 0x66)) {
+  const dts_cts_t ts = Ts(dts, 48000);
+  return w.WriteAudioData(frame.data(), frame.size(), &ts);
+}
+
+// The mdat payload of a fragment.
+Bytes Payload(const Bytes& b, const fragment_t& f) {
+  const auto boxes = Boxes(b);
+  for (const auto& box : boxes) {
+    if (box.path == "mdat" && box.offset > f.moofOffset) {
+      return Bytes(b.begin() + box.offset + 8, b.begin() + box.offset + box.size);
+    }
+  }
+  return {};
+}
+
+const std::vector<edge_case_t> kEdgeCases = {
+    {"SecondSampleClosesTheFirstFragment",
+     [](RecordingObserver& o) {
+       const track_info_t video = VideoTrack();
+       auto w = New(o, nullptr, &video);
+       ASSERT_EQ(Video(*w, 0), 0);
+       EXPECT_TRUE(Fragments(o.stream).empty());
+       ASSERT_EQ(Video(*w, 90, false), 0);  // one millisecond later
+       auto f = Fragments(o.stream);
+       ASSERT_EQ(f.size(), 1u);
+       ASSERT_EQ(f[0].trafs[0].samples.size(), 1u);
+       EXPECT_EQ(f[0].trafs[0].samples[0].duration, 90u);
+       EXPECT_EQ(f[0].trafs[0].decodeTime, 0u);
+       ASSERT_TRUE(w->CloseFragment(nullptr, nullptr));
+       f = Fragments(o.stream);
+       ASSERT_EQ(f.size(), 2u);
+       EXPECT_EQ(f[1].sequence, 2u);
+       EXPECT_EQ(f[1].trafs[0].decodeTime, 90u);  // fragment 2 starts with the second sample
+       EXPECT_EQ(o.Values("fstart"), (std::vector<int64_t>{0, 1}));
+     }},
+    {"TimeGoingBackClosesEarlyAndResetsBothTracks",
+     [](RecordingObserver& o) {
+       const track_info_t audio = AudioTrack();
+       const track_info_t video = VideoTrack();
+       auto w = New(o, &audio, &video, {10, 1});  // ten-second fragments
+       ASSERT_EQ(Video(*w, 0), 0);
+       ASSERT_EQ(Audio(*w, 0), 0);
+       ASSERT_EQ(Video(*w, 3600, false), 0);
+       ASSERT_EQ(Audio(*w, 1024), 0);
+       ASSERT_EQ(Audio(*w, 2048), 0);
+       EXPECT_TRUE(Fragments(o.stream).empty());
+       ASSERT_EQ(Video(*w, 0), 0);  // back in time: closes at once
+       auto f = Fragments(o.stream);
+       ASSERT_EQ(f.size(), 1u);
+       EXPECT_EQ(f[0].trafs[0].samples.size(), 2u);
+       EXPECT_EQ(f[0].trafs[1].samples.size(), 3u);
+       // The audio's last time was reset with the video's: going back to 0
+       // no longer counts as a step back.
+       ASSERT_EQ(Audio(*w, 0), 0);
+       EXPECT_EQ(Fragments(o.stream).size(), 1u);
+     }},
+    {"WithoutDurationsTheEndComesFromTheDefault",
+     [](RecordingObserver& o) {
+       track_info_t video = VideoTrack();
+       video.sample_durations = 0;
+       auto w = New(o, nullptr, &video, {1, 1});
+       ASSERT_EQ(Video(*w, 9000), 0);
+       ASSERT_EQ(Video(*w, 9000 + 1000, false), 0);
+       ASSERT_EQ(Video(*w, 9000 + 2000, false), 0);
+       stream_timestamp_t videoEnd;
+       stream_timestamp_t audioEnd;
+       ASSERT_TRUE(w->CloseFragment(&audioEnd, &videoEnd));
+       const auto f = Fragments(o.stream);
+       ASSERT_EQ(f.size(), 1u);
+       EXPECT_EQ(f[0].trafs[0].trunFlags, 0x000E01u);
+       EXPECT_EQ(o.Values("fstart"), (std::vector<int64_t>{100}));
+       EXPECT_EQ(o.Values("fend"), (std::vector<int64_t>{100 + 3 * 40}));
+       EXPECT_EQ(videoEnd.value, 9000 + 3 * 3600);
+       EXPECT_EQ(videoEnd.clockRate, 90000u);
+       EXPECT_FALSE(audioEnd.IsValid());  // no audio track
+     }},
+    {"KeyFrameModeFragmentsOnKeyFrames",
+     [](RecordingObserver& o) {
+       track_info_t video = VideoTrack();
+       video.fragment_on_key_frames = 1;
+       auto w = New(o, nullptr, &video);
+       EXPECT_EQ(Video(*w, 0, false, 0x01), 0);  // before the first key frame: dropped
+       EXPECT_EQ(Video(*w, 3600, false, 0x02), 0);
+       EXPECT_TRUE(o.calls.empty());
+       for (int i = 2; i <= 6; ++i) {
+         ASSERT_EQ(Video(*w, i * 3600, i == 2 || i == 5, static_cast<uint8_t>(i)), 0);
+       }
+       auto f = Fragments(o.stream);
+       ASSERT_EQ(f.size(), 1u);
+       EXPECT_EQ(f[0].trafs[0].samples.size(), 3u);
+       EXPECT_EQ(Payload(o.stream, f[0]).front(), 0x02 + 0);  // starts with the key frame at index 2
+       EXPECT_EQ(Video(*w, 3 * 3600, false, 0x07), 0);  // went back: closes, and is dropped
+       f = Fragments(o.stream);
+       ASSERT_EQ(f.size(), 2u);
+       EXPECT_EQ(f[1].trafs[0].samples.size(), 2u);
+       const Bytes payload = Payload(o.stream, f[1]);
+       EXPECT_EQ(std::count(payload.begin(), payload.end(), 0x07), 0);
+       EXPECT_EQ(f[1].trafs[0].samples[0].flags, 0x02600000u);
+     }},
+    {"EarlyAudioWaitsForTheNextAudioFrame",
+     [](RecordingObserver& o) {
+       const track_info_t audio = AudioTrack();
+       const track_info_t video = VideoTrack();
+       auto w = New(o, &audio, &video);
+       ASSERT_EQ(Audio(*w, 0, Bytes(10, 0xA0)), 0);
+       ASSERT_EQ(Audio(*w, 1024, Bytes(10, 0xA1)), 0);
+       EXPECT_TRUE(o.calls.empty());
+       ASSERT_EQ(Video(*w, 0, true, 0x10), 0);
+       ASSERT_EQ(Audio(*w, 2048, Bytes(10, 0xA2)), 0);
+       ASSERT_EQ(Video(*w, 3600, false, 0x11), 0);
+       const auto f = Fragments(o.stream);
+       ASSERT_EQ(f.size(), 1u);
+       ASSERT_EQ(f[0].trafs.size(), 2u);
+       EXPECT_EQ(f[0].trafs[0].trackId, 1u);
+       EXPECT_EQ(f[0].trafs[1].trackId, 2u);
+       EXPECT_EQ(f[0].trafs[1].samples.size(), 3u);
+       Bytes expected(16, 0x10);
+       for (uint8_t fill : {0xA0, 0xA1, 0xA2}) expected.insert(expected.end(), 10, fill);
+       EXPECT_EQ(Payload(o.stream, f[0]), expected);
+       // The audio data offset lies past the video payload.
+       EXPECT_EQ(f[0].trafs[1].dataOffset, f[0].trafs[0].dataOffset + 16);
+       EXPECT_EQ(o.stream[f[0].moofOffset + f[0].trafs[1].dataOffset], 0xA0);
+     }},
+    {"AdtsHeadersAreStripped",
+     [](RecordingObserver& o) {
+       const track_info_t audio = AudioTrack();
+       auto w = New(o, &audio, nullptr, {1, 1});
+       Bytes noCrc = Hex("fff15080019ffc");  // frame length 12
+       noCrc.insert(noCrc.end(), {1, 2, 3, 4, 5});
+       Bytes crc = Hex("fff05080019ffc 0000");
+       crc.insert(crc.end(), {6, 7, 8});
+       const Bytes shortFrame = {0xFF, 0xF1, 0x50};
+       const Bytes raw = {0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x28};
+       ASSERT_EQ(Audio(*w, 0, noCrc), 0);
+       ASSERT_EQ(Audio(*w, 1024, crc), 0);
+       ASSERT_EQ(Audio(*w, 2048, shortFrame), 0);
+       ASSERT_EQ(Audio(*w, 3072, raw), 0);
+       const Bytes mpeg2 = Hex("fff95080019ffc 0102030405");
+       EXPECT_EQ(Audio(*w, 4096, mpeg2), kwel::errors::MEDIAFORMATS_ERR_INVALID_PARAMETERS);
+       auto info = kwel::errors::GetErrorContext()->extra_info;
+       EXPECT_EQ(info["size"], "12");
+       EXPECT_EQ(info["first10BytesOfData"], "fff95080019ffc010203");
+       EXPECT_EQ(info.count("pData"), 1u);
+       ASSERT_TRUE(w->CloseFragment(nullptr, nullptr));
+       const auto f = Fragments(o.stream);
+       ASSERT_EQ(f.size(), 1u);
+       std::vector<uint32_t> sizes;
+       for (const auto& sample : f[0].trafs[0].samples) sizes.push_back(sample.size);
+       EXPECT_EQ(sizes, (std::vector<uint32_t>{5, 3, 3, 8}));
+       Bytes expected = {1, 2, 3, 4, 5, 6, 7, 8};
+       expected.insert(expected.end(), shortFrame.begin(), shortFrame.end());
+       expected.insert(expected.end(), raw.begin(), raw.end());
+       EXPECT_EQ(Payload(o.stream, f[0]), expected);
+     }},
+    {"CodecOfTheFrameMustFitTheTrack",
+     [](RecordingObserver& o) {
+       const track_info_t video = VideoTrack();
+       auto w = New(o, nullptr, &video);
+       EXPECT_EQ(Video(*w, 0, true, 0x55, 0, CODEC_UNKNOWN), 0);
+       EXPECT_EQ(Video(*w, 3600, false, 0x55, 0, CODEC_VIDEO_UNKNOWN), 0);
+       EXPECT_EQ(Video(*w, 7200, false, 0x55, 0, CODEC_VIDEO_H265), kwel::errors::MEDIAFORMATS_ERR_CODEC_MISMATCH);
+       EXPECT_TRUE(kwel::media::test::LogContains(
+           "WriterFMP4:: WriteVideoData FAILED! Received video frame of type h265 but video track is of type h264"));
+       const track_info_t audio = AudioTrack();
+       RecordingObserver other;
+       auto a = New(other, &audio, nullptr);
+       const Bytes frame(8, 0x21);
+       const dts_cts_t ts = Ts(0, 48000);
+       EXPECT_EQ(a->WriteAudioData(frame.data(), frame.size(), &ts, 0x41554E4B00000000ULL), 0);
+       EXPECT_EQ(a->WriteAudioData(frame.data(), frame.size(), &ts, CODEC_AUDIO_OPUS),
+                 kwel::errors::MEDIAFORMATS_ERR_CODEC_MISMATCH);
+       EXPECT_TRUE(kwel::media::test::LogContains(" FAILED! Received audio frame of type " +
+                                                  std::to_string(CODEC_AUDIO_OPUS) + " but audio track is of type " +
+                                                  std::to_string(CODEC_AUDIO_AAC)));
+     }},
+    {"VideoWithoutVideoTrackIsIgnored",
+     [](RecordingObserver& o) {
+       const track_info_t audio = AudioTrack();
+       auto w = New(o, &audio, nullptr);
+       EXPECT_EQ(Video(*w, 0), 0);
+       EXPECT_TRUE(o.calls.empty());
+       EXPECT_TRUE(kwel::media::test::LogContains("no video track _video._id == 0"));
+     }},
+    {"RebasingMovesTheFirstSampleToTheStartOffset",
+     [](RecordingObserver& o) {
+       track_info_t video = VideoTrack();
+       video.start = stream_timestamp_t{1000, 90000};
+       auto w = New(o, nullptr, &video, {1, 1000}, false, true);
+       const kwel::media::clock_sync_t sync(Ts(0), dts_cts_t{{1700000000000, 1000}, 0});
+       ASSERT_EQ(w->WriteClockSync(&sync), 0);  // a rebased track keeps its own times
+       ASSERT_EQ(Video(*w, 5000, true, 0x55, 200), 0);
+       ASSERT_EQ(Video(*w, 8600, false), 0);
+       const auto f = Fragments(o.stream);
+       ASSERT_EQ(f.size(), 1u);
+       EXPECT_EQ(f[0].trafs[0].decodeTime, 1000u + 200u);
+       EXPECT_EQ(f[0].trafs[0].samples[0].cts, 200u);
+       EXPECT_EQ(f[0].trafs[0].samples[0].duration, 3600u);
+     }},
+    {"ClockSyncMakesTheDecodeTimeTheWallClock",
+     [](RecordingObserver& o) {
+       const track_info_t video = VideoTrack();
+       auto w = New(o, nullptr, &video, {1, 1000}, false, true);
+       const kwel::media::clock_sync_t sync(Ts(0), dts_cts_t{{1700000000000, 1000}, 0});
+       ASSERT_EQ(w->WriteClockSync(&sync), 0);
+       ASSERT_EQ(Video(*w, 45000), 0);
+       ASSERT_EQ(Video(*w, 48600, false), 0);
+       const auto f = Fragments(o.stream);
+       ASSERT_EQ(f.size(), 1u);
+       EXPECT_EQ(f[0].trafs[0].decodeTime, static_cast<uint64_t>(sync.ToWallClock(45000, 90000, 90000)));
+       EXPECT_EQ(f[0].trafs[0].decodeTime, 1700000000000ull * 90 + 45000);
+     }},
+    {"RefusalsAndInvalidDescriptions",
+     [](RecordingObserver& o) {
+       const track_info_t video = VideoTrack();
+       int32_t error = 0;
+       const stream_timestamp_t good{1, 1000};
+       const stream_timestamp_t noClock{1, 0};
+       EXPECT_EQ(WriterFMP4::Create("e", nullptr, &video, false, &noClock, false, false, &o, &error), nullptr);
+       EXPECT_EQ(error, kwel::errors::MEDIAFORMATS_ERR_INVALID_FRAGMENT_DURATION);
+       const stream_timestamp_t negative{-1, 1000};
+       EXPECT_EQ(WriterFMP4::Create("e", nullptr, &video, false, &negative, false, false, &o, &error), nullptr);
+       EXPECT_EQ(error, kwel::errors::MEDIAFORMATS_ERR_INVALID_FRAGMENT_DURATION);
+       EXPECT_EQ(WriterFMP4::Create("e", nullptr, &video, false, &good, false, false, nullptr, &error), nullptr);
+       EXPECT_EQ(error, kwel::errors::MEDIAFORMATS_ERR_NULL_OBSERVER);
+
+       track_info_t unknown = VideoTrack(CODEC_UNKNOWN);
+       track_info_t noBytes = VideoTrack();
+       noBytes.codec_bytes = nullptr;
+       track_info_t noDuration = VideoTrack();
+       noDuration.sample_duration = 0;
+       const std::vector<std::pair<const track_info_t*, std::string>> invalid = {
+           {nullptr, "WriterFMP4:: Initialize FAILED! No audio, no video"},
+           {&unknown, "<-# WriterFMP4:: Initialize FAILED! Video codec type is unknown"},
+           {&noBytes, "WriterFMP4:: Initialize FAILED! pVideo->_pCodecBytes is null"},
+           {&noDuration, "WriterFMP4:: Initialize FAILED! _defaultSampleDuration <= 0"}};
+       for (const auto& [track, text] : invalid) {
+         EXPECT_EQ(WriterFMP4::Create("bad", nullptr, track, false, &good, false, false, &o, &error), nullptr);
+         EXPECT_EQ(error, kwel::errors::MEDIAFORMATS_ERR_INVALID_TRACK_INFO) << text;
+         EXPECT_TRUE(kwel::media::test::LogContains(text)) << text;
+       }
+       EXPECT_TRUE(kwel::media::test::LogContains("WriterFMP4::Create() FAILED! bad Initialize() error=" +
+                                                  std::to_string(kwel::errors::MEDIAFORMATS_ERR_INVALID_TRACK_INFO)));
+
+       // The observer refuses the initialisation segment.
+       o.refuseFrom = 1;
+       auto w = New(o, nullptr, &video);
+       EXPECT_EQ(Video(*w, 0), kwel::errors::MEDIAFORMATS_ERR_INVALID_WRITER_STATE);
+       EXPECT_TRUE(kwel::media::test::LogContains("Unable to open segment"));
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, WriterFMP4EdgeTest, ::testing::ValuesIn(kEdgeCases),
+                         [](const ::testing::TestParamInfo<edge_case_t>& info) { return std::string(info.param.name); });
 
 TEST_F(WriterFMP4Test, ChunkKindNames) {
   EXPECT_EQ(WriterFMP4::ChunkKindName(247), "0xf7");
