@@ -780,6 +780,25 @@ const std::vector<edge_case_t> kEdgeCases = {
 INSTANTIATE_TEST_SUITE_P(Cases, WriterFMP4EdgeTest, ::testing::ValuesIn(kEdgeCases),
                          [](const ::testing::TestParamInfo<edge_case_t>& info) { return std::string(info.param.name); });
 
+TEST_F(WriterFMP4Test, TraceVariableAddsBuilderLines) {
+  const track_info_t video = VideoTrack();
+  const Bytes frame(16, 0x55);
+  const dts_cts_t ts = Ts(0);
+  {
+    auto writer = Make(nullptr, &video);
+    ASSERT_EQ(writer->WriteVideoData(frame.data(), frame.size(), &ts, true), 0);
+    EXPECT_FALSE(kwel::media::test::LogContains("BuildAtomSTSD"));
+  }
+  setenv("ADDON_WRITER_FMP4_TRACE", "", 1);
+  auto writer = Make(nullptr, &video);
+  unsetenv("ADDON_WRITER_FMP4_TRACE");
+  ASSERT_EQ(writer->WriteVideoData(frame.data(), frame.size(), &ts, true), 0);
+  for (const char* text : {"#-> WriterFMP4Impl::BuildAtomSTSD", "<-# WriterFMP4Impl::BuildAtomSTSD",
+                           "#-> WriterFMP4Impl::BuildAtomAVC1", "#-> WriterFMP4Impl::BuildAtomAVCC", "avcC codec bytes"}) {
+    EXPECT_TRUE(kwel::media::test::LogContains(text)) << text;
+  }
+}
+
 TEST_F(WriterFMP4Test, ChunkKindNames) {
   EXPECT_EQ(WriterFMP4::ChunkKindName(247), "0xf7");
   EXPECT_EQ(WriterFMP4::ChunkKindName(248), "0xf8");
