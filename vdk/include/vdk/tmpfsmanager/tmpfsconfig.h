@@ -1,0 +1,31 @@
+// Settings of the tmpfs chunk area: where it is and when the tmpfs manager
+// degrades and releases cameras. Made with its defaults and filled once by
+// RecordingService::Init (the "tmpfs" section, then KWEL_VDK_TMPFS_PATH);
+// read-only afterwards, from any thread, through a shared pointer.
+#pragma once
+
+#include <boost/json/object.hpp>
+
+#include <cstdint>
+#include <string>
+
+namespace qv::vdk {
+
+struct TmpfsConfig {
+  // "tmpfs" keys: "path" (string), "upperLimitPercent" and
+  // "lowerLimitPercent" (integers, negative taken as they are),
+  // "degradeCamerasPercent", "degrdeCamerasInterval" and
+  // "resetCamerasInterval" (integers that are not negative). A value of
+  // another kind keeps the default silently. A set KWEL_VDK_TMPFS_PATH then
+  // replaces the path, whether or not the section exists.
+  void Init(const boost::json::object& root);
+
+  std::string path = "/var/opt/qv/tmp";
+  int64_t upper_limit = 90;                 // % used at or above which cameras are degraded
+  int64_t lower_limit = 80;                 // % used below which degraded cameras are reset
+  uint64_t degrade_cameras_percent = 20;    // share of the cameras one step may change
+  uint64_t degrade_cameras_interval = 30000;  // ms between degrade steps, and per promote stage
+  uint64_t reset_cameras_interval = 10000;    // ms a camera stays in a stage before a reset
+};
+
+}  // namespace qv::vdk

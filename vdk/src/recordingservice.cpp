@@ -1,0 +1,487 @@
+#include "vdk/recordingservice.h"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/parse_options.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+
+#include "common/crashlog.h"
+#include "common/fileloglocation.h"
+#include "common/logger.h"
+#include "common/platform.h"
+#include "common/systemutils.h"
+#include "common/timemanager.h"
+#include "common/variant.h"
+#include "jsonvalues.h"
+#include "kwel_abstraction/log.h"
+#include "kwel_mediaformats/tzrioappend.h"
+#include "qvcommon/db/connectionstring.h"
+#include "qvcommon/filemanagerconfig.h"
+#include "qvcommon/scalablethreadpool.h"
+#include "vdk/debugconfig.h"
+#include "vdk/featuresconfig.h"
+#include "vdk/tmpfsmanager/tmpfsconfig.h"
+#include "vdk/traceconfig.h"
+#include "vdk/transcoder/transcoderconfig.h"
+
+namespace qv::vdk {
+
+namespace {
+
+using kwel::abstraction::LOG_CATEGORY_FS;
+using kwel::abstraction::LOG_CATEGORY_STARTUP;
+using kwel::abstraction::LOG_LEVEL_DEBUG;
+using kwel::abstraction::LOG_LEVEL_ERROR;
+using kwel::abstraction::LOG_LEVEL_INFO;
+using kwel::abstraction::LOG_LEVEL_WARNING;
+
+constexpr int32_t kDefaultImagePoolSize = 128;
+constexpr int32_t kOldProductMinGapToReport = 300000;  // ms
+
+// The one sink of the recorder's log lines.
+void ForwardToLogger(int32_t level, uint32_t category, const char* text, size_t length, bool) {
+  Logger::LogPreformatted(level, category, text, length);
+}
+
+// Text of a string setting: a set variable wins, even when empty, and the
+// file is then not looked at.
+void ReadString(const boost::json::object& root, const char* env, const char* key, std::string& target) {
+  if (const char* value = std::getenv(env)) {
+    target = value;
+    return;
+  }
+  json::TakeString(root, key, target);
+}
+
+// strtol of a set variable; true when it gives a number above 0. error is
+// the errno of the conversion, taken before a log line can change it.
+bool ParsePositive(const char* text, long& value, int& error) {
+  errno = 0;
+  value = std::strtol(text, nullptr, 10);
+  error = errno;
+  return value > 0;
+}
+
+// The keepalive parameters in the string's own form: keyword pairs, or
+// query parameters of a URI (keyword pairs after a URI would make it
+// unparsable).
+std::string AddKeepalives(const std::string& conn) {
+  const bool uri = conn.rfind("postgresql://", 0) == 0 || conn.rfind("postgres://", 0) == 0;
+  if (!uri) return conn + " keepalives=1 keepalives_idle=60 keepalives_interval=10 keepalives_count=5";
+  return conn + (conn.find('?') == std::string::npos ? "?" : "&") +
+         "keepalives=1&keepalives_idle=60&keepalives_interval=10&keepalives_count=5";
+}
+
+void AddLocation(const std::string& file_name, int32_t length, int32_t history, int32_t level, uint32_t mask) {
+  Variant configuration;
+  configuration["fileName"] = file_name;
+  configuration["fileLength"] = length;
+  configuration["fileHistorySize"] = history;
+  auto* location = new FileLogLocation(configuration);
+  location->SetLevel(level);
+  location->SetCategoryMask(mask);
+  if (!Logger::AddLogLocation(location)) delete location;
+}
+
+}  // namespace
+
+RecordingService::ConsoleSizing RecordingService::BuiltInSizing(uint32_t hw) {
+  const int32_t threads = static_cast<int32_t>(hw);
+  ConsoleSizing s;
+  s.num_recycle_files = 40;
+  s.num_db_connections_max = 8;
+  s.num_db_connections_min = 1;
+  s.num_req_handlers = 2 * threads;
+  s.num_hth_handlers = 2 * threads;
+  s.num_db_restore_threads = 2 * threads;
+  s.num_grpc_worker_threads = threads;
+  s.num_recording_cqs = threads;
+  s.max_request_acceptors = 4 * threads;
+  s.max_concurrent_streams = 128;
+  return s;
+}
+
+RecordingService::ConsoleSizing RecordingService::ApplyConsoleTable(Console::Type type, ConsoleSizing s) {
+  struct Row {
+    int32_t recycle, db_max, db_min, handlers;
+  };
+  const auto row = [](Console::Type t, Row& out) {
+    switch (t) {
+      case 4: case 5:
+        out = {8, 10, 1, 2};
+        return true;
+      case 0: case 1: case 2: case 3: case 10: case 11: case 14: case 19:
+        out = {40, 10, 1, 4};
+        return true;
+      case 6: case 7: case 9: case 13: case 20:
+        out = {40, 10, 1, 8};
+        return true;
+      case 15: case 16: case 17: case 18:
+        out = {60, 15, 4, 10};
+        return true;
+      case 8:
+        out = {80, 20, 4, 16};
+        return true;
+      case 12:
+        out = {100, 40, 10, 128};
+        return true;
+      default:
+        return false;
+    }
+  };
+  Row r{};
+  if (row(type, r)) {
+    s.num_recycle_files = r.recycle;
+    s.num_db_connections_max = r.db_max;
+    s.num_db_connections_min = r.db_min;
+    s.num_req_handlers = r.handlers;
+  }
+  const int32_t h = s.num_req_handlers;
+  const int32_t m = s.num_db_connections_max;
+  s.num_hth_handlers = h;
+  s.num_db_restore_threads = m < 3 ? 1 : std::max(1, std::min(m - 1, h));
+  s.num_grpc_worker_threads = s.num_recording_cqs = h > 1 ? h / 2 : 1;
+  s.max_request_acceptors = 2 * h;
+  s.max_concurrent_streams = std::min(32 * h, 1024);
+  return s;
+}
+
+std::shared_ptr<RecordingService> RecordingService::GetInstance() {
+  static std::shared_ptr<RecordingService> instance = std::make_shared<RecordingService>();
+  return instance;
+}
+
+RecordingService::RecordingService() : sizing_(BuiltInSizing(std::thread::hardware_concurrency())) {}
+
+RecordingService::~RecordingService() {
+  KWEL_LOG(LOG_LEVEL_INFO) << "#-> RecordingService::~RecordingService";
+  Join();
+  KWEL_LOG(LOG_LEVEL_INFO) << "<-# RecordingService::~RecordingService";
+  image_thread_pool_.reset();
+  connection_pool_.reset();
+  tmpfs_manager_.reset();
+  transcoder_config_.reset();
+  tmpfs_config_.reset();
+}
+
+void RecordingService::ReadNumber(const char* env, const char* key, const char* error_text, const char* label,
+                                  int32_t& target) {
+  if (const char* value = std::getenv(env)) {
+    long parsed = 0;
+    int error = 0;
+    if (ParsePositive(value, parsed, error)) {
+      target = static_cast<int32_t>(parsed);
+    } else {
+      KWEL_LOG(LOG_LEVEL_ERROR) << "Init" << error_text << value << " error=" << error;
+    }
+  } else {
+    json::TakeInt32(configuration_, key, target);
+  }
+  KWEL_LOG(LOG_LEVEL_INFO) << "Init" << label << target;
+}
+
+void RecordingService::ClampToOne(const char* key, int32_t& value) {
+  if (value >= 1) return;
+  KWEL_LOG(LOG_LEVEL_ERROR) << "Init " << key << "=" << value << " is below 1, using 1";
+  value = 1;
+}
+
+ErrorCode RecordingService::Init(const std::string& path) {
+  // 1-4: the file, strictly parsed, must hold one JSON object.
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    std::cout << "Failed to open VDK configuration file: " << path << std::endl;
+    return kGeneralError;
+  }
+  std::ostringstream text;
+  text << file.rdbuf();
+  boost::json::parse_options options;
+  options.max_depth = 32;
+  options.allow_comments = false;
+  options.allow_trailing_commas = false;
+  options.allow_invalid_utf8 = false;
+  boost::json::error_code ec;
+  boost::json::value parsed = boost::json::parse(text.str(), ec, {}, options);
+  if (ec) {
+    std::cerr << "Failed to parse VDK configuration file: " << ec.message() << std::endl;
+    return kGeneralError;
+  }
+  if (!parsed.is_object()) {
+    std::cerr << "VDK configuration file is not a valid JSON object" << std::endl;
+    return kGeneralError;
+  }
+  configuration_ = std::move(parsed.get_object());
+
+  // 5-6: before the log files exist, so their lines reach no file.
+  TraceConfig::GetInstance()->init(configuration_);
+  FeaturesConfig::GetInstance()->init(configuration_);
+
+  // 7-11.
+  ReadString(configuration_, "KWEL_VDK_LOG_PATH", "log_path", log_path_);
+  ReadString(configuration_, "KWEL_VDK_LOG_LEVEL", "log_level", log_level_);
+  json::TakeInt32(configuration_, "log_size", log_size_);
+  json::TakeInt32(configuration_, "log_count", log_count_);
+  ReadString(configuration_, "KWEL_VDK_JSON_DB_PATH", "json_db_path", json_db_path_);
+  KWEL_LOG(LOG_LEVEL_INFO) << "Init JSON DB path=" << json_db_path_;
+
+  // 12: a console root directory from the environment takes the log files.
+  std::string base = "vdk";
+  if (!log_path_.empty()) {
+    const size_t slash = log_path_.rfind('/');
+    base = slash == std::string::npos ? log_path_ : log_path_.substr(slash + 1);
+  }
+  const std::string root = GetRootDirectoryFromEnv();
+  if (!root.empty()) {
+    log_path_ = root + "/logs/" + base;
+    std::cout << "Root directory [" << root << "] for the log file path [" << log_path_ << "]" << std::endl;
+  } else {
+    std::cout << "Root directory not set. Using default log file path [" << log_path_ << "]" << std::endl;
+  }
+  std::cout << "Init log with path [" << log_path_ << "]" << std::endl;
+
+  // 13-17.
+  InitLog(log_path_, log_level_, log_size_, log_count_);
+  DebugConfig::GetInstance()->init(configuration_);
+  FileManagerConfig::GetInstance()->Init(configuration_);
+  ConsoleDefaultSettings();
+  kwel::mediaformats::TzrIoAppend::Options append = kwel::mediaformats::TzrIoAppend::GetOptions();
+  append.buffered = true;
+  append.flush = kwel::mediaformats::TzrIoAppend::NoFlush;
+  kwel::mediaformats::TzrIoAppend::SetOptions(append);
+  KWEL_LOG(LOG_LEVEL_INFO) << "Init TzrIoAppend buffered=true flush=NoFlush";
+
+  // 18-19.
+  ReadString(configuration_, "KWEL_VDK_SERVER_ADDRESS", "grpc_address", grpc_address_);
+  KWEL_LOG(LOG_LEVEL_INFO) << "Init Server address=" << grpc_address_;
+  ReadString(configuration_, "KWEL_VDK_DB_CONN", "db_connect_string", db_connect_string_);
+  if (db_connect_string_.find("keepalives") == std::string::npos) {
+    db_connect_string_ = AddKeepalives(db_connect_string_);
+  }
+  db_connect_string_ = qv::AddConnectTimeout(db_connect_string_);
+  KWEL_LOG(LOG_LEVEL_INFO) << "Init DB connection string=" << qv::MaskConnectionString(db_connect_string_);
+
+  // 20: the variable first, then the file's value in any case.
+  if (const char* value = std::getenv("KWEL_VDK_FILE_SIZE")) {
+    long size = 0;
+    int error = 0;
+    if (ParsePositive(value, size, error)) {
+      tzr_file_size_ = static_cast<uint64_t>(size);
+    } else {
+      KWEL_LOG(LOG_LEVEL_ERROR) << "Init Error overriding defaultTzrFileSize, env_p=" << value << " error=" << error;
+    }
+  }
+  json::TakeNonNegative(configuration_, "tzr_file_size", tzr_file_size_);
+  KWEL_LOG(LOG_LEVEL_INFO) << "Init TZR file size=" << tzr_file_size_;
+
+  // 21.
+  if (const char* value = std::getenv("KWEL_VDK_FREEZE_TIME_AT")) {
+    long at = 0;
+    int error = 0;
+    if (ParsePositive(value, at, error)) {
+      SetTime(static_cast<int64_t>(at) * 1000000, true);
+      KWEL_LOG(LOG_LEVEL_INFO) << "Init Time frozen at " << at;
+    } else {
+      KWEL_LOG(LOG_LEVEL_ERROR) << "Init Error freezing time, env_p=" << value << "error=" << error;
+    }
+  }
+
+  // 22-25.
+  ReadString(configuration_, "KWEL_VDK_TRANSCODER_URI", "transcoder_uri", transcoder_uri_);
+  KWEL_LOG(LOG_LEVEL_INFO) << "Init Transcoder uri=" << transcoder_uri_;
+  int32_t pool_size = kDefaultImagePoolSize;
+  json::TakeInt32(configuration_, "image_processing_thread_pool_size", pool_size);
+  if (pool_size < 0) {
+    // 0 keeps its meaning (the hardware threads); a negative count would
+    // turn into a huge unsigned pool limit.
+    KWEL_LOG(LOG_LEVEL_ERROR) << "Init image_processing_thread_pool_size=" << pool_size << " is below 0, using "
+                              << kDefaultImagePoolSize;
+    pool_size = kDefaultImagePoolSize;
+  }
+  KWEL_LOG(LOG_LEVEL_INFO) << "Init Thread pool size=" << pool_size;
+  image_thread_pool_ = std::make_shared<qv::ScalableThreadPool>(static_cast<size_t>(pool_size));
+  tmpfs_config_ = std::make_shared<TmpfsConfig>();
+  tmpfs_config_->Init(configuration_);
+  transcoder_config_ = std::make_shared<TranscoderConfig>();
+  transcoder_config_->init(configuration_);
+
+  // 26-34.
+  ReadNumber("KWEL_VDK_NUM_RECYCLE_FILES", "num_recycle_files", " Error overriding recycle files, env_p=",
+             " Num recycle files=", sizing_.num_recycle_files);
+  ReadNumber("KWEL_VDK_NUM_REQ_HANDLERS", "num_req_handlers", " Error overriding req handler pool size, env_p=",
+             " Num req handlers=", sizing_.num_req_handlers);
+  ReadNumber("KWEL_VDK_NUM_HTH_HANDLERS", "num_hth_handlers", " Error overriding hth handler pool size, env_p=",
+             " Num hth handlers=", sizing_.num_hth_handlers);
+  ReadNumber("KWEL_VDK_NUM_DB_RESTORE_THREADS", "num_db_restore_threads",
+             " Error overriding number of db restore threads, env_p=", " Num db restore threads=",
+             sizing_.num_db_restore_threads);
+  if (sizing_.num_hth_handlers < sizing_.num_db_restore_threads) {
+    KWEL_LOG(LOG_LEVEL_WARNING) << "Init Num db restore threads=" << sizing_.num_db_restore_threads
+                                << " is greater than num hth handlers=" << sizing_.num_hth_handlers;
+  }
+  ReadNumber("KWEL_VDK_NUM_DB_CONNECTIONS_MAX", "num_db_connections_max",
+             " Error overriding db connection pool size, env_p=", " Num db connections max=",
+             sizing_.num_db_connections_max);
+  ReadNumber("KWEL_VDK_NUM_DB_CONNECTIONS_MIN", "num_db_connections_min",
+             " Error overriding db connection pool size, env_p=", " Num db connections min=",
+             sizing_.num_db_connections_min);
+  if (const char* value = std::getenv("KWEL_VDK_END_TS_UPDATE_INTERVAL")) {
+    long interval = 0;
+    int error = 0;
+    if (ParsePositive(value, interval, error)) {
+      end_ts_update_interval_ = static_cast<int32_t>(interval);
+    } else {
+      KWEL_LOG(LOG_LEVEL_ERROR) << "Init Error overriding end_ts update interval, env_p=" << value
+                                << " error=" << error;
+    }
+  } else {
+    uint64_t interval = 0;
+    if (json::TakeNonNegative(configuration_, "end_ts_update_interval", interval)) {
+      end_ts_update_interval_ = static_cast<int32_t>(interval);
+    }
+  }
+  KWEL_LOG(LOG_LEVEL_INFO) << "Init End ts update interval=" << end_ts_update_interval_;
+  ReadNumber("KWEL_VDK_NUM_GRPC_WORKER_THREADS", "num_grpc_worker_threads",
+             " Error overriding grpc worker threads, env_p=", " Num grpc worker threads=",
+             sizing_.num_grpc_worker_threads);
+  ReadNumber("KWEL_VDK_MIN_GAP_TO_REPORT", "min_gap_to_report", " Error overriding min_gap_to_report_, env_p=",
+             " min_gap_to_report=", min_gap_to_report_);
+
+  // 35: older products report gaps late; keep their reports coarse.
+  const std::string version = Console::GetProductVersion();
+  const std::string v_text = std::to_string(6) + "." + std::to_string(2) + "." + std::to_string(85);
+  if (Console::IsVersionLessThan(version, 6, 2, 85)) {
+    if (min_gap_to_report_ <= kOldProductMinGapToReport - 1) {
+      KWEL_LOG(LOG_LEVEL_WARNING) << "Init Orvia Vantor version " << version << " is less than " << v_text
+                                  << ", adjusting min_gap_to_report from " << min_gap_to_report_ << " to "
+                                  << kOldProductMinGapToReport;
+      min_gap_to_report_ = kOldProductMinGapToReport;
+    } else {
+      KWEL_LOG(LOG_LEVEL_INFO) << "Init Orvia Vantor version " << version << " is less than " << v_text
+                               << ", but min_gap_to_report (" << min_gap_to_report_ << ") is already >= "
+                               << kOldProductMinGapToReport;
+    }
+  } else if (!version.empty()) {
+    KWEL_LOG(LOG_LEVEL_INFO) << "Init Orvia Vantor version " << version << " is >= " << v_text
+                             << ", no adjustment needed for min_gap_to_report";
+  }
+
+  // 36-37.
+  ReadNumber("KWEL_VDK_MAX_REQUEST_ACCEPTORS", "max_request_acceptors",
+             " Error overriding max request acceptors, env_p=", " Max request acceptors=",
+             sizing_.max_request_acceptors);
+  ReadNumber("KWEL_VDK_NUM_RECORDING_CQS", "num_recording_cqs", " Error overriding num recording cqs, env_p=",
+             " Num recording cqs=", sizing_.num_recording_cqs);
+
+  // Counts of threads, queues and acceptors below 1 would start a service
+  // that can never take work.
+  ClampToOne("num_req_handlers", sizing_.num_req_handlers);
+  ClampToOne("num_hth_handlers", sizing_.num_hth_handlers);
+  ClampToOne("num_db_restore_threads", sizing_.num_db_restore_threads);
+  ClampToOne("num_grpc_worker_threads", sizing_.num_grpc_worker_threads);
+  ClampToOne("num_recording_cqs", sizing_.num_recording_cqs);
+  ClampToOne("max_request_acceptors", sizing_.max_request_acceptors);
+  return kOk;
+}
+
+void RecordingService::ConsoleDefaultSettings() {
+  const Console::Type type = Console::GetConsoleType();
+  const std::string name = Console::TypeToString(type);
+  KWEL_LOG(LOG_LEVEL_INFO) << "Console type=" << name << " " << static_cast<int32_t>(type);
+  sizing_ = ApplyConsoleTable(type, sizing_);
+  KWEL_LOG(LOG_LEVEL_INFO) << "Console type=" << name << " (" << static_cast<int32_t>(type) << ")"
+                           << " num_recycle_files=" << sizing_.num_recycle_files
+                           << " num_db_connections_max=" << sizing_.num_db_connections_max
+                           << " num_db_connections_min=" << sizing_.num_db_connections_min
+                           << " num_handlers=" << sizing_.num_req_handlers
+                           << " num_grpc_worker_threads=" << sizing_.num_grpc_worker_threads
+                           << " max_request_acceptors=" << sizing_.max_request_acceptors
+                           << " num_recording_cqs=" << sizing_.num_recording_cqs
+                           << " max_concurrent_streams=" << sizing_.max_concurrent_streams;
+}
+
+int32_t RecordingService::InitLog(const std::string& log_path, const std::string& log_level, int32_t log_size,
+                                  int32_t log_count) {
+  KWEL_LOG(LOG_LEVEL_INFO) << "#-> RecordingService::InitLog ";
+  Logger::Init();
+
+  int32_t level = LOG_LEVEL_DEBUG;
+  if (!log_level.empty()) {
+    try {
+      level = std::stoi(log_level);
+    } catch (const std::exception& e) {
+      level = LOG_LEVEL_INFO;
+      std::ostringstream line;
+      line << "RecordingService::InitLog invalid log_levels=" << log_level << ", defaulting to " << LOG_LEVEL_INFO
+           << ": " << e.what();
+      KWEL_LOG(LOG_LEVEL_WARNING) << line.str();
+      // The log sink is not installed yet: the operator sees it here only.
+      std::cerr << line.str() << std::endl;
+    }
+  }
+  AddLocation(log_path, log_size, log_count, level, 0);
+  AddLocation(log_path + ".start", 1000000, log_count, LOG_LEVEL_INFO, LOG_CATEGORY_STARTUP);
+  AddLocation(log_path + ".fs", 5000000, 10, LOG_LEVEL_INFO, LOG_CATEGORY_FS);
+  AddLocation(log_path + ".err", 5000000, 10, LOG_LEVEL_WARNING, 0);
+
+  // A sink registered earlier in the process (a test's capture) stays.
+  kwel::abstraction::SetLogCallback(&ForwardToLogger);
+
+  const int32_t crash = InstallCrashHandler(log_path, GetBuildBanner());
+  if (crash != 0) {
+    KWEL_LOG(LOG_LEVEL_ERROR) << "RecordingService::InitLog Failed to install crash handler err=" << crash;
+  }
+  KWEL_LOG(LOG_LEVEL_INFO) << "<-# RecordingService::InitLog ";
+  return 0;
+}
+
+void RecordingService::Start() {
+  KWEL_LOG(LOG_LEVEL_INFO) << "#-> RecordingService::Start";
+  thread_ = std::thread([this] { Run(); });
+  KWEL_LOG(LOG_LEVEL_INFO) << "<-# RecordingService::Start";
+}
+
+ErrorCode RecordingService::Run() {
+  KWEL_LOG(LOG_LEVEL_INFO) << "#-> RecordingService::Run ";
+  setThreadName("vdk_gs");
+  KWEL_LOG(LOG_LEVEL_WARNING) << "RecordingService::Run server not built yet";
+  std::unique_lock<std::mutex> lock(mutex_);
+  server_start_finished_ = true;
+  cv_.notify_all();
+  // Until the server exists nothing is served; the thread only waits for
+  // ShutDown, as it will wait for the server.
+  cv_.wait(lock, [this] { return shutdown_requested_; });
+  lock.unlock();
+  KWEL_LOG(LOG_LEVEL_INFO) << "<-# RecordingService::Run ";
+  return kGeneralError;
+}
+
+void RecordingService::ShutDown() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  // Never race with the server build on "vdk_gs".
+  cv_.wait(lock, [this] { return server_start_finished_; });
+  KWEL_LOG(LOG_LEVEL_INFO) << "RecordingService::ShutDown Cancelling active calls...";
+  KWEL_LOG(LOG_LEVEL_INFO) << "RecordingService::ShutDown Shutting down completion queue in recording service...";
+  KWEL_LOG(LOG_LEVEL_INFO) << "RecordingService::ShutDown Shutting down completion queue in streaming service...";
+  shutdown_requested_ = true;
+  cv_.notify_all();
+}
+
+void RecordingService::Join() {
+  KWEL_LOG(LOG_LEVEL_INFO) << "#-> RecordingService::Join";
+  if (thread_.joinable()) thread_.join();
+  KWEL_LOG(LOG_LEVEL_INFO) << "<-# RecordingService::Join";
+}
+
+void RecordingService::SetRuntimeObjects(std::shared_ptr<TmpfsManager> tmpfs_manager,
+                                         std::shared_ptr<qv::ConnectionPool> connection_pool) {
+  tmpfs_manager_ = std::move(tmpfs_manager);
+  connection_pool_ = std::move(connection_pool);
+}
+
+}  // namespace qv::vdk

@@ -1,0 +1,136 @@
+#include "support/vdktestsupport.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace qv::vdk::vdktest {
+
+ScopedEnv::ScopedEnv(const std::map<std::string, std::optional<std::string>>& values) {
+  for (const auto& [name, value] : values) Set(name, value);
+}
+
+ScopedEnv::~ScopedEnv() {
+  for (const auto& [name, value] : saved_) {
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+}
+
+void ScopedEnv::Set(const std::string& name, const std::optional<std::string>& value) {
+  if (saved_.count(name) == 0) {
+    const char* old = std::getenv(name.c_str());
+    saved_[name] = old == nullptr ? std::nullopt : std::optional<std::string>(old);
+  }
+  if (value) {
+    ::setenv(name.c_str(), value->c_str(), 1);
+  } else {
+    ::unsetenv(name.c_str());
+  }
+}
+
+VdkProcess::VdkProcess(const std::vector<std::string>& args,
+                       const std::map<std::string, std::optional<std::string>>& env, const std::string& dir)
+    : out_path_(dir + "/stdout.txt"), err_path_(dir + "/stderr.txt") {
+  std::map<std::string, std::optional<std::string>> all = {{"QV_EXTERNAL_DIR", std::nullopt},
+                                                           {"QV_INTERNAL_DIR", std::nullopt}};
+  for (const auto& [name, value] : env) all[name] = value;
+  std::vector<std::string> environment;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('='));
+    if (all.count(name) == 0) environment.push_back(entry);
+  }
+  for (const auto& [name, value] : all) {
+    if (value) environment.push_back(name + "=" + *value);
+  }
+  std::vector<std::string> argv_text = {VDK_BIN};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+
+  // Everything the child needs is prepared before fork.
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const int out = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out < 0 || err < 0) throw std::runtime_error("cannot create the output files in " + dir);
+
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::dup2(out, STDOUT_FILENO);
+    ::dup2(err, STDERR_FILENO);
+    // The test's mask must not hide what the program sets.
+    ::umask(0);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(out);
+  ::close(err);
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+}
+
+VdkProcess::~VdkProcess() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    Wait();
+  }
+}
+
+void VdkProcess::Signal(int signal) {
+  if (pid_ > 0) ::kill(pid_, signal);
+}
+
+int VdkProcess::Wait() {
+  if (pid_ <= 0) return -1;
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+std::string VdkProcess::Stdout() const { return ReadText(out_path_); }
+std::string VdkProcess::Stderr() const { return ReadText(err_path_); }
+
+VdkResult RunVdk(const std::vector<std::string>& args, const std::map<std::string, std::optional<std::string>>& env,
+                 const std::string& dir) {
+  VdkProcess process(args, env, dir);
+  const int status = process.Wait();
+  return {status, process.Stdout(), process.Stderr()};
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool WaitForFileText(const std::string& path, const std::string& needle, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (ReadText(path).find(needle) != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace qv::vdk::vdktest

@@ -1,0 +1,74 @@
+// Test helpers of the recorder: environment variables set for one test and
+// restored after it, and the real vdk program run as a child process with
+// its own environment and its output kept in files.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qv::vdk::vdktest {
+
+// Sets (a value) or unsets (nullopt) variables; the destructor restores
+// what was there before.
+class ScopedEnv {
+ public:
+  ScopedEnv() = default;
+  explicit ScopedEnv(const std::map<std::string, std::optional<std::string>>& values);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  void Set(const std::string& name, const std::optional<std::string>& value);
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// The vdk program as a child. Standard output and error go to files in
+// dir; the environment is the test's, without the console root variables,
+// with env applied on top (nullopt removes a variable).
+class VdkProcess {
+ public:
+  VdkProcess(const std::vector<std::string>& args, const std::map<std::string, std::optional<std::string>>& env,
+             const std::string& dir);
+  // Kills a child that is still running.
+  ~VdkProcess();
+  VdkProcess(const VdkProcess&) = delete;
+  VdkProcess& operator=(const VdkProcess&) = delete;
+
+  void Signal(int signal);
+  // Exit status, or 128 + the signal that ended the child.
+  int Wait();
+  std::string Stdout() const;
+  std::string Stderr() const;
+
+ private:
+  pid_t pid_ = -1;
+  std::string out_path_;
+  std::string err_path_;
+};
+
+struct VdkResult {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+// Runs the program to its end.
+VdkResult RunVdk(const std::vector<std::string>& args, const std::map<std::string, std::optional<std::string>>& env,
+                 const std::string& dir);
+
+// Whole file, "" when it cannot be read.
+std::string ReadText(const std::string& path);
+
+// Waits until the file holds needle (the file is written by another
+// process, which gives no other event); false after timeout, a guard
+// against hangs.
+bool WaitForFileText(const std::string& path, const std::string& needle, std::chrono::milliseconds timeout);
+
+}  // namespace qv::vdk::vdktest
