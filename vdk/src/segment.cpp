@@ -1,0 +1,79 @@
+#include "vdk/segment.h"
+
+#include <exception>
+#include <utility>
+
+#include "common/textutils.h"
+#include "common/timemanager.h"
+#include "kwel_abstraction/log.h"
+#include "qvcommon/filemanager.h"
+
+namespace qv::vdk {
+
+namespace {
+
+using kwel::abstraction::LOG_LEVEL_INFO;
+
+std::string Prefix(const std::string& key) { return key.empty() ? std::string() : "[" + key + "] "; }
+
+std::string WallClock(int64_t millis) { return TimeToString(millis, true, true); }
+
+// Milliseconds from start to end, or "NA" when either is unset, the end
+// comes first or the figure does not apply.
+std::string Duration(uint64_t start, uint64_t end, bool eligible = true) {
+  if (!eligible || start == 0 || end == 0 || end < start) return "NA";
+  return std::to_string(end - start);
+}
+
+}  // namespace
+
+Segment::Segment(const qv::StreamInfo& stream_info, std::string path, uint64_t seq_num, int64_t start_ts_wc,
+                 int64_t end_ts_wc, int64_t first_dts, int64_t last_dts, uint64_t received_ts,
+                 std::shared_ptr<qv::FileManager> file_manager, uint64_t created_ts)
+    : stream_info_(stream_info),
+      start_ts_wc_(start_ts_wc),
+      end_ts_wc_(end_ts_wc),
+      first_dts_(first_dts),
+      last_dts_(last_dts),
+      seq_num_(seq_num),
+      path_(std::move(path)),
+      created_ts_(created_ts),
+      received_ts_(received_ts),
+      log_prefix_(stream_info.key),
+      file_manager_(std::move(file_manager)) {
+  KWEL_LOG(LOG_LEVEL_INFO) << Prefix(log_prefix_) << "Segment::Segment Created [" << WallClock(start_ts_wc_) << ", "
+                           << WallClock(end_ts_wc_) << "] seq_num=" << seq_num_ << " " << path_ << " clk=["
+                           << first_dts_ << ", " << last_dts_ << "]";
+}
+
+Segment::~Segment() {
+  qv::FileManager::UnlinkFile(path_, false, std::string());
+  try {
+    Complete(std::string(), false);
+  } catch (const std::exception& e) {
+    KWEL_LOG(kwel::abstraction::LOG_LEVEL_ERROR) << Prefix(log_prefix_) << "Segment::~Segment callback failed: " << e.what();
+  } catch (...) {
+    KWEL_LOG(kwel::abstraction::LOG_LEVEL_ERROR) << Prefix(log_prefix_) << "Segment::~Segment callback failed";
+  }
+  deleted_ts_ = static_cast<uint64_t>(GetTimeMillis());
+  KWEL_LOG(LOG_LEVEL_INFO) << Prefix(log_prefix_) << "Segment::~Segment Deleted [" << WallClock(start_ts_wc_)
+                           << ", " << WallClock(end_ts_wc_) << "] " << path_ << " m=" << recording_mode_
+                           << ", r=" << status_ << ", rpc=" << Duration(created_ts_, received_ts_)
+                           << " dispatch=" << Duration(received_ts_, queued_ts_)
+                           << " queue=" << Duration(queued_ts_, rec_queued_ts_)
+                           << " rec_queue=" << Duration(rec_queued_ts_, record_start_ts_)
+                           << " record=" << Duration(record_start_ts_, record_end_ts_, record_attempted_)
+                           << " transcode=" << Duration(transcode_start_ts_, transcode_end_ts_)
+                           << " total=" << Duration(created_ts_, deleted_ts_);
+}
+
+void Segment::Complete(const std::string& file_id, bool recorded) {
+  if (!done_callback_) return;
+  // Cleared before the call, so a callback that completes again, or throws,
+  // cannot answer twice.
+  DoneCallback callback = std::move(done_callback_);
+  done_callback_ = nullptr;
+  callback(file_id, recorded);
+}
+
+}  // namespace qv::vdk
