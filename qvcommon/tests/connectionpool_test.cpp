@@ -52,13 +52,6 @@ namespace {
 
 int BackendPid(Connection& connection) { return connection.GetPqxxConnection()->backendpid(); }
 
-void TerminateBackend(int pid) {
-  ASSERT_EQ(test::AdminValue("SELECT pg_terminate_backend(" + std::to_string(pid) + ")"), "t");
-  // pg_terminate_backend only signals: wait until the backend has gone.
-  test::AdminValue("DO $$ BEGIN WHILE EXISTS (SELECT 1 FROM pg_stat_activity WHERE pid = " + std::to_string(pid) +
-                   ") LOOP PERFORM pg_sleep(0.01); END LOOP; END $$");
-}
-
 ConnectionPool::Config MakeConfig(uint64_t min_size, uint64_t max_size, double target) {
   ConnectionPool::Config config;
   config.min_size = min_size;
@@ -139,7 +132,7 @@ TEST_F(ConnectionPoolTest, StatementIsPreparedOncePerConnection) {
 TEST_F(ConnectionPoolTest, ProbeOfKilledBackendIsFalseWithoutThrowing) {
   Connection connection(test::TestConnString());
   EXPECT_TRUE(connection.IsOpen());
-  TerminateBackend(BackendPid(connection));
+  ASSERT_TRUE(test::TerminateBackend(BackendPid(connection)));
   EXPECT_FALSE(connection.IsOpen());
   EXPECT_FALSE(connection.IsOpen());  // stays broken: no silent reconnect
 }
@@ -150,8 +143,8 @@ TEST_F(ConnectionPoolTest, KilledBackendIsDetectedDroppedAndRefilled) {
   auto idle = ConnectionPoolTestPeer::Idle(*pool, 0);
   const uint32_t lent_id = lent->GetId();
   const uint32_t idle_id = idle->GetId();
-  TerminateBackend(BackendPid(*lent));
-  TerminateBackend(BackendPid(*idle));
+  ASSERT_TRUE(test::TerminateBackend(BackendPid(*lent)));
+  ASSERT_TRUE(test::TerminateBackend(BackendPid(*idle)));
   idle.reset();
 
   const pqxx::broken_connection broken("server closed the connection");
@@ -205,7 +198,7 @@ TEST_F(ConnectionPoolTest, ObserverHearsLostThenFirstAcquired) {
     auto only = pool->GetConnection();
     ASSERT_TRUE(only);
     test::AdminValue("ALTER ROLE pool_observer_test NOLOGIN");
-    TerminateBackend(BackendPid(*only));
+    ASSERT_TRUE(test::TerminateBackend(BackendPid(*only)));
     pool->ReportBrokenConnection(only, pqxx::broken_connection("gone"));
     EXPECT_FALSE(pool->HasConnections());
     EXPECT_EQ(observer.Events(), std::vector<std::string>{"lost"});
@@ -364,7 +357,7 @@ TEST_F(TransactionTest, WorkIsOpenedOnANewConnectionAfterABrokenOne) {
   Transaction trx(pool);
   trx.Txn()->exec("SELECT 1");
   const uint32_t first = trx.GetConnection()->GetId();
-  TerminateBackend(BackendPid(*trx.GetConnection()));
+  ASSERT_TRUE(test::TerminateBackend(BackendPid(*trx.GetConnection())));
   trx.ReportBrokenConnection(pqxx::broken_connection("gone"));
   EXPECT_FALSE(trx.GetConnection());
   EXPECT_EQ(trx.Txn()->exec("SELECT 2")[0][0].as<int>(), 2);

@@ -50,12 +50,6 @@ class DbTestPeer {
 
 namespace {
 
-void TerminateBackend(int pid) {
-  ASSERT_EQ(test::AdminValue("SELECT pg_terminate_backend(" + std::to_string(pid) + ")"), "t");
-  test::AdminValue("DO $$ BEGIN WHILE EXISTS (SELECT 1 FROM pg_stat_activity WHERE pid = " + std::to_string(pid) +
-                   ") LOOP PERFORM pg_sleep(0.01); END LOOP; END $$");
-}
-
 std::shared_ptr<ConnectionPool> MakePool(const std::string& conn_str, uint64_t min_size, uint64_t max_size) {
   ConnectionPool::Config config;
   config.min_size = min_size;
@@ -151,7 +145,7 @@ TEST_F(DbTest, KilledBackendIsConnectionFailedAndTheNextStatementRunsElsewhere) 
   Db db(pool_);
   ASSERT_EQ(DbTestPeer::Exec(db, "INSERT INTO nvrs (id) VALUES ('n1')"), DbError::SUCCESS);
   const uint32_t connection = DbTestPeer::ConnectionId(db);
-  TerminateBackend(DbTestPeer::BackendPid(db));
+  ASSERT_TRUE(test::TerminateBackend(DbTestPeer::BackendPid(db)));
   EXPECT_EQ(DbTestPeer::Exec(db, "SELECT 1"), DbError::CONNECTION_FAILED);
   EXPECT_EQ(test::CountCapturedLines(" c_id=" + std::to_string(connection) + " [4/2] LOST"), 1u);
   // No explicit Abort: the same Db goes on in a new transaction.

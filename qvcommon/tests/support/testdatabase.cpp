@@ -70,6 +70,13 @@ std::string AdminValue(const std::string& sql, const std::string& dbname) {
   return *rows[0][0];
 }
 
+bool TerminateBackend(int pid) {
+  // With a time-out the server waits for the process itself to exit. A loop
+  // over pg_stat_activity would not do: within one statement the view is a
+  // snapshot taken at its first read, so it could wait for ever.
+  return AdminValue("SELECT pg_terminate_backend(" + std::to_string(pid) + ", 60000)") == "t";
+}
+
 void ResetTestDatabase() {
   AdminQuery(
       "DO $$ DECLARE p record; BEGIN "

@@ -26,6 +26,11 @@ std::vector<SqlRow> AdminQuery(const std::string& sql, const std::string& dbname
 // The first field of the first row, or "NULL".
 std::string AdminValue(const std::string& sql, const std::string& dbname = "");
 
+// Ends the server process of a session and returns once the process has
+// exited, so the session's client sees the broken connection next; false
+// when the process is no backend or still runs after a minute.
+bool TerminateBackend(int pid);
+
 // Empties the tables of the test database and drops the snapshot partitions.
 void ResetTestDatabase();
 
