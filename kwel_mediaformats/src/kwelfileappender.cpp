@@ -143,12 +143,16 @@ std::shared_ptr<KWELFileAppender> KWELFileAppender::Create(const file_id_t& dest
     return appender;
   }
   appender = std::make_shared<KWELFileAppender>(destination);
-  result = appender->Initialize();
+  // Cached before it reads the file: while it does, it counts as in use, so
+  // no other appender of the file is made or appends meanwhile, and no
+  // appender made from an older state of the file can be cached after it.
+  result = cache.Insert(appender);
   if (result != 0) {
     return nullptr;
   }
-  result = cache.Insert(appender);
+  result = appender->Initialize();
   if (result != 0) {
+    cache.Remove(appender);
     return nullptr;
   }
   return appender;

@@ -103,7 +103,16 @@ int32_t KWELFileAppenderCache::Remove(const file_id_t& id) {
 }
 
 int32_t KWELFileAppenderCache::Remove(const std::shared_ptr<KWELFileAppender>& appender) {
-  return appender ? Remove(appender->FileId()) : 0;
+  if (!appender) {
+    return 0;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = entries_.find(appender->FileId());
+  if (it != entries_.end() && it->second.appender == appender) {
+    entries_.erase(it);
+  }
+  EvictIdleLocked(kIdleSeconds);
+  return 0;
 }
 
 int32_t KWELFileAppenderCache::EvictAndLock(const file_id_t& id) {

@@ -29,13 +29,16 @@ class KWELFileAppenderCache {
   static KWELFileAppenderCache& GetInstance();
 
   // Empty pointer and 0 when there is no entry; 0x800C0020 for an entry of
-  // another path on the same file, 0x800C001F when the appender is in use;
+  // another path on the same file, 0x800C001F when the appender is in use
+  // (also while it is still being made);
   // else the entry's appender (empty for a lock).
   std::shared_ptr<KWELFileAppender> Lookup(const kwel::abstraction::file_id_t& id, int32_t& result);
   // 0x800C0010 for an empty pointer, 0x800C0021 when the file has an entry.
   int32_t Insert(const std::shared_ptr<KWELFileAppender>& appender);
   // Erases the file's entry (0 when none; 0x800C0020 for another path).
   int32_t Remove(const kwel::abstraction::file_id_t& id);
+  // Erases the entry only while it holds this appender (a lock or a newer
+  // appender of the file stays); 0.
   int32_t Remove(const std::shared_ptr<KWELFileAppender>& appender);
   // Drops an idle appender and leaves a lock; 0x800C0021 when the appender is
   // in use or the file is already locked.
