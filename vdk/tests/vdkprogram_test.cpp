@@ -31,7 +31,10 @@ class VdkProgramTest : public ::testing::Test {
   }
   Env LogEnv() {
     ::mkdir(dir.File("logs").c_str(), 0770);
-    return {{"KWEL_VDK_LOG_PATH", dir.File("logs/vdk")}};
+    // Every path of the service inside the scratch directory.
+    return {{"KWEL_VDK_LOG_PATH", dir.File("logs/vdk")},
+            {"KWEL_VDK_JSON_DB_PATH", dir.File("jsonDb")},
+            {"KWEL_VDK_TMPFS_PATH", dir.Path()}};
   }
   std::string Log(const std::string& suffix) const { return dir.File("logs/vdk" + suffix + ".00.log"); }
 
@@ -110,7 +113,7 @@ TEST_F(VdkProgramTest, RunsUntilSigtermAndStopsInOrder) {
   const std::string err = ReadText(Log(".err"));
   EXPECT_EQ(err.find(" I vdk"), std::string::npos) << err;
   EXPECT_EQ(err.find(" D vdk"), std::string::npos) << err;
-  EXPECT_NE(err.find(" W vdk_gs  - RecordingService::Run server not built yet"), std::string::npos) << err;
+  EXPECT_EQ(err.rfind("PID: ", 0), 0u) << err;
 }
 
 TEST_F(VdkProgramTest, EnvironmentErrorsReachTheLogFiles) {
