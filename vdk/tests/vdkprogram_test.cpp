@@ -41,7 +41,7 @@ class VdkProgramTest : public ::testing::Test {
   kwel::testsupport::TempDir dir;
 };
 
-TEST_F(VdkProgramTest, HelpPrintsTheOptionsAndLeavesTheMaskAlone) {
+TEST_F(VdkProgramTest, HelpPrintsTheOptions) {
   const auto r = RunVdk({"--help"}, {}, dir.Path());
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("Allowed options"), std::string::npos) << r.out;
@@ -86,6 +86,9 @@ TEST_F(VdkProgramTest, RunsUntilSigtermAndStopsInOrder) {
   VdkProcess vdk({"--config", config}, LogEnv(), dir.Path());
   // The service thread runs only after the handler is installed.
   ASSERT_TRUE(vdktest::WaitForFileText(Log(""), "RecordingService::Run", kGuard)) << ReadText(Log(""));
+  // The child started with mask 0; the program set its own.
+  const std::string status = ReadText("/proc/" + std::to_string(vdk.Pid()) + "/status");
+  EXPECT_NE(status.find("Umask:\t0007"), std::string::npos) << status;
   vdk.Signal(SIGTERM);
   EXPECT_EQ(vdk.Wait(), 0);
 

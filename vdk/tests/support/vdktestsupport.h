@@ -41,6 +41,7 @@ class VdkProcess {
   VdkProcess(const VdkProcess&) = delete;
   VdkProcess& operator=(const VdkProcess&) = delete;
 
+  pid_t Pid() const { return pid_; }
   void Signal(int signal);
   // Exit status, or 128 + the signal that ended the child.
   int Wait();
