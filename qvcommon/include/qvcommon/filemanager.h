@@ -15,7 +15,10 @@
 // Lock order: a volume's pool_mutex before its free_files_mutex; a camera
 // mutex from GetCameraMutex is taken with no volume mutex held (a volume's
 // recycling_candidates_mutex may follow it); MoveFile's directory mutex is
-// taken last and held only while the destination's directory is made.
+// taken last and held only while the destination's directory is made. The
+// SSD and data move-list mutexes are held across their refill query and
+// take nothing else; a move takes a file lock and allocation's volume
+// mutexes only after releasing them.
 #pragma once
 
 #include <atomic>
@@ -23,6 +26,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -202,11 +206,59 @@ class FileManager {
 
   // ---- Content deletion, synchronisation and moves ----
 
+  // Progress of one user-triggered migration, owned by the housekeeper,
+  // which reads it from its own thread while a heavy-task thread moves.
+  struct MigrationInfo {
+    std::atomic<int64_t> total{0};   // files the migration covers
+    std::atomic<int64_t> moved{0};   // files moved, plus files skipped for good
+    std::atomic<bool> failed{false};  // stopped by a problem: start it again
+    std::atomic<bool> counted{false};  // total was set from CountFilesForMigration
+  };
+
+  // Files a user-triggered migration covers: unlocked thumbnails files of
+  // the SSD and locked rotating and saved-thumbnails files of the data
+  // volume; -1 when a count failed. Commits.
+  int64_t CountFilesForMigration();
+  // Moves files of the type from the SSD to the main volume, oldest first.
+  // Without info (the periodic move) only while the SSD needs space, and
+  // never the newest file of a camera; with info every file. stop (may be
+  // null) is read between files.
+  void MoveFilesFromSsdToHdd(StreamType type, MigrationInfo* info, const std::atomic<bool>* stop);
+  // Moves the locked rotating, then saved-thumbnails files of the data
+  // volume to the main volume.
+  void MoveFilesFromDataToHdd(MigrationInfo* info, const std::atomic<bool>* stop);
+  // The next file of the process-wide SSD (data) move list, refilled from
+  // the database when empty; error is set when the query failed. Ids in
+  // given_up (files the caller gave up in this call) are never produced.
+  bool GetSsdFileForMoveToHdd(FileInfoEx& file, StreamType type, uint64_t* count, bool& error,
+                              const std::string& context, bool exclude_newest,
+                              const std::set<std::string>* given_up = nullptr);
+  bool GetDataFileForMoveToHdd(FileInfoEx& file, StreamType type, uint64_t* count, bool& error,
+                               const std::string& context, bool locked,
+                               const std::set<std::string>* given_up = nullptr);
+  // Copies one file into a new file on the main volume (or the camera's
+  // recording volume) and points its row, which keeps its id, at the copy;
+  // file.path then names the copy. True when the whole move must stop (no
+  // destination, or the source could not be locked). Commits.
+  bool MoveOneFileToHdd(FileInfoEx& file, MigrationInfo* info);
+
+  // Start-up move of the saved-snapshot files of the data volume to the
+  // main "/srv" volume; a failure sets info's failed flag.
+  void MigrateDataSavedSnapshotsToSrv(MigrationInfo* info);
+  // One defragmentation pass over the registered saved-snapshot files with
+  // the start-up or the run-time budget: bytes changed, or a negative code.
+  int64_t DefragmentSavedSnapshotFiles(bool startup);
+
  private:
   friend class FileManagerTestPeer;
 
   // A fresh version 4 id in lowercase 8-4-4-4-12 form.
   std::string NewFileId();
+
+  // Empties the process-wide data-volume move list.
+  static void ClearDataMoveList();
+  // Removes the ids a move loop gave up from a refill of its move list.
+  static void DropGivenUp(std::list<FileInfoEx>& files, const std::set<std::string>* given_up);
 
   // Add or remove a saved recording (AddSavedRecording, RemoveSavedRecording).
   bool ChangeSavedRecording(bool add, const std::string& id, const std::string& camera_id,

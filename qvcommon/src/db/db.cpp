@@ -34,9 +34,12 @@ DbSchemaInfo g_schema_info;
 std::mutex g_statements_mutex;
 std::map<std::string, std::string> g_statements;
 
+// Keyed by the part of the name the server keeps (NAMEDATALEN - 1 bytes):
+// two longer names that agree there would name one statement on the server.
 void CheckStatementText(const std::string& id, const std::string& sql) {
+  constexpr size_t kServerNameLength = 63;
   std::lock_guard<std::mutex> lock(g_statements_mutex);
-  auto [it, inserted] = g_statements.emplace(id, sql);
+  auto [it, inserted] = g_statements.emplace(id.substr(0, kServerNameLength), sql);
   if (!inserted && it->second != sql) {
     throw std::logic_error("statement id " + id + " used with two SQL texts");
   }

@@ -170,12 +170,14 @@ DbError Db::QueryOldestFilesInFolder(int32_t limit, StreamType type, const std::
     const std::string in_folder = "(rf.\"folder\" = $3 OR STARTS_WITH(rf.\"folder\", $3 || '/'))";
     const std::string in_folder2 = "(rf2.\"folder\" = $3 OR STARTS_WITH(rf2.\"folder\", $3 || '/'))";
 
-    std::string id = "query_oldest_files_in_folder";
-    if (with_path) id += "_with_recording_path";
+    // The server cuts statement names at 63 bytes: every variant's name
+    // must differ within them.
+    std::string id = "oldest_files_in_folder";
+    if (with_path) id += "_path";
     if (locked) id += "_locked";
-    if (with_mac) id += "_with_mac_select";
-    if (count != nullptr) id += "_with_count";
-    if (exclude_newest) id += with_mac ? "_exclude_newest_per_mac" : "_exclude_newest_per_camera";
+    if (with_mac) id += "_mac";
+    if (count != nullptr) id += "_count";
+    if (exclude_newest) id += with_mac ? "_excl_newest_mac" : "_excl_newest_camera";
 
     std::string sql =
         "SELECT rf.\"cameraId\", rf.\"id\", rf.\"start\", rf.\"end\", rf.\"file\", rf.\"folder\", rf.\"size\", "

@@ -20,6 +20,10 @@ StorageTestEnv::StorageTestEnv(const Options& options) : file_size_(options.file
   root_->MakeLink("srv", loop_->mount_point);
   Storage().AddMount("/dev/loop-test", loop_->mount_point, "ext4");
   SetHddSpace(options.hdd_capacity, options.hdd_available);
+  if (options.data) {
+    fs::create_directories(loop_->mount_point + "/datavol");
+    root_->MakeLink("data", loop_->mount_point + "/datavol");
+  }
   if (options.ssd) {
     char shm_pattern[] = "/dev/shm/storagetestXXXXXX";
     if (::mkdtemp(shm_pattern) == nullptr) return;
@@ -45,6 +49,8 @@ void StorageTestEnv::RemoveLeftovers() {
   fs::remove_all(loop_->mount_point + "/orvia-vantor", ec);
   fs::remove(root_->Path("srv"), ec);
   fs::remove(root_->Path("ssd1"), ec);
+  fs::remove(root_->Path("data"), ec);
+  fs::remove_all(loop_->mount_point + "/datavol", ec);
   if (!shm_dir_.empty()) fs::remove_all(shm_dir_, ec);
 }
 

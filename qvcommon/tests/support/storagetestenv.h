@@ -21,6 +21,8 @@ class StorageTestEnv {
  public:
   struct Options {
     bool ssd = false;
+    // A data volume ("vol-data", not main) in a directory of the loop volume.
+    bool data = false;
     int num_recycle_files = 40;
     int64_t file_size = 1048576;
     // Large figures keep both volumes clear of their keep-free limits.
@@ -47,6 +49,7 @@ class StorageTestEnv {
   TestStorageManager& Storage() { return root_->Manager(); }
   VolumeInfo& Main() { return *Storage().GetMainVolume(); }
   VolumeInfo* Ssd() { return Storage().GetSsdVolume(); }
+  VolumeInfo* Data() { return Storage().GetVolume("vol-data"); }
   // Space figures that later space checks of the volume see.
   void SetHddSpace(uint64_t capacity, uint64_t available) { Storage().SetSpace(loop_->mount_point, capacity, available); }
   void SetSsdSpace(uint64_t capacity, uint64_t available) { Storage().SetSpace(root_->Path("ssd1"), capacity, available); }
