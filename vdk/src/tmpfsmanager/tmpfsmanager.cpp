@@ -1,0 +1,350 @@
+#include "vdk/tmpfsmanager/tmpfsmanager.h"
+
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <iomanip>
+#include <limits>
+#include <sstream>
+#include <system_error>
+
+#include "common/textutils.h"
+#include "common/timemanager.h"
+#include "kwel_abstraction/log.h"
+#include "qvcommon/db/camera.h"
+#include "qvcommon/storagemanager.h"
+#include "vdk/tmpfsmanager/tmpfsconfig.h"
+
+namespace qv::vdk {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using kwel::abstraction::LOG_LEVEL_DEBUG;
+using kwel::abstraction::LOG_LEVEL_ERROR;
+using kwel::abstraction::LOG_LEVEL_INFO;
+using kwel::abstraction::LOG_LEVEL_WARNING;
+
+#define TFM_LOG(level, method) KWEL_LOG(level) << "TmpfsManager::" method " "
+
+const char* StateName(TmpfsManager::CameraState state) {
+  switch (state) {
+    case TmpfsManager::kNone:
+      return "kNone";
+    case TmpfsManager::kDegraded:
+      return "kDegraded";
+    case TmpfsManager::kCoolDown:
+      return "kCoolDown";
+  }
+  return "kUnknown";
+}
+
+// A configured interval as a signed duration: a clock set back then gives a
+// negative age, which never counts as the interval having passed.
+int64_t AsSignedMillis(uint64_t interval) {
+  return interval > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
+             ? std::numeric_limits<int64_t>::max()
+             : static_cast<int64_t>(interval);
+}
+
+// The text as a pattern that matches only itself.
+std::string EscapeForRegex(const std::string& text) {
+  std::string escaped;
+  for (const char c : text) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) escaped += '\\';
+    escaped += c;
+  }
+  return escaped;
+}
+
+bool IsFigureUnusable(uint64_t value) { return value == 0 || value == std::numeric_limits<uint64_t>::max(); }
+
+// Same lexical form for comparisons: absolute, normalised, symbolic links
+// of existing parts resolved, no trailing separator.
+fs::path Comparable(const fs::path& path) {
+  std::error_code error;
+  fs::path result = fs::weakly_canonical(path, error);
+  if (error) result = path.lexically_normal();
+  if (!result.has_filename() && result.has_parent_path() && result != result.root_path()) {
+    result = result.parent_path();
+  }
+  return result;
+}
+
+// parent is path or one of its ancestors.
+bool IsWithin(const fs::path& path, const fs::path& parent) {
+  auto p = path.begin();
+  for (auto q = parent.begin(); q != parent.end(); ++q, ++p) {
+    if (p == path.end() || *p != *q) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::atomic<int64_t> TmpfsManager::simulated_available_{-1};
+std::atomic<int64_t> TmpfsManager::simulated_capacity_{-1};
+
+TmpfsManager::TmpfsManager(std::shared_ptr<TmpfsConfig> config) : config_(std::move(config)) {}
+
+TmpfsManager::~TmpfsManager() = default;
+
+void TmpfsManager::SetTmpfsInfo(int64_t available, int64_t capacity) {
+  if (available < 0) {
+    TFM_LOG(LOG_LEVEL_INFO, "SetTmpfsInfo") << "SetTmpfsInfo: use system info";
+  } else {
+    TFM_LOG(LOG_LEVEL_INFO, "SetTmpfsInfo")
+        << "SetTmpfsInfo: simulated info, capacity=" << SizeToString(static_cast<uint64_t>(capacity), true)
+        << " available=" << SizeToString(static_cast<uint64_t>(available), true);
+  }
+  simulated_available_.store(available);
+  simulated_capacity_.store(capacity);
+}
+
+int64_t TmpfsManager::GetDiskUsagePercent() {
+  struct statvfs info {};
+  if (statvfs(config_->path.c_str(), &info) != 0) {
+    const int error = errno;
+    TFM_LOG(LOG_LEVEL_WARNING, "GetDiskUsagePercent")
+        << "Could not get space for " << config_->path << ", error=" << std::strerror(error) << ", skipping";
+    return -1;
+  }
+  uint64_t capacity = static_cast<uint64_t>(info.f_blocks) * info.f_frsize;
+  uint64_t free = static_cast<uint64_t>(info.f_bfree) * info.f_frsize;
+  uint64_t available = static_cast<uint64_t>(info.f_bavail) * info.f_frsize;
+
+  const int64_t simulated_available = simulated_available_.load();
+  const int64_t simulated_capacity = simulated_capacity_.load();
+  if (simulated_available >= 0) {
+    TFM_LOG(LOG_LEVEL_INFO, "GetDiskUsagePercent")
+        << "Overriding tmpfs space, capacity=" << SizeToString(static_cast<uint64_t>(simulated_capacity), true)
+        << " available=" << SizeToString(static_cast<uint64_t>(simulated_available), true);
+    capacity = static_cast<uint64_t>(simulated_capacity);
+    free = available = static_cast<uint64_t>(simulated_available);
+  }
+
+  if (IsFigureUnusable(capacity) || IsFigureUnusable(free) || IsFigureUnusable(available)) return 100;
+  // Simulated figures may claim more free space than capacity: nothing used.
+  if (free >= capacity) return 0;
+  const unsigned __int128 used = capacity - free;
+  const unsigned __int128 percent = used * 100 / (used + available);
+  return percent > 100 ? 100 : static_cast<int64_t>(percent);
+}
+
+std::string TmpfsManager::GetDiskUsageString() {
+  const int64_t percent = GetDiskUsagePercent();
+  if (percent < 0) return "N/A";
+  std::ostringstream text;
+  text << std::fixed << std::setprecision(1) << static_cast<double>(percent) << "%";
+  return text.str();
+}
+
+bool TmpfsManager::HasDegradedCameras() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& [id, entry] : cameras_) {
+    if (entry.state != kNone) return true;
+  }
+  return false;
+}
+
+bool TmpfsManager::IsCameraDegraded(const std::string& camera_id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = cameras_.find(camera_id);
+  if (it == cameras_.end()) {
+    TFM_LOG(LOG_LEVEL_WARNING, "IsCameraDegraded") << "Requesting degradation state for non-added camera "
+                                                   << camera_id;
+    return false;
+  }
+  return it->second.state == kDegraded || it->second.state == kCoolDown;
+}
+
+void TmpfsManager::AddCamera(const std::string& camera_id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  cameras_.emplace(camera_id, CameraEntry{});
+}
+
+void TmpfsManager::RemoveCamera(const std::string& camera_id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  cameras_.erase(camera_id);
+}
+
+void TmpfsManager::Tick() {
+  const double percent = static_cast<double>(GetDiskUsagePercent());
+  TFM_LOG(LOG_LEVEL_INFO, "Tick") << "Tmpfs usage: " << percent << "% full, upper_limit_: " << config_->upper_limit
+                                  << ", lower_limit_: " << config_->lower_limit;
+  const int64_t now = GetTimeMillis();
+  if (percent >= static_cast<double>(config_->upper_limit)) {
+    if (now - last_degrade_ >= AsSignedMillis(config_->degrade_cameras_interval)) {
+      DegradeStep();
+      last_degrade_ = now;
+    }
+  } else if (percent >= static_cast<double>(config_->lower_limit)) {
+    PromoteStep();
+  } else {
+    // An unreadable area (-1) lands here: it counts as low usage.
+    ResetStep();
+  }
+}
+
+int64_t TmpfsManager::CamerasPerStep() const {
+  const auto n = static_cast<int64_t>(static_cast<double>(config_->degrade_cameras_percent) / 100.0 *
+                                      static_cast<double>(cameras_.size()));
+  return n <= 0 ? 1 : n;
+}
+
+void TmpfsManager::DegradeStep() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const int64_t now = GetTimeMillis();
+  const int64_t n = CamerasPerStep();
+  int64_t changed = 0;
+  for (auto& [id, entry] : cameras_) {
+    if (entry.state != kNone) continue;
+    entry.state = kDegraded;
+    entry.last_change = now;
+    TFM_LOG(LOG_LEVEL_INFO, "DegradeStep")
+        << "Camera (" << id << ") [" << changed << "/" << n << "] state change: kNone -> kDegraded";
+    if (++changed >= n) break;
+  }
+}
+
+void TmpfsManager::PromoteStep() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const int64_t now = GetTimeMillis();
+  const int64_t n = CamerasPerStep();
+  const int64_t interval = AsSignedMillis(config_->degrade_cameras_interval);
+  int64_t changed = 0;
+  for (auto& [id, entry] : cameras_) {
+    if (entry.state == kNone || now - entry.last_change < interval) continue;
+    const CameraState next = entry.state == kCoolDown ? kNone : kCoolDown;
+    TFM_LOG(LOG_LEVEL_INFO, "PromoteStep") << "Camera (" << id << ") [" << changed << "/" << n
+                                           << "] state change: " << StateName(entry.state) << " -> "
+                                           << StateName(next);
+    entry.state = next;
+    entry.last_change = now;
+    if (++changed >= n) break;
+  }
+}
+
+void TmpfsManager::ResetStep() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const int64_t now = GetTimeMillis();
+  const int64_t interval = AsSignedMillis(config_->reset_cameras_interval);
+  for (auto& [id, entry] : cameras_) {
+    if (entry.state == kNone || now - entry.last_change < interval) continue;
+    TFM_LOG(LOG_LEVEL_INFO, "ResetStep") << "Camera (" << id << ") state change: " << StateName(entry.state)
+                                         << "-> kNone";
+    entry.state = kNone;
+    entry.last_change = now;
+  }
+}
+
+int TmpfsManager::CreateTmpFile(std::string& path) {
+  char name[4096];
+  const int length = std::snprintf(name, sizeof(name), "%s/XXXXXX", config_->path.c_str());
+  if (length < 0) return -1;
+  // A truncated name no longer ends in the six X, and mkostemp refuses it.
+  const int fd = mkostemp(name, O_CLOEXEC);
+  if (fd >= 0) path = name;
+  return fd;
+}
+
+std::vector<std::string> TmpfsManager::ListFiles(const std::regex& pattern) {
+  std::vector<std::string> names;
+  const fs::path base(config_->path);
+  std::error_code error;
+  fs::recursive_directory_iterator it(base, error);
+  if (error) {
+    TFM_LOG(LOG_LEVEL_WARNING, "ListFiles")
+        << "Could not iterate through " << config_->path << ", error=" << error.message() << ", skipping";
+    return names;
+  }
+  for (const fs::recursive_directory_iterator end; it != end; it.increment(error)) {
+    if (error) break;
+    const std::string file_name = it->path().filename().string();
+    if (std::regex_search(file_name, pattern)) names.push_back(it->path().lexically_relative(base).string());
+  }
+  return names;
+}
+
+void TmpfsManager::UnlinkFiles(const std::vector<std::string>& names) {
+  for (const auto& name : names) {
+    const fs::path relative(name);
+    bool escapes = relative.empty() || relative.is_absolute();
+    for (const auto& part : relative) escapes = escapes || part == "..";
+    if (escapes) {
+      TFM_LOG(LOG_LEVEL_WARNING, "UnlinkFiles") << "Refusing to unlink " << std::quoted(name)
+                                                << ", not a path inside " << config_->path;
+      continue;
+    }
+    const std::string path = config_->path + "/" + name;
+    unlink(path.c_str());
+    TFM_LOG(LOG_LEVEL_DEBUG, "UnlinkFiles") << "Unlinked " << path;
+  }
+  TFM_LOG(LOG_LEVEL_DEBUG, "UnlinkFiles") << "Unlinked " << names.size() << " files.";
+}
+
+// The area is emptied recursively at start-up; a mistaken path (the root,
+// a relative one, one that holds or lies in the recordings) would destroy
+// data, so those are refused.
+bool TmpfsManager::IsSafeToEmpty() {
+  const fs::path configured(config_->path);
+  if (config_->path.empty() || !configured.is_absolute()) return false;
+  const fs::path area = Comparable(configured);
+  if (area == area.root_path()) return false;
+  for (const auto& video_path : StorageManager::GetInstance()->GetVideoPaths()) {
+    if (video_path.empty()) continue;
+    const fs::path video = Comparable(fs::path(video_path));
+    if (IsWithin(area, video) || IsWithin(video, area)) return false;
+  }
+  return true;
+}
+
+void TmpfsManager::DeleteAllFiles() {
+  if (!IsSafeToEmpty()) {
+    TFM_LOG(LOG_LEVEL_ERROR, "DeleteAllFiles")
+        << "Refusing to delete the files below " << std::quoted(config_->path)
+        << ": not an absolute tmpfs folder apart from the root and the video paths";
+    return;
+  }
+  std::error_code error;
+  fs::recursive_directory_iterator it(fs::path(config_->path), error);
+  if (error) {
+    TFM_LOG(LOG_LEVEL_WARNING, "DeleteAllFiles")
+        << "Could not iterate through " << config_->path << ", error=" << error.message() << ", skipping";
+    return;
+  }
+  for (const fs::recursive_directory_iterator end; it != end; it.increment(error)) {
+    if (error) break;
+    // A link goes itself; what it points to may lie outside the area.
+    std::error_code status_error;
+    const bool is_link = it->is_symlink(status_error);
+    if (!is_link && !it->is_regular_file(status_error)) continue;
+    TFM_LOG(LOG_LEVEL_DEBUG, "DeleteAllFiles") << "Removing " << std::quoted(it->path().string());
+    unlink(it->path().c_str());
+  }
+}
+
+void TmpfsManager::DeleteFilesForCameraChannel(const std::string& mac, int channel) {
+  // The MAC becomes part of a pattern: only a well-formed one is accepted.
+  if (!qv::IsCameraMac(mac) || channel < 0 || channel > 3) {
+    TFM_LOG(LOG_LEVEL_WARNING, "DeleteFilesForCameraChannel")
+        << "Not deleting segments for mac=" << std::quoted(mac) << " channel=" << channel
+        << ": not a camera MAC and channel";
+    return;
+  }
+  const std::string prefix = mac + "_" + std::to_string(channel);
+  TFM_LOG(LOG_LEVEL_WARNING, "DeleteFilesForCameraChannel") << "Deleting segments for " << prefix;
+  // The whole name must match: a timelapse file or any other name that
+  // merely contains the prefix stays.
+  const std::regex pattern("^" + EscapeForRegex(prefix) + "_[0-9A-Za-z_]+\\.tzr$", std::regex::ECMAScript);
+  UnlinkFiles(ListFiles(pattern));
+}
+
+}  // namespace qv::vdk
