@@ -24,8 +24,6 @@ using kwel::abstraction::LOG_LEVEL_ERROR;
 
 constexpr uint32_t kMaxRequestSize = 0xA00000 + 4096;  // a 10 MiB frame with its fields
 constexpr uint32_t kMaxVariableField = 0xA00000;
-constexpr uint16_t kDecodedWidth = 320;
-constexpr uint16_t kDecodedHeight = 240;
 
 const std::vector<uint8_t> kCannedJpeg = {
     0xff, 0xd8, 0xff, 0xe0, 0x00, 0x10, 0x4a, 0x46, 0x49, 0x46, 0x00, 0x01, 0x02, 0x00, 0x00, 0x01,
@@ -455,13 +453,14 @@ void TranscodePeer::Serve(connection_t* c) {
         reply = MakeNodeIdReply(static_cast<uint8_t>(0x80 | request.code), id);
         break;
       }
-      case 4:
-        node->second.outputs.push_back({c->nextFrameId++, kDecodedWidth, kDecodedHeight,
-                                        uint32_t{kDecodedWidth} * kDecodedHeight * 3 / 2, false});
+      case 4: {
+        const uint16_t w = pictureWidth_.load(), h = pictureHeight_.load();
+        node->second.outputs.push_back({c->nextFrameId++, w, h, uint32_t{w} * h * 3 / 2, false});
         break;
+      }
       case 5: {
-        const uint16_t w = node->second.width != 0 ? node->second.width : kDecodedWidth;
-        const uint16_t h = node->second.height != 0 ? node->second.height : kDecodedHeight;
+        const uint16_t w = node->second.width != 0 ? node->second.width : pictureWidth_.load();
+        const uint16_t h = node->second.height != 0 ? node->second.height : pictureHeight_.load();
         node->second.outputs.push_back({c->nextFrameId++, w, h, std::max<uint32_t>(1, uint32_t{w} * h * 3 / 2), false});
         break;
       }

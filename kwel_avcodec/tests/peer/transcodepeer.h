@@ -14,6 +14,7 @@
 // Test support only: never linked into the programs.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -76,6 +77,11 @@ class TranscodePeer {
   // of its scripted answer. Actions of one code apply in order.
   void Script(uint8_t code, peer_action_t action);
   void ScriptReply(uint8_t code, std::vector<uint8_t> bytes);
+  // Size of the pictures the scripted decoders report (320x240 at first).
+  void SetScriptedPictureSize(uint16_t width, uint16_t height) {
+    pictureWidth_ = width;
+    pictureHeight_ = height;
+  }
 
   std::vector<peer_request_t> Requests() const;
   std::vector<std::string> Violations() const;
@@ -111,6 +117,8 @@ class TranscodePeer {
   std::vector<std::string> violations_;
   int closed_ = 0;
   bool stopping_ = false;
+  std::atomic<uint16_t> pictureWidth_{320};
+  std::atomic<uint16_t> pictureHeight_{240};
 };
 
 }  // namespace kwel::avcodec::testpeer
