@@ -1,0 +1,44 @@
+// CameraHost: what the camera and stream managers need of the request
+// handler that owns them: its transcoding thread and the dispatcher behind
+// it. The request handler implements it; a camera manager holds it by shared
+// pointer and may hold none (a camera manager used on its own), in which case
+// transcoding is skipped, deletions are not announced and recoveries are not
+// started.
+//
+// Called on the camera's request-handler thread only.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "qvcommon/db/streaminfo.h"
+#include "qvcommon/fileinfo.h"
+#include "qvcommon/typeutils.h"
+
+namespace qv::vdk {
+
+class Segment;
+
+class CameraHost {
+ public:
+  virtual ~CameraHost() = default;
+
+  // Hands a segment to the handler's transcoding thread; false when the
+  // handler has none.
+  virtual bool TranscodeSegment(const std::shared_ptr<Segment>& segment) = 0;
+  // Closes every transcoder of the camera; false when the handler has no
+  // transcoding thread.
+  virtual bool CloseTranscoders(const std::string& camera_id) = 0;
+  // Announces that [start, end] (ms) of the camera's recordings was deleted.
+  virtual void RecordingDeletedNotification(const std::string& camera_id, qv::StreamType type,
+                                            qv::StreamChannel channel, uint64_t start, uint64_t end) = 0;
+  // Starts the recovery of a container file on a heavy-task thread. Whoever
+  // runs it, or finds it cannot be started, stores false into
+  // recovery_ongoing (release store).
+  virtual void RecoverFile(const qv::FileInfo& file, const qv::StreamInfo& stream,
+                           std::shared_ptr<std::atomic<bool>> recovery_ongoing) = 0;
+};
+
+}  // namespace qv::vdk

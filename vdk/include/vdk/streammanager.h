@@ -1,0 +1,195 @@
+// StreamManager: one stream of one camera (one channel and one stream type).
+//
+// The camera manager creates one per (channel, type) on first use and hands
+// it every segment of that stream. The front half admits a segment (storage,
+// timestamps, pause, recording mode), orders it in the stream queue by start
+// time and decides with the event intervals whether a kept segment is
+// persisted; the back half appends persisted segments, in order, to the
+// stream's active container file through the file manager and keeps the
+// file's end time in the database; alongside it keeps the stream's
+// statistics and the intervals that were lost.
+//
+// Owned by its camera manager and used only on the camera's request-handler
+// thread, so nothing is locked. The one shared piece is the recovery flag,
+// which a heavy-task thread clears when the recovery of the active file ends.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "kwel_mediaformats/tzrformat.h"
+#include "qvcommon/db/camera.h"
+#include "qvcommon/db/streaminfo.h"
+#include "qvcommon/db/streamstats.h"
+#include "qvcommon/fileinfo.h"
+#include "qvcommon/typeutils.h"
+#include "vdk/lostrecordinginfo.h"
+
+namespace qv {
+class Db;
+class FileManager;
+}  // namespace qv
+
+namespace qv::vdk {
+
+class CameraManager;
+class Segment;
+
+// An event of the camera as RecordEvent receives it; 0 means not given.
+struct RecordingEvent {
+  uint64_t start = 0;
+  uint64_t end = 0;
+  std::string id;
+};
+
+class StreamManager {
+ public:
+  // One open or recent event interval; end 0 while it is open.
+  struct EventInterval {
+    uint64_t start = 0;
+    uint64_t end = 0;
+    uint64_t expires = 0;  // last update + 5 minutes
+  };
+
+  // How a chunk is appended to the active file: (chunk path, file row, new
+  // partition) -> the append result. FileManager::AppendFile unless a test
+  // replaces it.
+  using AppendFunction =
+      std::function<int64_t(const std::string& chunk, const qv::FileInfoEx& destination, bool new_partition)>;
+
+  // initial_stats: the stream's statistics read at start-up, or null.
+  // retention: ms, 0 or negative for none.
+  StreamManager(std::shared_ptr<qv::Camera> camera, qv::StreamChannel channel, qv::StreamType type,
+                const qv::StreamStats* initial_stats, int64_t retention, std::shared_ptr<qv::FileManager> file_manager,
+                std::shared_ptr<qv::Db> db, CameraManager* camera_manager);
+  // Releases the members only; the active file stays as it is.
+  ~StreamManager();
+  StreamManager(const StreamManager&) = delete;
+  StreamManager& operator=(const StreamManager&) = delete;
+
+  // ---- Segment queue and recording rules ----
+
+  // Admission of one new segment; keep_window (ms) is the camera's window
+  // within which an event can still reach back.
+  void ProcessSegment(const std::shared_ptr<Segment>& segment, int32_t keep_window);
+  void RecordEvent(const RecordingEvent& event, int32_t keep_window);
+  void ProcessSegmentQueue(int32_t keep_window);
+  void InsertIntoQueue(const std::shared_ptr<Segment>& segment, int32_t processing_state);
+  void RemoveFrontFromQueue();
+  void TranscodeSegmentMaybe(const std::shared_ptr<Segment>& segment);
+  void TranscodeSegment(const std::shared_ptr<Segment>& segment);
+
+  const std::string& GetName() const { return name_; }
+  qv::StreamChannel GetChannel() const { return channel_; }
+  qv::StreamType GetType() const { return type_; }
+  // HQ (1) for channel 0, LQ (2) for every other channel.
+  qv::StreamQuality GetQuality() const;
+
+  // ---- Recording into the container file ----
+
+  void PersistSegment(const std::shared_ptr<Segment>& segment);
+  void QueueSegmentForRecording(const std::shared_ptr<Segment>& segment);
+  void ProcessRecordedSegmentQueue();
+  void RecordSegment(const std::shared_ptr<Segment>& segment, bool& recorded, bool& should_retry);
+  // false only when the file's row is gone; where gets "cache" or "db".
+  bool UpdateRecordingFileEndTs(bool force, std::string& where);
+  // The camera's recording path changed: the next append allocates a file.
+  void CloseActiveFile();
+  // The stream receiver reported an error: both queues are emptied.
+  void RecordChunkError();
+
+  // ---- Statistics and lost recordings ----
+
+  qv::StreamStats TakeStats();
+  void SetStatsStart(uint64_t start, uint64_t allocated_bytes, const qv::FileInfo& file);
+  void UpdateStatsStart(uint64_t hint);
+  void UpdateStatsEnd(uint64_t end, const qv::FileInfo& file);
+  void UpdateStreamSize(int64_t delta_size, int64_t delta_locked, const qv::FileInfo& file, uint64_t start);
+  void UpdateRetention(int64_t retention);
+  void RefreshContinuousStart();
+  void RecycleFileDone(const qv::FileInfoEx& file);
+  void ApplyContentIntervalDeletion(const qv::FileInfoEx& file, uint64_t del_start, uint64_t del_end);
+  void AddLostRecording(int64_t start, int64_t end);
+  void TakeLostRecordings(std::list<LostRecordingInfo>& out);
+
+  // ---- Read-only views, for the camera manager and tests ----
+
+  uint64_t GetStatsStart() const { return stats_start_; }
+  size_t GetQueueSize() const { return segment_queue_.size(); }
+  size_t GetRecordingQueueSize() const { return segment_recording_queue_.size(); }
+  uint32_t GetInvalidSegmentCount() const { return invalid_seg_count_; }
+  const qv::FileInfo& GetActiveFile() const { return active_file_; }
+  const qv::IntervalList& GetLostRecordings() const { return lost_recordings_; }
+  bool IsRecoveryOngoing() const { return recovery_ongoing_->load(std::memory_order_acquire); }
+
+  void SetAppendFunctionForTesting(AppendFunction append) { append_ = std::move(append); }
+
+ private:
+  // Event table steps.
+  void UpdateEvent(const std::string& id, uint64_t start, uint64_t end, uint64_t now);
+  void PurgeEvents(uint64_t segment_start);
+  bool Overlaps(uint64_t segment_start, uint64_t segment_end);
+  void EventSpan(uint64_t& start, uint64_t& end) const;
+  bool AllEventsClosed() const;
+
+  void RecomputeTotals();
+  int64_t ExpiryBoundary() const;
+  std::string StatsText() const;
+  void WarnIfInconsistent(const char* when);
+  // The video paths of the volume entries, in key order.
+  std::list<std::string> VolumeKeys() const;
+
+  int64_t Append(const std::string& chunk, const qv::FileInfoEx& destination, bool new_partition);
+
+  std::string log_prefix_;
+  std::shared_ptr<qv::Camera> camera_;
+  qv::StreamChannel channel_;
+  qv::StreamType type_;
+  std::string name_;
+  std::shared_ptr<qv::FileManager> file_manager_;
+  std::shared_ptr<qv::Db> db_;
+  CameraManager* camera_manager_;  // the owner
+  std::list<std::shared_ptr<Segment>> segment_queue_;
+  std::list<std::shared_ptr<Segment>> segment_recording_queue_;
+  std::unordered_map<std::string, EventInterval> event_intervals_;
+  int32_t trace_ = 0;
+  int32_t stats_trace_ = 0;
+  int32_t lost_trace_ = 0;
+  int64_t newest_end_ = 0;
+  int64_t known_end_ = 0;
+  uint32_t invalid_seg_count_ = 0;
+  int64_t min_gap_to_report_ = 20000;
+
+  // Recording.
+  std::shared_ptr<std::atomic<bool>> recovery_ongoing_;
+  std::string last_recovery_file_;
+  int32_t retry_ = 0;
+  qv::FileInfo active_file_;
+  int64_t active_file_start_ = 0;
+  int64_t last_end_ts_db_update_ = 0;
+  int64_t last_rec_segment_end_wc_ = 0;
+  int64_t end_ts_update_interval_ = 30;  // s
+  bool need_new_file_ = false;  // the last file was kept for recovery
+  AppendFunction append_;
+
+  // Statistics.
+  uint64_t stats_start_ = 0;
+  uint64_t stats_end_ = 0;
+  uint64_t stats_size_ = 0;
+  uint64_t stats_locked_size_ = 0;
+  uint64_t continuous_start_ = 0;
+  bool stats_dirty_ = true;
+  std::map<std::string, qv::VolumeStats> volume_stats_;
+  int64_t init_start_ = 0;
+  int64_t retention_ = 0;
+  qv::IntervalList lost_recordings_;
+};
+
+}  // namespace qv::vdk

@@ -1,0 +1,394 @@
+// StreamManager, recording half: the recording queue, one recording step
+// per segment into the stream's active container file, the file's end time
+// in the database, and the emptying of the queues on a chunk error.
+#include <chrono>
+#include <mutex>
+
+#include "common/textutils.h"
+#include "common/timemanager.h"
+#include "kwel_abstraction/errors.h"
+#include "kwel_abstraction/log.h"
+#include "pipelinelog.h"
+#include "qvcommon/db/db.h"
+#include "qvcommon/filemanager.h"
+#include "vdk/cameramanager.h"
+#include "vdk/camerahost.h"
+#include "vdk/segment.h"
+#include "vdk/streammanager.h"
+
+namespace qv::vdk {
+
+using kwel::abstraction::LOG_LEVEL_DEBUG;
+using kwel::abstraction::LOG_LEVEL_ERROR;
+using kwel::abstraction::LOG_LEVEL_INFO;
+using kwel::abstraction::LOG_LEVEL_WARNING;
+namespace errors = kwel::errors;
+
+namespace {
+
+constexpr const char* kOwner = "StreamManager::";
+constexpr int kAttemptsPerStep = 3;
+constexpr int32_t kMaxRetries = 4;         // put-backs of the front before it is dropped (5 retries)
+constexpr size_t kMaxQueueForRetry = 12;  // more waiting segments: drop at once
+constexpr int64_t kNewPartitionGap = 600000;  // ms
+
+constexpr int32_t kErrEnoent = errors::ErrnoCode(ENOENT);
+constexpr int32_t kErrEintr = errors::ErrnoCode(EINTR);
+
+std::string Wc(int64_t millis) { return TimeToString(millis, true, true); }
+
+std::string Range(int64_t start, int64_t end) { return Wc(start) + ", " + Wc(end); }
+
+int64_t MillisSince(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
+}
+
+// Interim until the tmpfs manager exists: the chunk files of the channel
+// are left where they are, and usage is unknown.
+void DeleteChunkFilesOfChannel(const std::string& /*mac*/, qv::StreamChannel /*channel*/) {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    KWEL_LOG(LOG_LEVEL_ERROR) << "TmpfsManager::DeleteFilesForCameraChannel not built yet";
+  });
+}
+
+std::string TmpfsUsage() {
+  static std::once_flag once;
+  std::call_once(once, [] { KWEL_LOG(LOG_LEVEL_ERROR) << "TmpfsManager::GetDiskUsageString not built yet"; });
+  return "N/A";
+}
+
+}  // namespace
+
+#define SM_LOG(level, marker, method) KWEL_LOG(level) << PipelineHead(log_prefix_, marker, kOwner, method)
+
+void StreamManager::PersistSegment(const std::shared_ptr<Segment>& segment) {
+  segment->rec_queued_ts_ = static_cast<uint64_t>(GetTimeMillis());
+  SM_LOG(LOG_LEVEL_DEBUG, "#-> ", "PersistSegment")
+      << segment->path_ << " type=" << static_cast<int32_t>(segment->stream_info_.type)
+      << " seq_num=" << segment->seq_num_ << " start=" << Wc(segment->start_ts_wc_)
+      << " end=" << Wc(segment->end_ts_wc_) << " state=" << static_cast<int32_t>(segment->processing_state_);
+  QueueSegmentForRecording(segment);
+}
+
+void StreamManager::QueueSegmentForRecording(const std::shared_ptr<Segment>& segment) {
+  segment_recording_queue_.push_back(segment);
+  ProcessRecordedSegmentQueue();
+}
+
+void StreamManager::ProcessRecordedSegmentQueue() {
+  while (!segment_recording_queue_.empty()) {
+    if (recovery_ongoing_->load(std::memory_order_acquire)) {
+      SM_LOG(LOG_LEVEL_INFO, "", "ProcessRecordedSegmentQueue") << "Recovery ongoing, will not append the segments";
+      return;
+    }
+    const std::shared_ptr<Segment> front = segment_recording_queue_.front();
+    const auto t0 = static_cast<uint64_t>(GetTimeMillis());
+    bool recorded = false;
+    bool should_retry = false;
+    RecordSegment(front, recorded, should_retry);
+    const std::string range = Range(front->start_ts_wc_, front->end_ts_wc_);
+    if (recorded) {
+      if (trace_ >= 1) {
+        SM_LOG(LOG_LEVEL_DEBUG, "", "ProcessRecordedSegmentQueue")
+            << "Successfully recorded the segment [" << range << "] seq_num=" << front->seq_num_
+            << " q_size=" << segment_recording_queue_.size() << " retry=" << retry_;
+      }
+      front->record_start_ts_ = t0;
+      front->record_end_ts_ = static_cast<uint64_t>(GetTimeMillis());
+      front->status_ = "recorded";
+      // Completed only here, when it leaves the queue, so a segment recorded
+      // on a later attempt still reports the file that holds it.
+      front->Complete(active_file_.file_id, true);
+    } else if (should_retry && retry_ <= kMaxRetries && segment_recording_queue_.size() <= kMaxQueueForRetry) {
+      SM_LOG(LOG_LEVEL_WARNING, "", "ProcessRecordedSegmentQueue")
+          << "Didn't record segment: will retry because should_retry=" << 1
+          << " q_size=" << segment_recording_queue_.size() << " retry=" << retry_;
+      front->status_ = "retry/rec-failed";
+      ++retry_;
+      return;
+    } else {
+      SM_LOG(LOG_LEVEL_WARNING, "", "ProcessRecordedSegmentQueue")
+          << "FAILED! Dropping the segment " << front->path_ << " [" << range << "] seq_num=" << front->seq_num_
+          << " q_size=" << segment_recording_queue_.size() << " retry=" << retry_;
+      const auto now = static_cast<uint64_t>(GetTimeMillis());
+      front->record_start_ts_ = now;
+      front->record_end_ts_ = now;
+      front->status_ = "dropped/rec-failed";
+      // The segment's time is missing from the recordings: say so.
+      AddLostRecording(front->start_ts_wc_, front->end_ts_wc_);
+      front->Complete(std::string(), false);
+    }
+    segment_recording_queue_.pop_front();
+    retry_ = 0;
+  }
+}
+
+int64_t StreamManager::Append(const std::string& chunk, const qv::FileInfoEx& destination, bool new_partition) {
+  if (append_) {
+    return append_(chunk, destination, new_partition);
+  }
+  return file_manager_->AppendFile(chunk, destination, {}, nullptr, 0, new_partition, log_prefix_);
+}
+
+// One recording step: find or allocate the active file, append the chunk
+// under the file lock (inside AppendFile), then write the file's end time.
+// A file that cannot take the chunk is replaced within the step (at most
+// three attempts); a file that holds recordings is never deleted here, only
+// closed and, when damaged, handed to recovery.
+void StreamManager::RecordSegment(const std::shared_ptr<Segment>& segment, bool& recorded, bool& should_retry) {
+  recorded = false;
+  should_retry = false;
+  const auto t_start = std::chrono::steady_clock::now();
+  const int64_t now_nanos = GetTimeNanos();
+  const int64_t start = segment->start_ts_wc_;
+  const int64_t end = segment->end_ts_wc_;
+  const qv::StreamInfo& stream = segment->stream_info_;
+  if (trace_ >= 2) {
+    SM_LOG(LOG_LEVEL_DEBUG, "#-> ", "RecordSegment") << segment->path_;
+  }
+  auto exit_trace = [&]() {
+    if (trace_ >= 1) {
+      SM_LOG(LOG_LEVEL_DEBUG, "<-# ", "RecordSegment")
+          << "recorded=" << (recorded ? 1 : 0) << " should_retry=" << (should_retry ? 1 : 0);
+    }
+  };
+
+  bool appended = false;
+  bool fresh = false;
+  bool allocated_now = false;
+  for (int attempt = 0; attempt < kAttemptsPerStep && !appended; ++attempt) {
+    // A file kept for recovery must not be picked up again as the stream's
+    // newest file: the step after it starts in a new one.
+    fresh = attempt > 0 || need_new_file_;
+    allocated_now = false;
+    if (active_file_.path.empty() || active_file_.file_id.empty() || fresh) {
+      bool new_file = fresh;
+      int64_t allocated_bytes = 0;
+      const qv::FileInfo file = file_manager_->GetRecordingTzrFile(stream, now_nanos, start, end, camera_->volume_tag,
+                                                                  new_file, allocated_bytes, &active_file_start_);
+      active_file_.path = file.path;
+      active_file_.file_id = file.file_id;
+      active_file_.size = file.size;
+      if (allocated_bytes != 0) {
+        allocated_now = true;
+        if (stats_start_ == 0) {
+          SetStatsStart(static_cast<uint64_t>(start), static_cast<uint64_t>(allocated_bytes), active_file_);
+        } else {
+          UpdateStreamSize(allocated_bytes, 0, active_file_, static_cast<uint64_t>(start));
+          RefreshContinuousStart();
+        }
+      }
+      if (!active_file_.path.empty() && !active_file_.file_id.empty()) {
+        need_new_file_ = false;
+      } else {
+        SM_LOG(LOG_LEVEL_ERROR, "", "RecordSegment") << "FAILED! Could not allocate recording file path=["
+                                                     << active_file_.path << "] id=[" << active_file_.file_id << "]";
+        should_retry = true;
+        exit_trace();
+        return;
+      }
+    }
+
+    bool new_partition = false;
+    if (type_ == qv::StreamType::ROTATING &&
+        (last_rec_segment_end_wc_ == 0 ||
+         (last_rec_segment_end_wc_ < start && start - last_rec_segment_end_wc_ > kNewPartitionGap))) {
+      new_partition = true;
+      SM_LOG(LOG_LEVEL_INFO, "", "RecordSegment")
+          << "Creating new partition: segment->start_ts_wc_=" << Wc(start)
+          << " last_rec_segment_end_wc_ = " << Wc(last_rec_segment_end_wc_)
+          << " diff=" << start - last_rec_segment_end_wc_;
+    }
+    if (trace_ >= 1) {
+      SM_LOG(LOG_LEVEL_INFO, "", "RecordSegment")
+          << "About to append segment=" << segment->path_ << " to " << active_file_.path;
+    }
+
+    qv::FileInfoEx row;
+    row.path = active_file_.path;
+    row.file_id = active_file_.file_id;
+    row.type = stream.type;
+    row.channel = stream.channel;
+    row.camera_id = stream.camera_id;
+    if (!fresh) {
+      row.start = active_file_start_;
+      row.end = end;
+    }
+    const int64_t r = Append(segment->path_, row, new_partition);
+    const std::string path = active_file_.path;
+
+    if (r == errors::MEDIAFORMATS_ERR_NOT_ENOUGH_SPACE && !fresh) {
+      std::string where;
+      UpdateRecordingFileEndTs(true, where);
+      SM_LOG(LOG_LEVEL_INFO, "", "RecordSegment") << "TZRFileAppend: No space to add segment in " << path
+                                                  << " Update end timestamp " << where << ". Requesting a new file.";
+      file_manager_->CloseFile(active_file_, log_prefix_);
+      active_file_ = qv::FileInfo();
+      continue;
+    }
+    if (r == errors::MEDIAFORMATS_ERR_INVALID_FILE_CONTENT) {
+      if (path == last_recovery_file_) {
+        // A disk error reads as damaged content too: recycling would throw
+        // away every recording of the file, so it is only closed.
+        SM_LOG(LOG_LEVEL_ERROR, "", "RecordSegment")
+            << "TZRFileAppend: file " << path << " corrupt and recover did not help, closing it";
+        last_recovery_file_.clear();
+        file_manager_->CloseFile(active_file_, log_prefix_);
+        active_file_ = qv::FileInfo();
+        continue;
+      }
+      SM_LOG(LOG_LEVEL_WARNING, "", "RecordSegment")
+          << "TZRFileAppend: file " << path
+          << " FAILED! ######################### RECOVERY START ###########################";
+      last_recovery_file_ = path;
+      recovery_ongoing_->store(true, std::memory_order_release);
+      const std::shared_ptr<CameraHost> host = camera_manager_ != nullptr ? camera_manager_->GetHost() : nullptr;
+      if (host != nullptr) {
+        host->RecoverFile(active_file_, stream, recovery_ongoing_);
+      } else {
+        recovery_ongoing_->store(false, std::memory_order_release);
+      }
+      should_retry = true;
+      exit_trace();
+      return;
+    }
+    if (r == errors::MEDIAFORMATS_ERR_DOUBLE_APPEND) {
+      SM_LOG(LOG_LEVEL_ERROR, "", "RecordSegment") << "FAILED! TZRFileAppend() double append detected for segment file "
+                                                   << segment->path_ << ". Should never happen! Skipping append";
+      exit_trace();
+      return;
+    }
+    if (r == errors::MEDIAFORMATS_ERR_NOT_PARTITIONED) {
+      SM_LOG(LOG_LEVEL_ERROR, "", "RecordSegment")
+          << "TZRFileAppend: src segment " << segment->path_ << " has no usable partitions; dropping segment";
+      exit_trace();
+      return;
+    }
+    if (r == kErrEnoent) {
+      if (!file_manager_->FileExists(segment->path_)) {
+        SM_LOG(LOG_LEVEL_WARNING, "", "RecordSegment") << "Chunk file does not exist(ENOENT): " << segment->path_;
+        exit_trace();
+        return;
+      }
+      if (!file_manager_->FileExists(path)) {
+        SM_LOG(LOG_LEVEL_WARNING, "", "RecordSegment") << "TZRFileAppend: destination file doesn't exist " << path;
+        db_->MakeFileInactive(active_file_.file_id, log_prefix_);
+        active_file_ = qv::FileInfo();
+        continue;
+      }
+      // Nothing was appended: never count it as recorded.
+      SM_LOG(LOG_LEVEL_WARNING, "", "RecordSegment")
+          << "Append reported ENOENT although chunk and destination exist: " << segment->path_ << " -> " << path;
+      should_retry = true;
+      exit_trace();
+      return;
+    }
+    if (r == kErrEintr) {
+      SM_LOG(LOG_LEVEL_WARNING, "", "RecordSegment") << "Could not get locks (EINTR) for" << path;
+      should_retry = true;
+      exit_trace();
+      return;
+    }
+    if (r < 0) {
+      SM_LOG(LOG_LEVEL_WARNING, "", "RecordSegment")
+          << "Failed to append file: " << segment->path_ << " to " << path << " error: " << r;
+      if (allocated_now) {
+        // Allocated in this very attempt: it holds nothing yet.
+        SM_LOG(LOG_LEVEL_WARNING, "", "RecordSegment") << "Removing active_file_: " << path;
+        file_manager_->CloseFile(active_file_, log_prefix_);
+        qv::FileManager::UnlinkFile(path, true, log_prefix_);
+        db_->DeleteFile(active_file_.file_id, log_prefix_);
+      } else {
+        // It holds recordings: keep file and row, let recovery check it,
+        // and go on in a new file without waiting.
+        SM_LOG(LOG_LEVEL_WARNING, "", "RecordSegment")
+            << "Closing active_file_ and keeping it for recovery: " << path;
+        file_manager_->CloseFile(active_file_, log_prefix_);
+        const std::shared_ptr<CameraHost> host = camera_manager_ != nullptr ? camera_manager_->GetHost() : nullptr;
+        if (host != nullptr) {
+          host->RecoverFile(active_file_, stream, std::make_shared<std::atomic<bool>>(true));
+        }
+        need_new_file_ = true;
+      }
+      active_file_ = qv::FileInfo();
+      should_retry = true;
+      exit_trace();
+      return;
+    }
+    appended = true;
+  }
+  if (!appended) {
+    should_retry = true;
+    exit_trace();
+    return;
+  }
+
+  const int64_t append_ms = MillisSince(t_start);
+  segment->record_attempted_ = true;
+  last_rec_segment_end_wc_ = end;
+  const auto mode = static_cast<qv::RecordingMode>(segment->recording_mode_);
+  const bool force = mode == qv::RecordingMode::DETECTIONS ||
+                     (mode == qv::RecordingMode::ADAPTIVE && channel_ == qv::StreamChannel::HQ) ||
+                     type_ == qv::StreamType::THUMBNAILS || fresh || allocated_now;
+  std::string where;
+  const auto t_update = std::chrono::steady_clock::now();
+  if (UpdateRecordingFileEndTs(force, where)) {
+    UpdateStatsEnd(static_cast<uint64_t>(last_rec_segment_end_wc_), active_file_);
+    SM_LOG(LOG_LEVEL_INFO, "", "RecordSegment")
+        << "Updated file id=" << active_file_.file_id << " path=" << active_file_.path << " with end=" << Wc(end)
+        << " (" << where << ") " << append_ms << "/" << MillisSince(t_update);
+    recorded = true;
+    segment->record_end_ts_ = static_cast<uint64_t>(GetTimeMillis());
+  } else {
+    SM_LOG(LOG_LEVEL_ERROR, "", "RecordSegment")
+        << "Failed to update end_ts for file " << active_file_.path << " Retry with a new file";
+    file_manager_->CloseFile(active_file_, log_prefix_);
+    active_file_ = qv::FileInfo();
+    should_retry = true;
+  }
+  exit_trace();
+}
+
+bool StreamManager::UpdateRecordingFileEndTs(bool force, std::string& where) {
+  const int64_t end = last_rec_segment_end_wc_;
+  if (end <= 0 || (!force && end < last_end_ts_db_update_ + end_ts_update_interval_ * 1000)) {
+    where = "cache";
+    return true;
+  }
+  last_end_ts_db_update_ = end;
+  where = "db";
+  const qv::DbError result = db_->UpdateFileEndTs(static_cast<uint64_t>(end), active_file_, log_prefix_);
+  if (result != qv::DbError::SUCCESS) {
+    SM_LOG(LOG_LEVEL_ERROR, "", "UpdateRecordingFileEndTs")
+        << "Failed to update end_ts for file " << active_file_.path << " error: " << qv::Db::ErrorToString(result);
+  }
+  return result != qv::DbError::UNEXPECTED_ROW_COUNT;
+}
+
+void StreamManager::CloseActiveFile() {
+  if (active_file_.path.empty()) {
+    return;
+  }
+  std::string where;
+  UpdateRecordingFileEndTs(true, where);
+  file_manager_->CloseFile(active_file_, log_prefix_);
+  SM_LOG(LOG_LEVEL_INFO, "", "CloseActiveFile") << "Closed active file: " << active_file_.path;
+  active_file_ = qv::FileInfo();
+}
+
+void StreamManager::RecordChunkError() {
+  if (trace_ >= 1) {
+    SM_LOG(LOG_LEVEL_INFO, "", "RecordChunkError") << "segment_queue_.size=" << segment_queue_.size()
+                                                   << ", segment_recording_queue_.size="
+                                                   << segment_recording_queue_.size();
+  }
+  // The segments die here and delete their chunk files.
+  segment_queue_.clear();
+  segment_recording_queue_.clear();
+  const std::string before = TmpfsUsage();
+  DeleteChunkFilesOfChannel(camera_->mac, channel_);
+  SM_LOG(LOG_LEVEL_INFO, "", "RecordChunkError") << "Disk usage: before=" << before << ", after=" << TmpfsUsage();
+}
+
+}  // namespace qv::vdk
