@@ -1,0 +1,484 @@
+// The recording half of the stream manager on real parts: persisted
+// segments appended to real container files on the ext4 test volume, rows
+// in a scratch database, every append result the appender can give from a
+// real file (and the one it cannot through the append seam), and the
+// database cut off behind a TCP relay.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "kwel_abstraction/errors.h"
+#include "kwel_mediaformats/readerkwel.h"
+#include "support/foreignlock.h"
+#include "support/pipelinefixture.h"
+
+namespace qv::vdk::pipelinetest {
+namespace {
+
+namespace fs = std::filesystem;
+namespace mf = kwel::mediaformats;
+namespace errors = kwel::errors;
+using qv::test::CountCapturedLines;
+
+using Frames = std::vector<mf::testing::expected_frame_t>;
+
+// Every frame of a container file, as the reader hands it out.
+std::vector<mf::testing::Bytes> ReadPayloads(const std::string& path) {
+  std::vector<mf::testing::Bytes> payloads;
+  int32_t result = 0;
+  auto reader = mf::ReaderKWEL::Create(nullptr, path.c_str(), 0, 0, -1, result);
+  if (reader == nullptr) return payloads;
+  while (kwel::media::media_frame_t* frame = reader->ReadFrame(result)) {
+    payloads.push_back(mf::testing::PayloadOf(*frame));
+  }
+  return payloads;
+}
+
+std::vector<mf::testing::Bytes> PayloadsOf(const std::vector<Chunk>& chunks) {
+  std::vector<mf::testing::Bytes> payloads;
+  for (const Chunk& chunk : chunks) {
+    for (const auto& frame : chunk.frames) payloads.push_back(frame.payload);
+  }
+  return payloads;
+}
+
+class StreamRecordingTest : public PipelineTest {
+ protected:
+  // A chunk of one second, `index` seconds into a run that started ten
+  // minutes before now.
+  Chunk Second(int index, size_t payload = 4000) {
+    const int64_t start = kNow - 600000 + index * 1000;
+    return chunks_->Write(start, start + 999, payload);
+  }
+  std::shared_ptr<Segment> Keep(const Chunk& chunk) {
+    held_.push_back(MakeSegment(chunk));
+    return held_.back();
+  }
+  // A seam that answers `code` for the next `times` appends, then appends
+  // for real.
+  void FailAppends(int64_t code, int times) {
+    auto remaining = std::make_shared<int>(times);
+    Stream().SetAppendFunctionForTesting(
+        [this, code, remaining](const std::string& chunk, const qv::FileInfoEx& destination, bool new_partition) {
+          ++seam_calls_[chunk];
+          if (*remaining > 0) {
+            --*remaining;
+            return code;
+          }
+          return file_manager_->AppendFile(chunk, destination, {}, nullptr, 0, new_partition, "");
+        });
+  }
+
+  std::vector<std::shared_ptr<Segment>> held_;
+  std::map<std::string, int> seam_calls_;
+};
+
+TEST_F(StreamRecordingTest, PersistedSegmentsLandInOneFileInOrder) {
+  std::vector<Chunk> chunks;
+  for (int i = 0; i < 5; ++i) chunks.push_back(Second(i));
+  std::string path;
+  for (const Chunk& chunk : chunks) {
+    auto segment = MakeSegment(chunk);
+    Persist(segment);
+    EXPECT_EQ(segment->status_, "recorded");
+    if (path.empty()) path = Stream().GetActiveFile().path;
+    EXPECT_EQ(Stream().GetActiveFile().path, path);
+  }
+  const std::string id = Stream().GetActiveFile().file_id;
+  Stream().CloseActiveFile();
+  db_->Commit();
+  EXPECT_EQ(ReadPayloads(path), PayloadsOf(chunks));
+  EXPECT_EQ(RowValue(id, "start"), std::to_string(chunks.front().start));
+  EXPECT_EQ(RowValue(id, "end"), std::to_string(chunks.back().end));
+  EXPECT_EQ(RowValue(id, "active"), "f");
+  EXPECT_EQ(RowCount(), 1);
+}
+
+TEST_F(StreamRecordingTest, NewPartitionOnlyAfterMoreThanTenMinutes) {
+  const int64_t a = kNow - 3000000;
+  Chunk first = chunks_->Write(a, a + 1000);
+  Persist(MakeSegment(first));
+  EXPECT_EQ(CountCapturedLines("Creating new partition"), 1u);
+  Chunk exactly = chunks_->Write(first.end + 600000, first.end + 601000);
+  Persist(MakeSegment(exactly));
+  EXPECT_EQ(CountCapturedLines("Creating new partition"), 1u);
+  Chunk beyond = chunks_->Write(exactly.end + 600001, exactly.end + 601001);
+  Persist(MakeSegment(beyond));
+  EXPECT_EQ(CountCapturedLines("Creating new partition"), 2u);
+  EXPECT_EQ(ReadPayloads(Stream().GetActiveFile().path), PayloadsOf({first, exactly, beyond}));
+}
+
+TEST_F(StreamRecordingTest, EndTimeWrittenEveryIntervalForAlwaysAndEveryAppendForDetections) {
+  const int64_t a = kNow - 200000;
+  Persist(MakeSegment(chunks_->Write(a, a + 1000)));
+  const std::string id = Stream().GetActiveFile().file_id;
+  EXPECT_EQ(RowValue(id, "end"), std::to_string(a + 1000));
+  Persist(MakeSegment(chunks_->Write(a + 1000, a + 1000 + 29999)));
+  EXPECT_EQ(CountCapturedLines("(cache)"), 1u);
+  EXPECT_EQ(RowValue(id, "end"), std::to_string(a + 1000));
+  Persist(MakeSegment(chunks_->Write(a + 1000 + 29999, a + 1000 + 30000)));
+  EXPECT_EQ(CountCapturedLines("(cache)"), 1u);
+  EXPECT_EQ(RowValue(id, "end"), std::to_string(a + 31000));
+
+  // Detections: every append forces the write.
+  for (int i = 0; i < 3; ++i) {
+    auto segment = MakeSegment(chunks_->Write(a + 31000 + i * 100, a + 31100 + i * 100));
+    segment->recording_mode_ = static_cast<int32_t>(qv::RecordingMode::DETECTIONS);
+    Stream().PersistSegment(segment);
+    db_->Commit();
+    EXPECT_EQ(RowValue(id, "end"), std::to_string(a + 31100 + i * 100));
+  }
+  EXPECT_EQ(CountCapturedLines("(cache)"), 1u);
+}
+
+TEST_F(StreamRecordingTest, NoSpaceInExistingFileContinuesInNewFileWithinTheStep) {
+  std::vector<Chunk> first_file;
+  std::string first_path;
+  std::string first_id;
+  for (int i = 0; i < 40; ++i) {
+    Chunk chunk = Second(i, 300000);
+    auto segment = MakeSegment(chunk);
+    Persist(segment);
+    ASSERT_EQ(segment->status_, "recorded") << i;
+    if (first_path.empty()) {
+      first_path = Stream().GetActiveFile().path;
+      first_id = Stream().GetActiveFile().file_id;
+    }
+    if (Stream().GetActiveFile().path != first_path) {
+      EXPECT_EQ(ReadPayloads(Stream().GetActiveFile().path), PayloadsOf({chunk}));
+      break;
+    }
+    first_file.push_back(chunk);
+  }
+  ASSERT_NE(Stream().GetActiveFile().path, first_path);
+  EXPECT_EQ(CountCapturedLines("TZRFileAppend: No space to add segment in " + first_path), 1u);
+  EXPECT_EQ(RowValue(first_id, "active"), "f");
+  EXPECT_EQ(ReadPayloads(first_path), PayloadsOf(first_file));
+}
+
+TEST_F(StreamRecordingTest, NoSpaceInFreshFileRemovesThatFileAndRetries) {
+  Persist(MakeSegment(Second(0)));
+  const qv::FileInfo kept = Stream().GetActiveFile();
+  auto huge = MakeSegment(Second(1, 3 * 1048576));
+  Persist(huge);
+  EXPECT_EQ(huge->status_, "retry/rec-failed");
+  EXPECT_EQ(CountCapturedLines("Removing active_file_: "), 1u);
+  // The file allocated for the huge chunk is gone with its row; the first
+  // file keeps its content.
+  EXPECT_EQ(RowCount(), 1);
+  EXPECT_EQ(RowValue(kept.file_id, "active"), "f");
+  EXPECT_TRUE(fs::exists(kept.path));
+  EXPECT_TRUE(Stream().GetActiveFile().path.empty());
+}
+
+TEST_F(StreamRecordingTest, DamagedFileRecoversOnceWhileLaterSegmentsWait) {
+  std::vector<Chunk> all = {Second(0)};
+  Persist(MakeSegment(all[0]));
+  const qv::FileInfo file = Stream().GetActiveFile();
+  // The appender keeps files open between appends: close it as a restart
+  // would, then damage the header.
+  file_manager_->CloseFile(file, "");
+  db_->Commit();
+  std::string original(4096, '\0');
+  {
+    std::fstream io(file.path, std::ios::in | std::ios::out | std::ios::binary);
+    io.read(original.data(), 4096);
+    io.seekp(0);
+    io.write(std::string(64, '\x5A').data(), 64);
+  }
+  all.push_back(Second(1));
+  auto waiting = MakeSegment(all[1]);
+  Persist(waiting);
+  ASSERT_EQ(host_->recoveries.size(), 1u);
+  EXPECT_EQ(host_->recoveries[0].file.path, file.path);
+  EXPECT_TRUE(Stream().IsRecoveryOngoing());
+  EXPECT_EQ(waiting->status_, "retry/rec-failed");
+  EXPECT_EQ(CountCapturedLines("RECOVERY START"), 1u);
+
+  all.push_back(Second(2));
+  Persist(MakeSegment(all[2]));
+  EXPECT_EQ(CountCapturedLines("Recovery ongoing, will not append the segments"), 1u);
+  EXPECT_EQ(Stream().GetRecordingQueueSize(), 2u);
+
+  // The recovery mends the file and clears the flag; the next persisted
+  // segment takes the waiting ones along, in order, into the same file.
+  {
+    std::fstream io(file.path, std::ios::in | std::ios::out | std::ios::binary);
+    io.write(original.data(), 4096);
+  }
+  host_->recoveries[0].flag->store(false);
+  all.push_back(Second(3));
+  Persist(MakeSegment(all[3]));
+  EXPECT_EQ(Stream().GetRecordingQueueSize(), 0u);
+  EXPECT_EQ(waiting->status_, "recorded");
+  EXPECT_EQ(Stream().GetActiveFile().path, file.path);
+  EXPECT_EQ(ReadPayloads(file.path), PayloadsOf(all));
+}
+
+TEST_F(StreamRecordingTest, SecondCorruptionAfterRecoveryClosesTheFileAndKeepsIt) {
+  Chunk first = Second(0);
+  Persist(MakeSegment(first));
+  const qv::FileInfo file = Stream().GetActiveFile();
+  FailAppends(errors::MEDIAFORMATS_ERR_INVALID_FILE_CONTENT, 2);
+  Chunk second = Second(1);
+  auto segment = MakeSegment(second);
+  Persist(segment);
+  ASSERT_EQ(host_->recoveries.size(), 1u);
+  host_->recoveries[0].flag->store(false);
+  Chunk third = Second(2);
+  Persist(MakeSegment(third));
+  EXPECT_EQ(CountCapturedLines("TZRFileAppend: file " + file.path +
+                               " corrupt and recover did not help, closing it"),
+            1u);
+  EXPECT_EQ(segment->status_, "recorded");
+  EXPECT_NE(Stream().GetActiveFile().path, file.path);
+  // Never recycled: the file, its row and its recordings stay.
+  EXPECT_EQ(RowValue(file.file_id, "active"), "f");
+  EXPECT_EQ(ReadPayloads(file.path), PayloadsOf({first}));
+  EXPECT_EQ(ReadPayloads(Stream().GetActiveFile().path), PayloadsOf({second, third}));
+}
+
+TEST_F(StreamRecordingTest, ChunkSideFailuresDropWithoutRetry) {
+  Chunk first = Second(0);
+  auto recorded = Keep(first);
+  Persist(recorded);
+  ASSERT_EQ(recorded->status_, "recorded");
+
+  Chunk missing = Second(1);
+  fs::remove(missing.path);
+  Chunk garbage = Second(2);
+  garbage.path = chunks_->WriteGarbage();
+  struct Case {
+    const char* name;
+    Chunk chunk;
+    const char* line;
+  } cases[] = {
+      {"double append", first, "double append detected for segment file "},
+      {"no partitions", garbage, " has no usable partitions; dropping segment"},
+      {"missing chunk", missing, "Chunk file does not exist(ENOENT): "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto segment = MakeSegment(c.chunk);
+    Persist(segment);
+    EXPECT_EQ(segment->status_, "dropped/rec-failed");
+    EXPECT_EQ(CountCapturedLines(c.line), 1u);
+    EXPECT_EQ(Stream().GetRecordingQueueSize(), 0u);
+    // The loss is reported.
+    const auto& lost = Stream().GetLostRecordings();
+    EXPECT_TRUE(std::any_of(lost.begin(), lost.end(), [&](const qv::Interval& i) {
+      return i.first <= c.chunk.start && i.second >= c.chunk.end;
+    }));
+  }
+  EXPECT_EQ(ReadPayloads(Stream().GetActiveFile().path), PayloadsOf({first}));
+}
+
+TEST_F(StreamRecordingTest, MissingDestinationIsMadeInactiveAndReplaced) {
+  Persist(MakeSegment(Second(0)));
+  const qv::FileInfo gone = Stream().GetActiveFile();
+  fs::remove(gone.path);
+  Chunk next = Second(1);
+  auto segment = MakeSegment(next);
+  Persist(segment);
+  EXPECT_EQ(segment->status_, "recorded");
+  EXPECT_EQ(CountCapturedLines("TZRFileAppend: destination file doesn't exist " + gone.path), 1u);
+  EXPECT_EQ(RowValue(gone.file_id, "active"), "f");
+  EXPECT_NE(Stream().GetActiveFile().file_id, gone.file_id);
+  EXPECT_EQ(ReadPayloads(Stream().GetActiveFile().path), PayloadsOf({next}));
+}
+
+TEST_F(StreamRecordingTest, ForeignLockHeldPastTheWaitAsksForRetry) {
+  Chunk first = Second(0);
+  Persist(MakeSegment(first));
+  const std::string path = Stream().GetActiveFile().path;
+  std::vector<Chunk> later = {Second(1), Second(2)};
+  auto blocked = MakeSegment(later[0]);
+  {
+    qv::test::ForeignLock lock(path, false, 30.0);
+    ASSERT_TRUE(lock.Held());
+    Persist(blocked);
+    EXPECT_EQ(blocked->status_, "retry/rec-failed");
+    EXPECT_EQ(CountCapturedLines("Could not get locks (EINTR) for" + path), 1u);
+    lock.Release();
+  }
+  Persist(MakeSegment(later[1]));
+  EXPECT_EQ(blocked->status_, "recorded");
+  EXPECT_EQ(ReadPayloads(path), PayloadsOf({first, later[0], later[1]}));
+}
+
+TEST_F(StreamRecordingTest, SixStepsAtMostAndAFullQueueDropsAtOnce) {
+  Persist(MakeSegment(Second(0)));
+  FailAppends(errors::ErrnoCode(EINTR), 1000);
+  std::vector<std::shared_ptr<Segment>> segments;
+  for (int i = 1; i <= 6; ++i) {
+    segments.push_back(MakeSegment(Second(i)));
+    Persist(segments.back());
+  }
+  EXPECT_EQ(seam_calls_[segments[0]->path_], 6);
+  EXPECT_EQ(segments[0]->status_, "dropped/rec-failed");
+  EXPECT_EQ(segments[1]->status_, "retry/rec-failed");
+  EXPECT_EQ(Stream().GetRecordingQueueSize(), 5u);
+}
+
+TEST_F(StreamRecordingTest, QueueOfThirteenDropsAFailedFrontAtOnce) {
+  Persist(MakeSegment(Second(0)));
+  // Thirteen wait behind a recovery.
+  FailAppends(errors::MEDIAFORMATS_ERR_INVALID_FILE_CONTENT, 1);
+  std::vector<std::shared_ptr<Segment>> segments;
+  for (int i = 1; i <= 13; ++i) {
+    segments.push_back(MakeSegment(Second(i)));
+    Persist(segments.back());
+  }
+  ASSERT_EQ(Stream().GetRecordingQueueSize(), 13u);
+  ASSERT_EQ(host_->recoveries.size(), 1u);
+  FailAppends(errors::ErrnoCode(EINTR), 1000);
+  host_->recoveries[0].flag->store(false);
+  segments.push_back(MakeSegment(Second(14)));
+  Persist(segments.back());
+  // 14 and then 13 waiting: each failed front goes after one step; at 12
+  // the front is put back.
+  EXPECT_EQ(segments[0]->status_, "dropped/rec-failed");
+  EXPECT_EQ(seam_calls_[segments[0]->path_], 2);
+  EXPECT_EQ(segments[1]->status_, "dropped/rec-failed");
+  EXPECT_EQ(seam_calls_[segments[1]->path_], 1);
+  EXPECT_EQ(segments[2]->status_, "retry/rec-failed");
+  EXPECT_EQ(Stream().GetRecordingQueueSize(), 12u);
+}
+
+// The one answer no real file gives: ENOENT with both files in place.
+TEST_F(StreamRecordingTest, EnoentWithBothFilesPresentIsNotRecorded) {
+  Chunk first = Second(0);
+  Persist(MakeSegment(first));
+  FailAppends(errors::ErrnoCode(ENOENT), 1);
+  Chunk second = Second(1);
+  auto segment = MakeSegment(second);
+  Persist(segment);
+  EXPECT_EQ(segment->status_, "retry/rec-failed");
+  EXPECT_EQ(CountCapturedLines("Append reported ENOENT although chunk and destination exist: " + second.path),
+            1u);
+  Chunk third = Second(2);
+  Persist(MakeSegment(third));
+  EXPECT_EQ(segment->status_, "recorded");
+  EXPECT_EQ(ReadPayloads(Stream().GetActiveFile().path), PayloadsOf({first, second, third}));
+}
+
+TEST_F(StreamRecordingTest, OtherFailureKeepsAFileWithContentForRecovery) {
+  Chunk first = Second(0);
+  Persist(MakeSegment(first));
+  const qv::FileInfo file = Stream().GetActiveFile();
+  FailAppends(errors::MEDIAFORMATS_ERR_DATA_SOURCE_IO, 1);
+  Chunk second = Second(1);
+  auto segment = MakeSegment(second);
+  std::vector<std::pair<std::string, bool>> completions;
+  segment->done_callback_ = [&](const std::string& id, bool ok) { completions.emplace_back(id, ok); };
+  Persist(segment);
+  EXPECT_EQ(segment->status_, "retry/rec-failed");
+  EXPECT_TRUE(completions.empty());
+  EXPECT_EQ(CountCapturedLines("Closing active_file_ and keeping it for recovery: " + file.path), 1u);
+  EXPECT_EQ(CountCapturedLines("Removing active_file_"), 0u);
+  ASSERT_EQ(host_->recoveries.size(), 1u);
+  EXPECT_EQ(host_->recoveries[0].file.path, file.path);
+  EXPECT_FALSE(Stream().IsRecoveryOngoing());  // the stream does not wait for it
+  EXPECT_EQ(RowValue(file.file_id, "active"), "f");
+  EXPECT_EQ(ReadPayloads(file.path), PayloadsOf({first}));
+
+  Chunk third = Second(2);
+  Persist(MakeSegment(third));
+  EXPECT_EQ(segment->status_, "recorded");
+  const qv::FileInfo next = Stream().GetActiveFile();
+  EXPECT_NE(next.path, file.path);
+  // Completed once, when it left the queue, with the file that holds it.
+  ASSERT_EQ(completions.size(), 1u);
+  EXPECT_EQ(completions[0], std::make_pair(next.file_id, true));
+  EXPECT_EQ(ReadPayloads(next.path), PayloadsOf({second, third}));
+}
+
+TEST_F(StreamRecordingTest, DroppedSegmentCompletesWithFailureWhenItLeavesTheQueue) {
+  Persist(MakeSegment(Second(0)));
+  FailAppends(errors::ErrnoCode(EINTR), 1000);
+  auto segment = MakeSegment(Second(1));
+  std::vector<std::pair<std::string, bool>> completions;
+  segment->done_callback_ = [&](const std::string& id, bool ok) { completions.emplace_back(id, ok); };
+  Persist(segment);
+  for (int i = 2; i <= 6; ++i) {
+    EXPECT_TRUE(completions.empty()) << i;
+    Persist(MakeSegment(Second(i)));
+  }
+  ASSERT_EQ(completions.size(), 1u);
+  EXPECT_EQ(completions[0], std::make_pair(std::string(), false));
+}
+
+TEST_F(StreamRecordingTest, DatabaseCutOffAppendsGoOnAndEndCatchesUp) {
+  const int64_t a = kNow - 100000;
+  auto detections = [&](int64_t start, int64_t end) {
+    auto segment = MakeSegment(chunks_->Write(start, end));
+    segment->recording_mode_ = static_cast<int32_t>(qv::RecordingMode::DETECTIONS);
+    return segment;
+  };
+  auto persist = [&](const std::shared_ptr<Segment>& segment) {
+    Stream().PersistSegment(segment);
+    db_->Commit();
+  };
+  persist(detections(a, a + 1000));
+  const qv::FileInfo file = Stream().GetActiveFile();
+  EXPECT_EQ(RowValue(file.file_id, "end"), std::to_string(a + 1000));
+
+  relay_->Cut();
+  auto during = detections(a + 1000, a + 2000);
+  persist(during);
+  EXPECT_EQ(during->status_, "recorded");
+  EXPECT_GE(CountCapturedLines("Failed to update end_ts for file " + file.path + " error: "), 1u);
+  EXPECT_EQ(Stream().GetActiveFile().path, file.path);
+
+  relay_->Restore();
+  persist(detections(a + 2000, a + 3000));
+  EXPECT_EQ(RowValue(file.file_id, "end"), std::to_string(a + 3000));
+  EXPECT_EQ(ReadPayloads(file.path).size(), 12u);
+
+  // A stream that needs a new file while the database is away loses the
+  // segment.
+  relay_->Cut();
+  auto stream = Manager().GetStreamManager(qv::StreamChannel::LQ, qv::StreamType::ROTATING, nullptr, true);
+  std::vector<std::shared_ptr<Segment>> lq;
+  for (int i = 0; i < 6; ++i) {
+    lq.push_back(MakeSegment(chunks_->Write(a + i * 1000, a + i * 1000 + 999), qv::StreamChannel::LQ));
+    lq.back()->recording_mode_ = static_cast<int32_t>(qv::RecordingMode::ALWAYS);
+    stream->PersistSegment(lq.back());
+    db_->Commit();
+  }
+  relay_->Restore();
+  EXPECT_EQ(lq[0]->status_, "dropped/rec-failed");
+  ASSERT_FALSE(stream->GetLostRecordings().empty());
+  EXPECT_EQ(stream->GetLostRecordings().front(), qv::Interval(a, a + 999));
+}
+
+TEST_F(StreamRecordingTest, ChunkErrorEmptiesBothQueues) {
+  settings_.mode = qv::RecordingMode::DETECTIONS;
+  // Two kept segments in the stream queue.
+  std::vector<std::string> paths;
+  for (int i = 0; i < 2; ++i) {
+    auto segment = Seg(kNow - 5000 + i * 1000, kNow - 4001 + i * 1000);
+    paths.push_back(segment->path_);
+    Feed(segment);
+  }
+  // Two waiting in the recording queue behind a recovery.
+  FailAppends(errors::MEDIAFORMATS_ERR_INVALID_FILE_CONTENT, 1);
+  for (int i = 0; i < 2; ++i) {
+    auto segment = MakeSegment(Second(i));
+    paths.push_back(segment->path_);
+    Persist(segment);
+  }
+  EXPECT_EQ(Stream().GetQueueSize(), 2u);
+  EXPECT_EQ(Stream().GetRecordingQueueSize(), 2u);
+  qv::StreamInfo info(camera_->id, qv::StreamChannel::HQ, qv::StreamType::ROTATING, "", "");
+  Manager().HandleRecordChunkError(info);
+  EXPECT_EQ(Stream().GetQueueSize(), 0u);
+  EXPECT_EQ(Stream().GetRecordingQueueSize(), 0u);
+  for (const std::string& path : paths) EXPECT_FALSE(fs::exists(path)) << path;
+  EXPECT_EQ(CountCapturedLines("Disk usage: before="), 1u);
+}
+
+}  // namespace
+}  // namespace qv::vdk::pipelinetest
