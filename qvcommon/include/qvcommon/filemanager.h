@@ -28,6 +28,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/uuid/random_generator.hpp>
@@ -205,6 +206,22 @@ class FileManager {
   // ---- Snapshots in container files, recycling and recovery ----
 
   // ---- Content deletion, synchronisation and moves ----
+
+  // [start, end] in wall-clock ms, both ends included.
+  using TimeInterval = std::pair<int64_t, int64_t>;
+
+  // The parts of [delete_start, delete_end] inside the file that no saved
+  // recording (widened by tolerance on both sides) covers, in order.
+  void CreateDeletionIntervals(const FileInfoEx& file, const std::list<SavedRecordingInfo>& saved,
+                               int64_t delete_start, int64_t delete_end, int64_t tolerance,
+                               std::vector<TimeInterval>& out, const std::string& context);
+  // With the "check_after_delete" switch, for a matching path: reports a
+  // file left without content (the caller holds its lock).
+  void CheckFileAfterContentDeletion(const std::string& path, const std::string& file_id,
+                                     const std::string& context);
+  // With the "backup_before_delete" switch, for a matching path: copies the
+  // file once per process into "<video path>/debug".
+  void BackupFile(const std::string& path, const std::string& context);
 
   // Progress of one user-triggered migration, owned by the housekeeper,
   // which reads it from its own thread while a heavy-task thread moves.
