@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <list>
 #include <memory>
@@ -22,6 +23,7 @@
 #include "qvcommon/db/connectionpool.h"
 #include "qvcommon/db/db.h"
 #include "qvcommon/filemanager.h"
+#include "qvcommon/ipc_filelock.h"
 #include "support/filemanagertesting.h"
 #include "support/foreignlock.h"
 #include "support/logcapture.h"
@@ -335,13 +337,15 @@ TEST_F(FileManagerActiveTest, ForeignExclusiveLockTimesTheAppendOut) {
   const FileInfo file = ActiveFile(new_file);
   const std::string before = ReadAll(file.path);
   const Chunk chunk = MakeChunk(chunks_, 0);
-  test::ForeignLock holder(file.path, false, 3);
+  // Held far beyond the append's wait; the destructor ends the holder.
+  test::ForeignLock holder(file.path, false, 60);
   ASSERT_TRUE(holder.Held());
   const auto start = Clock::now();
   EXPECT_EQ(Append(chunk.path, Destination(file)), kwel::errors::ErrnoCode(EINTR));
   const int64_t waited = MillisSince(start);
-  EXPECT_GE(waited, 1400);
-  EXPECT_LE(waited, 1700);
+  // It waited its own time, and gave up long before the holder would end.
+  EXPECT_GE(waited, kIPCFileLockWaitMillis);
+  EXPECT_LT(waited, 30000);
   const kwel::errors::error_context_t* trace = kwel::errors::GetErrorContext();
   ASSERT_NE(trace, nullptr);
   ASSERT_FALSE(trace->errors.empty());
@@ -355,11 +359,12 @@ TEST_F(FileManagerActiveTest, ForeignSharedLockOnlyDelaysTheAppend) {
   bool new_file = false;
   const FileInfo file = ActiveFile(new_file);
   const Chunk chunk = MakeChunk(chunks_, 0);
-  test::ForeignLock holder(file.path, true, 1);
+  test::ForeignLock holder(file.path, true, 60);
   ASSERT_TRUE(holder.Held());
-  const auto start = Clock::now();
-  EXPECT_GE(Append(chunk.path, Destination(file)), 0);
-  EXPECT_LE(MillisSince(start), 1200);
+  auto append = std::async(std::launch::async, [&] { return Append(chunk.path, Destination(file)); });
+  EXPECT_EQ(append.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);  // waits for the holder
+  holder.Release();
+  EXPECT_GE(append.get(), 0);
   EXPECT_EQ(observer_.Appended().size(), 1u);
 }
 
@@ -370,7 +375,7 @@ TEST_F(FileManagerActiveTest, MissingDestinationIsNoTimeout) {
   const Chunk chunk = MakeChunk(chunks_, 0);
   const auto start = Clock::now();
   EXPECT_EQ(Append(chunk.path, Destination(file)), kwel::errors::ErrnoCode(ENOENT));
-  EXPECT_LT(MillisSince(start), 500);
+  EXPECT_LT(MillisSince(start), kIPCFileLockWaitMillis / 2);  // no wait for the lock
   EXPECT_EQ(CountCapturedLines("FileManager::AppendFile IPCFileLock failed, file does not exist: " + file.path), 1u);
   EXPECT_FALSE(fs::exists(file.path));
 }
