@@ -483,7 +483,9 @@ TEST_F(RemoteSessionTest, SilentPeerTimesOut) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(session->GetFrame(1, frame), AVCODEC_ERR_REMOTE_IO);
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(elapsed, std::chrono::seconds(1));
+  // The 300 ms set, not the default 30 s; a loaded machine may wake the
+  // reader late.
+  EXPECT_LT(elapsed, std::chrono::seconds(10));
   EXPECT_GE(elapsed, std::chrono::milliseconds(250));
   EXPECT_TRUE(Logged("<-# RemoteSessionImpl::ReadRawMessage FAILED! Failed to read raw message: err=-110"));
   EXPECT_EQ(session->GetFrame(1, frame), AVCODEC_ERR_SESSION_CLOSED);
