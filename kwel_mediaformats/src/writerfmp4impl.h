@@ -188,7 +188,6 @@ class WriterFMP4Impl : public WriterFMP4 {
   kwel::media::stream_timestamp_t _fragmentDuration;
   bool _keyFrameMode = false;
   int32_t _lastError = 0;
-  uint8_t _zeros[24] = {};
   kwel::media::clock_sync_t _currentClockSync;
   kwel::media::clock_sync_t _latestClockSync;
   bool _clockSync = false;

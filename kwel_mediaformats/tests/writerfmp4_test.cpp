@@ -561,6 +561,26 @@ const std::vector<edge_case_t> kEdgeCases = {
        EXPECT_EQ(f[1].trafs[0].decodeTime, 90u);  // fragment 2 starts with the second sample
        EXPECT_EQ(o.Values("fstart"), (std::vector<int64_t>{0, 1}));
      }},
+    {"CloseFragmentEndsAtTheLastSampleWritten",
+     [](RecordingObserver& o) {
+       const track_info_t video = VideoTrack();
+       auto w = New(o, nullptr, &video);
+       for (int i = 0; i < 3; ++i) ASSERT_EQ(Video(*w, 9000 + i * 3600, i == 0), 0);
+       stream_timestamp_t videoEnd;
+       ASSERT_TRUE(w->CloseFragment(nullptr, &videoEnd));
+       const auto f = Fragments(o.stream);
+       ASSERT_EQ(f.size(), 3u);
+       // The sample that opened the last fragment is its latest presentation:
+       // it gets duration 0, and the fragment ends one default duration later.
+       EXPECT_EQ(f[2].trafs[0].samples[0].duration, 0u);
+       EXPECT_EQ(videoEnd.value, 9000 + 2 * 3600 + 3600);
+       EXPECT_EQ(videoEnd.clockRate, 90000u);
+       // Nothing open: a warning, success, and no output.
+       const size_t before = o.stream.size();
+       EXPECT_TRUE(w->CloseFragment(nullptr, nullptr));
+       EXPECT_TRUE(kwel::media::test::LogContains("<-# WriterFMP4Impl::CloseFragment No fragment opened first"));
+       EXPECT_EQ(o.stream.size(), before);
+     }},
     {"TimeGoingBackClosesEarlyAndResetsBothTracks",
      [](RecordingObserver& o) {
        const track_info_t audio = AudioTrack();
