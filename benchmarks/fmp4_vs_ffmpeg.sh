@@ -5,7 +5,9 @@
 # (-c copy -movflags empty_moov+default_base_moof+frag_every_frame), in the
 # same runs and from a warm page cache. Each command runs RUNS times,
 # interleaved; the medians, their ratio and the writer's cost per frame over
-# the first and the last thousand frames (which must not grow) are printed.
+# the first and the last thousand frames (which must not grow) are printed,
+# with the bench program's time split into reading the stream, the writer
+# itself and the file writes.
 #
 # Usage: benchmarks/fmp4_vs_ffmpeg.sh <build dir> [work dir]
 # The build dir must hold benchmarks/fmp4_writer_bench (built with testing

@@ -2,7 +2,8 @@
 // timelapse settings (one video track described from the first key frame,
 // 90 kHz decode times, one-millisecond fragments, so one frame per fragment,
 // per-sample durations, stream output) into a file, and prints the writer's
-// cost per frame over the first and the last thousand frames.
+// cost per frame over the first and the last thousand frames (without the
+// file writes, which are timed apart).
 //
 // Usage: fmp4_writer_bench <stream.h264> <out.mp4> [fps]
 
@@ -43,6 +44,17 @@ class FileSink : public WriterFMP4::Observer {
     return true;
   }
   bool Flush() {
+    const auto t0 = std::chrono::steady_clock::now();
+    const bool ok = WriteOut();
+    flushNanos += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
+    return ok;
+  }
+
+  uint64_t total = 0;
+  int64_t flushNanos = 0;  // spent in write(2)
+
+ private:
+  bool WriteOut() {
     size_t done = 0;
     while (done < buffer_.size()) {
       const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
@@ -53,9 +65,6 @@ class FileSink : public WriterFMP4::Observer {
     return true;
   }
 
-  uint64_t total = 0;
-
- private:
   static constexpr size_t kBlock = 4 << 20;
   int fd_;
   std::vector<uint8_t> buffer_;
@@ -108,13 +117,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no writer: %d\n", error);
     return 1;
   }
-  // Nanoseconds of each WriteVideoData (the file writes included).
+  // Nanoseconds of each WriteVideoData, without the file writes it made (the
+  // page cache's write-back throttling is no cost of the writer).
   std::vector<int64_t> cost(frames.size());
   for (size_t i = 0; i < frames.size(); ++i) {
     const dts_cts_t ts{{static_cast<int64_t>(i) * kRate / fps, kRate}, 0};
+    const int64_t flushed = sink.flushNanos;
     const auto t0 = std::chrono::steady_clock::now();
     const int64_t r = writer->WriteVideoData(frames[i].data.data(), frames[i].data.size(), &ts, frames[i].key);
-    cost[i] = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
+    cost[i] = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count() -
+              (sink.flushNanos - flushed);
     if (r != 0) {
       std::fprintf(stderr, "frame %zu: %lld\n", i, static_cast<long long>(r));
       return 1;
@@ -138,9 +150,9 @@ int main(int argc, char** argv) {
   for (int64_t c : cost) writing += c;
   const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
   std::printf("frames %zu bytes %llu\n", frames.size(), static_cast<unsigned long long>(sink.total));
-  std::printf("reading and splitting the stream %lld ms, writing %lld ms (WriteVideoData %lld ms)\n",
+  std::printf("reading and splitting the stream %lld ms, writing %lld ms (writer %lld ms, write(2) %lld ms)\n",
               static_cast<long long>(ms(read - start)), static_cast<long long>(ms(done - read)),
-              static_cast<long long>(writing / 1000000));
+              static_cast<long long>(writing / 1000000), static_cast<long long>(sink.flushNanos / 1000000));
   std::printf("writer cost per frame: first %zu %.2f us, last %zu %.2f us\n", n, mean(0), n,
               mean(frames.size() - n));
   return 0;
