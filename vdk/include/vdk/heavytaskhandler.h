@@ -1,0 +1,162 @@
+// HeavyTaskHandler: one worker thread "hth_<n>" for the recorder's long
+// jobs (file-system scans, recovery, content deletion, snapshot copies),
+// with its own event loop, database handle and file manager. Jobs are
+// posted from any thread and run one at a time in posting order; every job
+// delivers exactly one completion (a dispatcher forward or the caller's
+// callback) on this thread, then stops counting in the queue size.
+//
+// Created, started, stopped and joined by the request dispatcher, which
+// picks the first idle handler for each job.
+#pragma once
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qvcommon/db/camera.h"
+#include "qvcommon/db/streaminfo.h"
+#include "qvcommon/db/streamstats.h"
+#include "qvcommon/fileinfo.h"
+#include "qvcommon/filemanager.h"
+#include "qvcommon/typeutils.h"
+#include "vdk/errorcode.h"
+
+namespace orvia::vexaron::recording::v1 {
+class DeleteSnapshotsRequest;
+class AddSavedSnapshotsRequest;
+class RemoveSavedSnapshotsRequest;
+}  // namespace orvia::vexaron::recording::v1
+
+
+namespace qv {
+class Db;
+}  // namespace qv
+
+namespace qv::vdk {
+
+class RequestDispatcherIf;
+class TmpfsManager;
+
+class HeavyTaskHandler {
+ public:
+  using DeleteSnapshotsRequest = orvia::vexaron::recording::v1::DeleteSnapshotsRequest;
+  using AddSavedSnapshotsRequest = orvia::vexaron::recording::v1::AddSavedSnapshotsRequest;
+  using RemoveSavedSnapshotsRequest = orvia::vexaron::recording::v1::RemoveSavedSnapshotsRequest;
+
+  explicit HeavyTaskHandler(RequestDispatcherIf* dispatcher);
+  // Joins; jobs that never ran are dropped without a completion.
+  ~HeavyTaskHandler();
+  HeavyTaskHandler(const HeavyTaskHandler&) = delete;
+  HeavyTaskHandler& operator=(const HeavyTaskHandler&) = delete;
+
+  void Start();
+  // The loop ends after the job in progress; queued jobs never run.
+  void Stop();
+  void Join();
+
+  // Jobs posted and not finished (waiting or running).
+  int GetQueueSize();
+  bool IsIdle() { return GetQueueSize() == 0; }
+  uint32_t GetId() const { return r_id; }
+
+  // ---- Jobs: return at once; the completion follows on this thread ----
+
+  // Completion: RequestDispatcherIf::HthPong.
+  void Ping();
+  // Completion: false stored into *recovering.
+  void RecoverFile(const qv::FileInfo& file, const qv::StreamInfo& stream,
+                   std::shared_ptr<std::atomic<bool>> recovering);
+  // start and end in ms since the epoch. Completion: done(result) when set.
+  void DeleteContentForInterval(std::string camera_id, std::string mac, uint64_t start, uint64_t end,
+                                qv::StreamQuality quality, bool fill_with_zeroes, bool manual, std::string file_id,
+                                const std::string& log_prefix, std::function<void(bool)> done);
+  void RemoveSavedRecording(const std::string& document_id, std::function<void(ErrorCode)> done);
+  // Completion: RequestDispatcherIf::SetupLostCameraDone.
+  void SetupLostCamera(std::shared_ptr<qv::Camera> camera, qv::RecordingSettings settings);
+  // No completion.
+  void CleanupPool(const std::string& video_path);
+  // Completions: the dispatcher's ...Done of the same name.
+  void CleanTmpfs();
+  void RestoreSavedRec();
+  void CleanupPartitions();
+  void GetInitialStreamStats();
+  void DeleteSnapshots(std::shared_ptr<DeleteSnapshotsRequest> request,
+                       std::function<void(std::vector<bool>&, ErrorCode)> done);
+  void AddSavedSnapshots(std::shared_ptr<AddSavedSnapshotsRequest> request,
+                         std::function<void(std::shared_ptr<std::vector<bool>>, ErrorCode)> done);
+  void RemoveSavedSnapshots(std::shared_ptr<RemoveSavedSnapshotsRequest> request,
+                            std::function<void(const std::vector<bool>&, ErrorCode)> done);
+  void DefragmentSavedSnapshotFiles(bool startup);
+  // info: the progress record of the move (not owned), null for a periodic
+  // move. Completions: the dispatcher's ...Done of the same name.
+  void MigrateDataSavedSnapshotsToSrv(qv::FileManager::MigrationInfo* info);
+  void MoveFilesToExternalHdd(qv::FileManager::MigrationInfo* info);
+
+  // ---- Start-up statistics lines (start-up log category) ----
+
+  // "Initial stats: camera_id=<camera> <stream> size=... locked_size=...
+  // start=... end=... duration=..." and " <suffix>" when not empty.
+  static void LogStats(const std::string& camera, const std::string& stream, const std::string& suffix,
+                       uint64_t size, uint64_t locked_size, uint64_t start, uint64_t end, uint64_t duration);
+  // For a stream on several volumes: the totals ("total"), then one line
+  // per volume ("v=" and its name) in key order.
+  static void LogStatsByVolume(const std::string& camera, const std::string& stream, const qv::StreamStats& stats,
+                               uint64_t duration);
+
+ private:
+  void Run();
+  // Counts the job, then posts it; never runs it inline.
+  void Post(std::function<void()> body);
+
+  void DoPing();
+  void DoRecoverFile(qv::FileInfo file, qv::StreamInfo stream, std::shared_ptr<std::atomic<bool>> recovering);
+  void DoDeleteContentForInterval(std::string camera_id, std::string mac, uint64_t start, uint64_t end,
+                                  qv::StreamQuality quality, bool fill_with_zeroes, bool manual, std::string file_id,
+                                  std::string log_prefix, std::function<void(bool)> done);
+  void DoRemoveSavedRecording(std::string document_id, std::function<void(ErrorCode)> done);
+  void DoSetupLostCamera(std::shared_ptr<qv::Camera> camera, qv::RecordingSettings settings);
+  void DoCleanupPool(std::string video_path);
+  void DoCleanTmpfs();
+  void DoRestoreSavedRec();
+  void DoCleanupPartitions();
+  void DoGetInitialStreamStats();
+  void DoDeleteSnapshots(std::shared_ptr<DeleteSnapshotsRequest> request,
+                         std::function<void(std::vector<bool>&, ErrorCode)> done);
+  void DoAddSavedSnapshots(std::shared_ptr<AddSavedSnapshotsRequest> request,
+                           std::function<void(std::shared_ptr<std::vector<bool>>, ErrorCode)> done);
+  void DoRemoveSavedSnapshots(std::shared_ptr<RemoveSavedSnapshotsRequest> request,
+                              std::function<void(const std::vector<bool>&, ErrorCode)> done);
+  void DoDefragmentSavedSnapshotFiles(bool startup);
+  void DoMigrateDataSavedSnapshotsToSrv(qv::FileManager::MigrationInfo* info);
+  void DoMoveFilesToExternalHdd(qv::FileManager::MigrationInfo* info);
+  // The last step of every job body, after its completion.
+  void JobDone(const char* method);
+
+  using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+
+  const uint32_t r_id;
+  boost::asio::io_context io_context_;
+  std::thread thread_;
+  std::shared_ptr<qv::FileManager> file_manager_;  // thread's own; null outside Run
+  std::shared_ptr<TmpfsManager> tmpfs_manager_;    // null outside Run
+  std::shared_ptr<qv::Db> db_;                     // thread's own; null outside Run
+  RequestDispatcherIf* dispatcher_;                // not owned
+  std::mutex work_guard_mutex_;                    // Run and Stop meet on the guard
+  std::shared_ptr<WorkGuard> work_guard_;
+  std::atomic<int32_t> queue_size_{0};
+  const bool trace_;
+
+  static std::atomic<uint32_t> next_r_id_;
+  // Storing saved snapshots is exclusive across all handlers.
+  static std::mutex saved_snapshots_mutex_;
+};
+
+}  // namespace qv::vdk

@@ -1,0 +1,220 @@
+// Housekeeper: the recorder's housekeeping thread "hk". It owns an event
+// loop, a one-second tick over id-keyed timed tasks, the service-state
+// record, a database handle and a file manager of its own, and the
+// WatchdogHelper that guards this thread. Everything it does runs on "hk",
+// one closure at a time: the start-up state machine, camera settings and
+// reports, retention and recycling, migration and defragmentation, and the
+// heavy-task completions and liveness checks.
+//
+// The request dispatcher creates the one instance, starts it after the
+// heavy-task handlers, forwards requests and completions to it and stops
+// and joins it at shutdown. Other threads only call the entry points, which
+// post onto the loop; queue_size_ and last_service_state_ are the only
+// members read from other threads.
+#pragma once
+
+#include <pthread.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qvcommon/db/camera.h"
+#include "qvcommon/db/connectionpool.h"
+#include "qvcommon/db/streamstats.h"
+#include "vdk/errorcode.h"
+#include "vdk/recordingservicestate.h"
+#include "vdk/scheduledtasklist.h"
+#include "vdk/watchdoghelper.h"
+
+namespace qv {
+class Db;
+class FileManager;
+}  // namespace qv
+
+namespace qv::vdk {
+
+class RequestDispatcherIf;
+
+class Housekeeper : public qv::ConnectionPool::Observer {
+ public:
+  // Task ids; an id has at most one pending entry.
+  enum TaskId : int {
+    kTaskRetention = 0,
+    kTaskRecycleExpiredFiles = 1,
+    kTaskRecycleFiles = 2,
+    kTaskUpdateSchedules = 3,
+    kTaskConductStartup = 4,
+    kTaskSendCameraStats = 5,
+    kTaskSendRecordingsLost = 6,
+    kTaskUpdateCameraSettings = 7,
+    kTaskCheckTmpfs = 8,
+    kTaskWatchDogNotification = 9,
+    kTaskMoveFilesToExternalHdd = 10,
+    kTaskDefragmentFiles = 11,
+    kTaskReportMigrationStatus = 12,
+    kTaskRestartUsingSsd = 13,
+  };
+
+  explicit Housekeeper(RequestDispatcherIf* dispatcher);
+  ~Housekeeper() override;
+  Housekeeper(const Housekeeper&) = delete;
+  Housekeeper& operator=(const Housekeeper&) = delete;
+
+  // ---- Life cycle (request dispatcher) ----
+
+  // Starts "hk". Called once.
+  void Start();
+  // Ends the loop (queued closures and pending tasks are abandoned, a
+  // running closure finishes) and stops the watchdog helper. Any thread.
+  void Stop();
+  // Joins "wk", then "hk"; the queue size becomes 0.
+  void Join();
+  // Work posted and not finished, plus the start-up unit.
+  int GetQueueSize();
+  // OPERATIONAL or DEGRADED; any thread.
+  bool IsInRecordingState();
+
+  // ---- ConnectionPool::Observer: any thread, only post ----
+
+  void OnAllConnectionsLost() override;
+  void OnFirstConnectionAcquired() override;
+
+  // ---- Entry points: any thread; each posts and returns at once ----
+
+  // Heavy-task completions, called by the dispatcher's forwarders.
+  void CleanTmpfsDone();
+  void MigrateDataSavedSnapshotsToSrvDone();
+  void CleanupPartitionsDone(ErrorCode code);
+  void RestoreSavedRecDone(ErrorCode code);
+  void GetInitialStreamStatsDone(std::shared_ptr<std::vector<qv::StreamStats>> stats, ErrorCode code);
+  void DefragmentSavedSnapshotFilesDone();
+  void MoveFilesToExternalHddDone();
+  void SetupLostCameraDone(std::shared_ptr<qv::Camera> camera, ErrorCode code);
+  // A heavy-task handler answered a ping; not counted in the queue size.
+  void OnHthPong();
+  // Test service: the service clock (ns; simulated freezes it), then the
+  // tasks due at the new time run at once.
+  void SetTime(int64_t nanos, bool simulated);
+  // Test service: simulated disk figures of the storage manager.
+  void SetDiskInfo(int64_t available, int64_t capacity);
+  // UpdateSettings RPC: camera settings refresh, then the keepalive.
+  void UpdateSettings();
+  // MigrateTzrFilesToExternal RPC; callback(true) when accepted.
+  void StartMigration(std::function<void(bool)> callback);
+
+ private:
+  friend class HousekeeperTestPeer;
+
+  void Run();
+  void OnServiceStateChanged(RecordingServiceStateToSend& state);
+  void LogStorageVolumes(bool initialized);
+
+  // Scheduler.
+  void ScheduleTaskIn(std::function<void()> task, int delay_ms, int id);
+  void CancelTask(int id);
+  void Tick(const boost::system::error_code& error);
+  void ArmTick();
+  // Counts the work, then posts it; never runs it inline.
+  void PostCounted(std::function<void()> handler);
+  // The last step of every counted handler.
+  void HandlerDone();
+
+  // Connection observer handlers.
+  void DoOnAllConnectionsLost();
+  void DoOnFirstConnectionAcquired();
+
+  // Liveness, tmpfs check and test hooks.
+  void ArmPingTimer();
+  void HthPing(const boost::system::error_code& error);
+  void WatchDogNotification();
+  void CheckTmpfs();
+  void DoSetTime(int64_t nanos, bool simulated);
+  void DoSetDiskInfo(int64_t available, int64_t capacity);
+
+  // Start-up, camera settings and migration steps (built with their own
+  // features; see the sources of the same names).
+  void ConductStartup();
+  void CheckDbDataDir();
+  void DoCleanTmpfsDone();
+  void DoMigrateDataSavedSnapshotsToSrvDone();
+  void DoCleanupPartitionsDone(ErrorCode code);
+  void DoRestoreSavedRecDone(ErrorCode code);
+  void DoGetInitialStreamStatsDone(std::shared_ptr<std::vector<qv::StreamStats>> stats, ErrorCode code);
+  void DoDefragmentSavedSnapshotFilesDone();
+  void DoMoveFilesToExternalHddDone();
+  void DoSetupLostCameraDone(std::shared_ptr<qv::Camera> camera, ErrorCode code);
+  void DoUpdateSettings();
+  void UpdateCameraSettings();
+  void DoStartMigration(std::function<void(bool)> callback);
+
+  // Start-up phase 0..14.
+  int startup_phase_ = 0;
+  RecordingServiceState service_state_;
+  bool cameras_degraded_ = false;
+  std::atomic<int32_t> last_service_state_{ServiceState::NONE};
+  // Start-up step states: 0 not started, 1 running, 2 done.
+  int tmpfs_cleanup_state_ = 0;
+  int fs_db_sync_state_ = 0;
+  int stream_stats_state_ = 0;
+  int saved_rec_state_ = 0;
+  int partitions_state_ = 0;
+  int defrag_state_ = 0;
+  int data_to_srv_state_ = 0;
+  int migration_state_ = 0;
+  bool user_migration_deferred_ = false;
+
+  boost::asio::io_context io_context_;
+  // Keeps the loop running while no timer is armed, until Stop.
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_guard_;
+  std::thread thread_;
+  std::shared_ptr<qv::FileManager> file_manager_;
+  std::shared_ptr<qv::Db> db_;
+  boost::asio::steady_timer tick_timer_;
+  boost::asio::steady_timer hth_ping_timer_;
+  RequestDispatcherIf* dispatcher_;  // not owned
+  ScheduledTaskList scheduled_timers_;
+  std::atomic<int32_t> queue_size_{0};
+  bool startup_unit_released_ = false;
+  int hth_pings_outstanding_ = 0;
+  const bool trace_enabled_;
+  std::set<std::string> known_camera_ids_;
+  struct LostCameraSetup {
+    std::string mac;
+    bool setup_requested = false;
+  };
+  std::map<std::string, LostCameraSetup> lost_camera_setup_map_;  // by MAC
+  std::shared_ptr<std::vector<qv::StreamStats>> initial_stream_stats_;
+
+  // Published under watchdog_mutex_: Stop may come from another thread while
+  // Run is still making the helper.
+  std::mutex watchdog_mutex_;
+  std::shared_ptr<WatchdogHelper> watchdog_helper_;
+  bool stop_requested_ = false;  // watchdog_mutex_
+
+  bool recording_disabled_ = false;
+  bool motion_only_ = false;
+  std::vector<std::string> retention_override_cameras_;
+  int32_t retention_check_periodic_timer_ms_ = 3600000;
+  int32_t hth_ping_interval_ms_ = 3600000;
+  std::string data_dir_;
+
+  // Test seams, set before Start: whether the service manager watches the
+  // process (the keepalive, the ping abort and the helper follow it), and
+  // the helper's periods.
+  std::function<bool()> is_parent_init_;
+  WatchdogHelper::Settings watchdog_settings_;
+};
+
+}  // namespace qv::vdk

@@ -1,0 +1,19 @@
+// Migration scheduling of the housekeeper; not built yet: a requested
+// migration is refused.
+#include "housekeeper/housekeeperinterim.h"
+#include "vdk/housekeeper.h"
+
+namespace qv::vdk {
+
+void Housekeeper::DoMoveFilesToExternalHddDone() {
+  HK_NOT_BUILT("MoveFilesToExternalHddDone");
+  HandlerDone();
+}
+
+void Housekeeper::DoStartMigration(std::function<void(bool)> callback) {
+  HK_NOT_BUILT("StartMigration");
+  if (callback) callback(false);
+  HandlerDone();
+}
+
+}  // namespace qv::vdk

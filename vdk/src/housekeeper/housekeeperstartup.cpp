@@ -1,0 +1,46 @@
+// The start-up state machine of the housekeeper and its completions. Only
+// the first state is built so far: the other steps answer as a start-up
+// that has not finished.
+#include "housekeeper/housekeeperinterim.h"
+#include "vdk/housekeeper.h"
+
+namespace qv::vdk {
+
+void Housekeeper::ConductStartup() {
+  HK_NOT_BUILT("ConductStartup");
+  service_state_.SetState(ServiceState::STARTING);
+}
+
+void Housekeeper::CheckDbDataDir() { HK_NOT_BUILT("CheckDbDataDir"); }
+
+void Housekeeper::DoCleanTmpfsDone() {
+  HK_NOT_BUILT("CleanTmpfsDone");
+  HandlerDone();
+}
+
+void Housekeeper::DoMigrateDataSavedSnapshotsToSrvDone() {
+  HK_NOT_BUILT("MigrateDataSavedSnapshotsToSrvDone");
+  HandlerDone();
+}
+
+void Housekeeper::DoCleanupPartitionsDone(ErrorCode) {
+  HK_NOT_BUILT("CleanupPartitionsDone");
+  HandlerDone();
+}
+
+void Housekeeper::DoRestoreSavedRecDone(ErrorCode) {
+  HK_NOT_BUILT("RestoreSavedRecDone");
+  HandlerDone();
+}
+
+void Housekeeper::DoGetInitialStreamStatsDone(std::shared_ptr<std::vector<qv::StreamStats>>, ErrorCode) {
+  HK_NOT_BUILT("GetInitialStreamStatsDone");
+  HandlerDone();
+}
+
+void Housekeeper::DoDefragmentSavedSnapshotFilesDone() {
+  HK_NOT_BUILT("DefragmentSavedSnapshotFilesDone");
+  HandlerDone();
+}
+
+}  // namespace qv::vdk

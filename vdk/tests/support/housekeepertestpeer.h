@@ -1,0 +1,45 @@
+// Test access to a Housekeeper: the seams set before Start (whether the
+// service manager watches the process, the watchdog helper's periods), a
+// closure run on the housekeeper's loop, and the private steps that tests
+// drive from such a closure. Test code only.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <vector>
+
+#include "vdk/housekeeper.h"
+
+namespace qv::vdk {
+
+class HousekeeperTestPeer {
+ public:
+  // Before Start: Run step 9, HthPing and the watchdog helper follow it.
+  static void SetParentInit(Housekeeper& hk, std::function<bool()> is_parent_init);
+  // Before Start; is_watched is replaced by the parent-is-init function.
+  static void SetWatchdogSettings(Housekeeper& hk, WatchdogHelper::Settings settings);
+
+  // Posts f to the loop (not counted in the queue size) and waits until it
+  // has run; false when it did not run within the timeout.
+  static bool RunOnLoop(Housekeeper& hk, std::function<void()> f,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Sets the service state on the loop and waits.
+  static bool SetServiceState(Housekeeper& hk, ServiceState::State state);
+
+  // On the loop only (inside RunOnLoop).
+  static void ScheduleTaskIn(Housekeeper& hk, std::function<void()> task, int delay_ms, int id) {
+    hk.ScheduleTaskIn(std::move(task), delay_ms, id);
+  }
+  static void CancelTask(Housekeeper& hk, int id) { hk.CancelTask(id); }
+  static std::vector<int> PendingTaskIds(Housekeeper& hk) { return hk.scheduled_timers_.Ids(); }
+  static void CancelTick(Housekeeper& hk) { hk.tick_timer_.cancel(); }
+  static void CheckTmpfs(Housekeeper& hk) { hk.CheckTmpfs(); }
+  static void WatchDogNotification(Housekeeper& hk) { hk.WatchDogNotification(); }
+  static int PingsOutstanding(Housekeeper& hk) { return hk.hth_pings_outstanding_; }
+  static ServiceState::State ServiceStateOf(Housekeeper& hk) { return hk.service_state_.GetState(); }
+  static int32_t RetentionCheckPeriodMs(Housekeeper& hk) { return hk.retention_check_periodic_timer_ms_; }
+  static int32_t HthPingIntervalMs(Housekeeper& hk) { return hk.hth_ping_interval_ms_; }
+  static std::vector<std::string> RetentionOverrideCameras(Housekeeper& hk) { return hk.retention_override_cameras_; }
+};
+
+}  // namespace qv::vdk
