@@ -1,4 +1,4 @@
-// kwel_transcode_peer --socket <path> [--tcp <ip>:<port>]
+// kwel_transcode_peer --socket <path> [--tcp <ip>:<port>] [--mode scripted|ffmpeg]
 // Runs the scripted test peer until SIGTERM; prints one ready line first.
 #include <signal.h>
 
@@ -12,15 +12,18 @@
 int main(int argc, char** argv) {
   std::string socketPath;
   std::string tcp;
+  std::string mode = "scripted";
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--socket") == 0) {
       socketPath = argv[i + 1];
     } else if (std::strcmp(argv[i], "--tcp") == 0) {
       tcp = argv[i + 1];
+    } else if (std::strcmp(argv[i], "--mode") == 0) {
+      mode = argv[i + 1];
     }
   }
-  if (socketPath.empty() || argc % 2 == 0) {
-    std::fprintf(stderr, "usage: %s --socket <path> [--tcp <ip>:<port>]\n", argv[0]);
+  if (socketPath.empty() || argc % 2 == 0 || (mode != "scripted" && mode != "ffmpeg")) {
+    std::fprintf(stderr, "usage: %s --socket <path> [--tcp <ip>:<port>] [--mode scripted|ffmpeg]\n", argv[0]);
     return 2;
   }
   kwel::abstraction::SetLogCallback(&kwel::abstraction::WriteLogToStderr);
@@ -33,6 +36,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   kwel::avcodec::testpeer::TranscodePeer peer;
+  if (mode == "ffmpeg") peer.EnableFfmpeg();
   if (!peer.Start(socketPath, tcp)) {
     return 1;
   }

@@ -15,6 +15,7 @@
 #include <set>
 
 #include "kwel_abstraction/log.h"
+#include "peer/ffmpegnodes.h"
 
 namespace kwel::avcodec::testpeer {
 
@@ -169,6 +170,7 @@ struct TranscodePeer::connection_t {
   std::map<uint64_t, uint8_t> frames;  // frame ids handed out, with the kind of node that made them
   uint64_t nextNodeId = 1;
   uint64_t nextFrameId = 1;
+  std::unique_ptr<FfmpegNodes> media;  // FFmpeg mode only
 };
 
 TranscodePeer::TranscodePeer() = default;
@@ -333,6 +335,7 @@ void TranscodePeer::Serve(connection_t* c) {
     std::lock_guard<std::mutex> lock(mutex_);
     fd = c->fd;
   }
+  if (ffmpeg_) c->media = std::make_unique<FfmpegNodes>();
   std::vector<uint8_t> message;
   for (;;) {
     uint8_t sizeWord[4];
@@ -437,56 +440,109 @@ void TranscodePeer::Serve(connection_t* c) {
       continue;
     }
 
-    // The scripted service.
     std::vector<uint8_t> reply;
-    switch (request.code) {
-      case 1:
-      case 2:
-      case 3: {
-        const uint64_t id = c->nextNodeId++;
-        connection_t::node_t& created = c->nodes[id];
-        created.kind = request.code;
-        if (request.code == 2) {
-          created.width = static_cast<uint16_t>(request.numbers["targetWidth"]);
-          created.height = static_cast<uint16_t>(request.numbers["targetHeight"]);
+    if (c->media) {
+      // The FFmpeg-backed service.
+      std::string failure;
+      switch (request.code) {
+        case 1:
+        case 2:
+        case 3: {
+          const uint64_t id = c->nextNodeId++;
+          failure = c->media->Create(id, request);
+          if (failure.empty()) {
+            c->nodes[id].kind = request.code;
+            reply = MakeNodeIdReply(static_cast<uint8_t>(0x80 | request.code), id);
+          }
+          break;
         }
-        reply = MakeNodeIdReply(static_cast<uint8_t>(0x80 | request.code), id);
-        break;
-      }
-      case 4: {
-        const uint16_t w = pictureWidth_.load(), h = pictureHeight_.load();
-        node->second.outputs.push_back({c->nextFrameId++, w, h, uint32_t{w} * h * 3 / 2, false});
-        break;
-      }
-      case 5: {
-        const uint16_t w = node->second.width != 0 ? node->second.width : pictureWidth_.load();
-        const uint16_t h = node->second.height != 0 ? node->second.height : pictureHeight_.load();
-        node->second.outputs.push_back({c->nextFrameId++, w, h, std::max<uint32_t>(1, uint32_t{w} * h * 3 / 2), false});
-        break;
-      }
-      case 6:
-        node->second.outputs.push_back(
-            {c->nextFrameId++, 16, 16, static_cast<uint32_t>(kCannedJpeg.size()), true});
-        break;
-      case 7:
-        if (node->second.outputs.empty()) {
-          reply = MakeReply({0x87});
-        } else {
-          const connection_t::output_t out = node->second.outputs.front();
-          node->second.outputs.pop_front();
-          c->frames[out.frameId] = node->second.kind;
-          reply = MakeFrameReply(out.frameId, out.width, out.height, 0, out.dataSize,
-                                 out.withData ? kCannedJpeg : std::vector<uint8_t>{});
+        case 4:
+          failure = c->media->Decode(nodeId, request);
+          break;
+        case 5:
+          failure = c->media->Rescale(nodeId, frameId);
+          break;
+        case 6:
+          failure = c->media->Encode(nodeId, request);
+          break;
+        case 7: {
+          ffmpeg_output_t out;
+          if (c->media->TakeOutput(nodeId, out)) {
+            c->frames[out.frameId] = node->second.kind;
+            reply = MakeFrameReply(out.frameId, out.width, out.height, out.fixedHeaderSize, out.dataSize, out.data);
+          } else {
+            reply = MakeReply({0x87});
+          }
+          break;
         }
+        case 8:
+          failure = c->media->Flush(nodeId);
+          break;
+        case 9:
+          c->media->Close(nodeId);
+          c->nodes.erase(node);
+          break;
+        case 10:
+          reply = MakeReply({0x8A, 0, 0, 0, 1});
+          break;
+        default:
+          break;
+      }
+      if (!failure.empty()) {
+        Violation(c->index, failure);
         break;
-      case 9:
-        c->nodes.erase(node);
-        break;
-      case 10:
-        reply = MakeReply({0x8A, 0, 0, 0, 1});
-        break;
-      default:
-        break;
+      }
+    } else {
+      // The scripted service.
+      switch (request.code) {
+        case 1:
+        case 2:
+        case 3: {
+          const uint64_t id = c->nextNodeId++;
+          connection_t::node_t& created = c->nodes[id];
+          created.kind = request.code;
+          if (request.code == 2) {
+            created.width = static_cast<uint16_t>(request.numbers["targetWidth"]);
+            created.height = static_cast<uint16_t>(request.numbers["targetHeight"]);
+          }
+          reply = MakeNodeIdReply(static_cast<uint8_t>(0x80 | request.code), id);
+          break;
+        }
+        case 4: {
+          const uint16_t w = pictureWidth_.load(), h = pictureHeight_.load();
+          node->second.outputs.push_back({c->nextFrameId++, w, h, uint32_t{w} * h * 3 / 2, false});
+          break;
+        }
+        case 5: {
+          const uint16_t w = node->second.width != 0 ? node->second.width : pictureWidth_.load();
+          const uint16_t h = node->second.height != 0 ? node->second.height : pictureHeight_.load();
+          node->second.outputs.push_back({c->nextFrameId++, w, h, std::max<uint32_t>(1, uint32_t{w} * h * 3 / 2), false});
+          break;
+        }
+        case 6:
+          node->second.outputs.push_back(
+              {c->nextFrameId++, 16, 16, static_cast<uint32_t>(kCannedJpeg.size()), true});
+          break;
+        case 7:
+          if (node->second.outputs.empty()) {
+            reply = MakeReply({0x87});
+          } else {
+            const connection_t::output_t out = node->second.outputs.front();
+            node->second.outputs.pop_front();
+            c->frames[out.frameId] = node->second.kind;
+            reply = MakeFrameReply(out.frameId, out.width, out.height, 0, out.dataSize,
+                                   out.withData ? kCannedJpeg : std::vector<uint8_t>{});
+          }
+          break;
+        case 9:
+          c->nodes.erase(node);
+          break;
+        case 10:
+          reply = MakeReply({0x8A, 0, 0, 0, 1});
+          break;
+        default:
+          break;
+      }
     }
     if (reply.empty()) continue;
     if (scripted && action.kind == peer_action_t::DELAY) {

@@ -5,6 +5,9 @@
 // issued) and closes the connection with a log line on any violation. It
 // records the raw bytes and decoded fields of every request for tests.
 //
+// FFmpeg mode (EnableFfmpeg before Start): the nodes decode, scale and
+// encode for real, as peer/ffmpegnodes.h describes; scripts still apply.
+//
 // Scripted mode: node ids count from 1; decoders and rescalers answer each
 // input with one header-only frame (data size above 0, no data bytes),
 // encoders with one canned JPEG. A test can replace the answer to the next
@@ -77,6 +80,9 @@ class TranscodePeer {
   // of its scripted answer. Actions of one code apply in order.
   void Script(uint8_t code, peer_action_t action);
   void ScriptReply(uint8_t code, std::vector<uint8_t> bytes);
+  // Real decoding, scaling and encoding for the connections made afterwards.
+  void EnableFfmpeg() { ffmpeg_ = true; }
+
   // Size of the pictures the scripted decoders report (320x240 at first).
   void SetScriptedPictureSize(uint16_t width, uint16_t height) {
     pictureWidth_ = width;
@@ -117,6 +123,7 @@ class TranscodePeer {
   std::vector<std::string> violations_;
   int closed_ = 0;
   bool stopping_ = false;
+  std::atomic<bool> ffmpeg_{false};
   std::atomic<uint16_t> pictureWidth_{320};
   std::atomic<uint16_t> pictureHeight_{240};
 };
