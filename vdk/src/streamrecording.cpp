@@ -2,7 +2,6 @@
 // per segment into the stream's active container file, the file's end time
 // in the database, and the emptying of the queues on a chunk error.
 #include <chrono>
-#include <mutex>
 
 #include "common/textutils.h"
 #include "common/timemanager.h"
@@ -13,7 +12,9 @@
 #include "qvcommon/filemanager.h"
 #include "vdk/cameramanager.h"
 #include "vdk/camerahost.h"
+#include "vdk/recordingservice.h"
 #include "vdk/segment.h"
+#include "vdk/tmpfsmanager/tmpfsmanager.h"
 #include "vdk/streammanager.h"
 
 namespace qv::vdk {
@@ -41,21 +42,6 @@ std::string Range(int64_t start, int64_t end) { return Wc(start) + ", " + Wc(end
 
 int64_t MillisSince(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
-}
-
-// Interim until the tmpfs manager exists: the chunk files of the channel
-// are left where they are, and usage is unknown.
-void DeleteChunkFilesOfChannel(const std::string& /*mac*/, qv::StreamChannel /*channel*/) {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    KWEL_LOG(LOG_LEVEL_ERROR) << "TmpfsManager::DeleteFilesForCameraChannel not built yet";
-  });
-}
-
-std::string TmpfsUsage() {
-  static std::once_flag once;
-  std::call_once(once, [] { KWEL_LOG(LOG_LEVEL_ERROR) << "TmpfsManager::GetDiskUsageString not built yet"; });
-  return "N/A";
 }
 
 }  // namespace
@@ -386,9 +372,15 @@ void StreamManager::RecordChunkError() {
   // The segments die here and delete their chunk files.
   segment_queue_.clear();
   segment_recording_queue_.clear();
-  const std::string before = TmpfsUsage();
-  DeleteChunkFilesOfChannel(camera_->mac, channel_);
-  SM_LOG(LOG_LEVEL_INFO, "", "RecordChunkError") << "Disk usage: before=" << before << ", after=" << TmpfsUsage();
+  const std::shared_ptr<TmpfsManager> tmpfs = RecordingService::GetInstance()->GetTmpfsManager();
+  if (tmpfs == nullptr) {
+    SM_LOG(LOG_LEVEL_WARNING, "", "RecordChunkError") << "No tmpfs manager, chunk files of the channel are left";
+    return;
+  }
+  const std::string before = tmpfs->GetDiskUsageString();
+  tmpfs->DeleteFilesForCameraChannel(camera_->mac, static_cast<int>(channel_));
+  SM_LOG(LOG_LEVEL_INFO, "", "RecordChunkError")
+      << "Disk usage: before=" << before << ", after=" << tmpfs->GetDiskUsageString();
 }
 
 }  // namespace qv::vdk
