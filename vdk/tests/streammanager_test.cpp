@@ -202,6 +202,36 @@ TEST_F(StreamManagerTest, EventReachesBackIntoTheKeptSegments) {
   EXPECT_EQ(CountCapturedLines("Start of recording interval 6000ms late, id='late'"), 1u);
 }
 
+TEST_F(StreamManagerTest, PersistedAndExpiredSegmentsAreOfferedForTranscoding) {
+  // HQ H.264 has a rendition; LQ has none.
+  auto hq = Seg(kNow - 5000, kNow - 4000);
+  Feed(hq);
+  Feed(Seg(kNow - 5000, kNow - 4000, qv::StreamChannel::LQ));
+  ASSERT_EQ(host_->transcoded.size(), 1u);
+  EXPECT_EQ(host_->transcoded[0], hq);
+  EXPECT_NE(hq->transcode_start_ts_, 0u);
+
+  // A segment of another codec than the camera's is skipped.
+  auto other = Seg(kNow - 4000, kNow - 3000);
+  camera_->video_codec = 0x5648323635000000ULL;  // H.265
+  Feed(other);
+  EXPECT_EQ(CountCapturedLines("Camera configured video codec=VH265 differs from segment video codec=VH264"), 1u);
+  camera_->video_codec = kH264;
+
+  host_->has_transcoding_thread = false;
+  auto no_thread = Seg(kNow - 3000, kNow - 2000);
+  Feed(no_thread);
+  EXPECT_EQ(CountCapturedLines("Transcoding thread is null, skipping transcoding for segment=" + no_thread->path_),
+            1u);
+
+  // Transcoding switched off for the camera: nothing is offered.
+  host_->has_transcoding_thread = true;
+  settings_.timelapse_enabled = false;
+  Manager().SetupCamera(settings_, nullptr);
+  Feed(Seg(kNow - 2000, kNow - 1000));
+  EXPECT_EQ(host_->transcoded.size(), 1u);
+}
+
 TEST_F(StreamManagerTest, FirstFileGivesOneMillisecondSpanAndStatsAreTakenOnce) {
   auto segment = Seg(kNow - 5000, kNow - 4000);
   segment->recording_mode_ = static_cast<int32_t>(qv::RecordingMode::ALWAYS);

@@ -13,6 +13,9 @@
 #include "kwel_mediaformats/readerkwel.h"
 #include "support/foreignlock.h"
 #include "support/pipelinefixture.h"
+#include "vdk/recordingservice.h"
+#include "vdk/tmpfsmanager/tmpfsconfig.h"
+#include "vdk/tmpfsmanager/tmpfsmanager.h"
 
 namespace qv::vdk::pipelinetest {
 namespace {
@@ -454,7 +457,15 @@ TEST_F(StreamRecordingTest, DatabaseCutOffAppendsGoOnAndEndCatchesUp) {
   EXPECT_EQ(stream->GetLostRecordings().front(), qv::Interval(a, a + 999));
 }
 
-TEST_F(StreamRecordingTest, ChunkErrorEmptiesBothQueues) {
+TEST_F(StreamRecordingTest, ChunkErrorEmptiesBothQueuesAndTheChannelsChunks) {
+  auto config = std::make_shared<TmpfsConfig>();
+  config->path = chunks_->Path();
+  RecordingService::GetInstance()->SetRuntimeObjects(std::make_shared<TmpfsManager>(config), nullptr);
+  // Chunks of the area as the stream receiver names them.
+  const std::string own = chunks_->Path() + "/AABBCCDDEEFF_0_1700000000000.tzr";
+  const std::string other_channel = chunks_->Path() + "/AABBCCDDEEFF_2_1700000000000.tzr";
+  std::ofstream(own) << "x";
+  std::ofstream(other_channel) << "x";
   settings_.mode = qv::RecordingMode::DETECTIONS;
   // Two kept segments in the stream queue.
   std::vector<std::string> paths;
@@ -477,7 +488,10 @@ TEST_F(StreamRecordingTest, ChunkErrorEmptiesBothQueues) {
   EXPECT_EQ(Stream().GetQueueSize(), 0u);
   EXPECT_EQ(Stream().GetRecordingQueueSize(), 0u);
   for (const std::string& path : paths) EXPECT_FALSE(fs::exists(path)) << path;
+  EXPECT_FALSE(fs::exists(own));
+  EXPECT_TRUE(fs::exists(other_channel));
   EXPECT_EQ(CountCapturedLines("Disk usage: before="), 1u);
+  RecordingService::GetInstance()->SetRuntimeObjects(nullptr, nullptr);
 }
 
 }  // namespace

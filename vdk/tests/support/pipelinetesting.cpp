@@ -26,7 +26,12 @@ void InitRecordingServiceOnce() {
     char dir[] = "/tmp/vdkpipelineXXXXXX";
     if (::mkdtemp(dir) == nullptr) throw std::runtime_error("mkdtemp failed");
     const std::string config = std::string(dir) + "/vdk.json";
-    std::ofstream(config) << R"({"trace": {"stream_manager": 1, "camera_manager": 1}})";
+    // One timelapse rendition of HQ H.264, so that HQ H.264 segments are
+    // offered for transcoding.
+    std::ofstream(config) << R"({"trace": {"stream_manager": 1, "camera_manager": 1},
+      "transcoder": {"h264": {"0": [{"channel": 2, "codec": "h264", "bitrate": 500000, "gopSize": 30,
+        "rcLookAhead": 10, "profile": "main", "preset": "fast", "level": "3.1", "tuning": "film",
+        "idrFrequency": 1000, "width": 640, "algorithm": "bicubic"}]}}})";
     ::setenv("KWEL_VDK_LOG_PATH", (std::string(dir) + "/vdk").c_str(), 1);
     ::unsetenv("QV_EXTERNAL_DIR");
     ::unsetenv("QV_INTERNAL_DIR");

@@ -22,7 +22,8 @@
 namespace qv::vdk::pipelinetest {
 
 // RecordingService::Init over a configuration file whose "trace" section
-// sets stream_manager and camera_manager to 1, with the product version
+// sets stream_manager and camera_manager to 1 and whose "transcoder"
+// section has one rendition of HQ H.264, with the product version
 // answered so that min_gap_to_report keeps its default 20000. Once per
 // process; later calls do nothing.
 void InitRecordingServiceOnce();
