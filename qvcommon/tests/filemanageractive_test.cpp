@@ -434,7 +434,7 @@ TEST_F(FileManagerActiveTest, RangeReadingHonoursTheLockFlag) {
   const FileInfo file = ActiveFile(new_file);
   const Chunk chunk = MakeChunk(chunks_, 3);
   ASSERT_GE(Append(chunk.path, Destination(file)), 0);
-  test::ForeignLock holder(file.path, false, 3);
+  test::ForeignLock holder(file.path, false, 30);  // far beyond the wait; ended by the destructor
   ASSERT_TRUE(holder.Held());
   int64_t start = 0, end = 0;
   EXPECT_FALSE(manager_->GetStartEndTimestamps(file.path, start, end, true));

@@ -146,7 +146,7 @@ TEST_F(FileManagerMoveTest, ClearLeavesOnlyFreeSpaceOfTheSameSize) {
 TEST_F(FileManagerMoveTest, ClearGivesUpOnAForeignLock) {
   const std::string path = RecordedFile("rec.tzr");
   const std::string before = ReadAll(path);
-  test::ForeignLock holder(path, false, 3);
+  test::ForeignLock holder(path, false, 30);  // far beyond the wait; ended by the destructor
   ASSERT_TRUE(holder.Held());
   const auto start = Clock::now();
   EXPECT_FALSE(manager_.ClearFile(FileInfo{path, "id-1", kFileSize}, ""));

@@ -384,7 +384,7 @@ TEST_F(FileManagerPoolTest, ReturnedFileIsClearedUnderANewFreeRow) {
 TEST_F(FileManagerPoolTest, ReturnFailsWhenTheClearFails) {
   const FileInfo file = Allocate();
   RecordInto(file.path, env_->Root());
-  test::ForeignLock holder(file.path, false, 5);
+  test::ForeignLock holder(file.path, false, 30);  // far beyond the wait; ended by the destructor
   ASSERT_TRUE(holder.Held());
   EXPECT_FALSE(manager_->ReturnFileToPool(file, ""));
   EXPECT_TRUE(test::RowIds(false).empty());
