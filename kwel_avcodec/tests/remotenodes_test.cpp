@@ -207,6 +207,31 @@ TEST_F(RemoteNodesTest, DecoderQueueFullRefusesWithoutSendingAndRecovers) {
   EXPECT_EQ(decoder->GetOutputStats()._bytesCount, 656u * 320 * 240 * 3 / 2);
 }
 
+TEST_F(RemoteNodesTest, DecoderFullQueueTakesOneFrameAgainAfterOnePictureReturns) {
+  auto decoder = MakeDecoder();
+  ASSERT_TRUE(decoder);
+  for (int i = 0; i < 256; ++i) peer_.ScriptReply(REQUEST_GET_FRAME, MakeReply({0x87}));
+  const uint8_t byte = 0x65;
+  for (int i = 0; i < 256; ++i) {
+    const dts_cts_t ts = Timestamp(i);
+    ASSERT_EQ(decoder->Decode(&byte, 1, &ts), 0);
+  }
+  // Exactly one picture comes back.
+  peer_.ScriptReply(REQUEST_GET_FRAME, MakeFrameReply(900, 320, 240, 0, 115200, {}));
+  peer_.ScriptReply(REQUEST_GET_FRAME, MakeReply({0x87}));
+  ASSERT_EQ(decoder->Flush(), 0);
+  ASSERT_EQ(recorder_.decoded.size(), 1u);
+  EXPECT_EQ(recorder_.decoded[0].dts.value, 0);
+  peer_.ScriptReply(REQUEST_GET_FRAME, MakeReply({0x87}));
+  const dts_cts_t next = Timestamp(256);
+  EXPECT_EQ(decoder->Decode(&byte, 1, &next), 0);
+  const dts_cts_t refused = Timestamp(257);
+  EXPECT_EQ(decoder->Decode(&byte, 1, &refused), AVCODEC_ERR_TS_QUEUE_FULL);
+  Sync();
+  EXPECT_EQ(CountRequests(REQUEST_DECODE), 257u);
+  EXPECT_EQ(static_cast<RemoteDecoder*>(decoder.get())->Timestamps().Size(), 256u);
+}
+
 TEST_F(RemoteNodesTest, DecoderFrameWithoutTimestampIsCountedAndRefused) {
   auto decoder = MakeDecoder();
   ASSERT_TRUE(decoder);
