@@ -24,16 +24,19 @@
 #include <atomic>
 #include <cstdint>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include <boost/uuid/random_generator.hpp>
 
 #include "kwel_mediaformats/tzrformat.h"
+#include "qvcommon/db/filepoolrecords.h"
 #include "qvcommon/db/savedrecordinginfo.h"
 #include "qvcommon/db/streaminfo.h"
 #include "qvcommon/fileinfo.h"
@@ -204,6 +207,110 @@ class FileManager {
   void LogDiskUsageStats();
 
   // ---- Snapshots in container files, recycling and recovery ----
+  // (Snapshots themselves: qvcommon/snapshothelper.h.)
+
+  // State of a file in the ongoing-recycling map; the numbers are logged.
+  enum RecyclingTaskState : int32_t {
+    kRemovalScheduled = 1,    // RecycleFiles while space must be freed: unlink it
+    kRecyclingScheduled = 2,  // while only space to recycle is missing: pool it
+    kRemoving = 3,            // the content deletion runs RecycleDeleteFile
+    kRecycling = 4,           // the content deletion runs RecycleFile
+  };
+  struct OngoingRecyclingTask {
+    FileInfoEx file;  // the row as it was scheduled
+    int32_t state = 0;
+  };
+
+  // State of one start-up file-system/database synchronisation: the work
+  // list and the outcome counters. One per process, owned by the
+  // housekeeper and shared with the heavy-task threads that work it off;
+  // sync_items and lost_macs under mutex, the counters atomic.
+  struct FsDbSyncInfo {
+    FsDbSyncMap sync_items;                   // path -> row and disk state
+    std::unordered_set<std::string> lost_macs;  // MACs restored without camera id
+    std::mutex mutex;
+    std::atomic<int32_t> threads{0};  // passes queued or running
+    uint64_t items = 0;               // sync_items after the last preparation
+    int32_t retry = 0;                // number of the current run
+    int64_t start_time = 0;           // service clock when run 0 was prepared
+    uint64_t initial_records = 0;
+    uint64_t initial_invalid_records = 0;
+    uint64_t initial_files = 0;
+    uint64_t records = 0;
+    uint64_t invalid_records = 0;
+    uint64_t files = 0;
+    std::atomic<int32_t> restored_to_pool{0};
+    std::atomic<int32_t> restored_to_rec{0};
+    std::atomic<int32_t> restored_snapshots{0};
+    std::atomic<int32_t> removed_files{0};
+    std::atomic<int32_t> removed_records{0};
+    std::atomic<int32_t> ignored_files{0};
+    std::atomic<int32_t> lost_camera_files{0};
+    std::atomic<int32_t> not_ready_volume_files{0};
+    std::atomic<int32_t> shadow_volume_files{0};
+  };
+
+  // Recycling (housekeeper thread): schedules, through HeavyTaskIf, the
+  // oldest unlocked rotating files of the volume (tag or uuid) for removal
+  // while space_to_free is positive, then for recycling while the space to
+  // recycle exceeds the pool; without a candidate, a pool clean-up when
+  // space must be freed. At most num_recycle_files per call.
+  void RecycleFiles(const std::string& volume_tag, int64_t space_to_recycle, int64_t space_to_free,
+                    const std::string& tmpfs_usage);
+  // The volume's next candidate (oldest end first) from its cache, which is
+  // refilled from the database (and committed) when empty.
+  bool GetFileForRecycling(const std::string& volume_tag, FileInfoEx& file, const std::string& context);
+  // Drops the row and pools the file (cleared, with a new free row and a
+  // free-file cache entry); on the SSD and data volumes the file is
+  // unlinked. False only while file and row are untouched (a path outside
+  // the video paths, the file lock not obtained, a failed activity check or
+  // row deletion); the caller commits.
+  bool RecycleFile(const FileInfoEx& file, const std::string& context);
+  // Unlinks the file and drops its row; false when the row is left for a
+  // retry (or the path is outside the video paths).
+  bool RecycleDeleteFile(const FileInfoEx& file, const std::string& context);
+  // After a lock time-out: drops the row when the file is gone.
+  void CleanupFailedRecycle(const FileInfoEx& file, const std::string& context);
+  // Takes a candidate that content deletion handled out of its volume's cache.
+  void RemoveFileFromRecyclingCache(const FileInfoEx& file, const std::string& context);
+  // Erases the file's entry from the ongoing-recycling map (an empty id does
+  // nothing); logged only when an entry went.
+  void EraseOngoingRecyclingTask(const std::string& file_id, bool warn, const std::string& reason,
+                                 const std::string& context);
+  // Empties the ongoing-recycling map (the housekeeper's internal restart).
+  static void ClearOngoingRecyclingTasks();
+
+  // Recovery of files that have a row. None of them commits.
+  //
+  // Repairs the container under the exclusive file lock and writes the
+  // recovered end to the row; a file that cannot be repaired is recycled.
+  void RecoverFile(const FileInfoEx& file);
+  // Re-reads the file's first and last times into the row; 1 only when the
+  // connection failed. Unreadable times recycle the file when asked.
+  int32_t RecoverFileTimestamps(const FileInfoEx& file, bool recycle_on_failure);
+  // Repairs a row with size 0 (from the file system) or with invalid times.
+  void RecoverFileRecord(const FileInfoEx& file);
+
+  // Recovery of files without a row, during the start-up synchronisation
+  // (several heavy-task threads at once, each item on one of them). result
+  // gets a short text of what was done.
+  //
+  // Gives a ".tzr" file found on disk a fate by its name and content: a
+  // recording row, the pool, kept, ignored or removed. 0 when dealt with; 1
+  // or 2 when creating its row failed so (the caller repeats the sync); else
+  // a RecoverFileToPool result.
+  int32_t RecoverFileToDB(const std::string& path, FsDbSyncInfo* sync, std::string& result);
+  // Creates the file's row (saved thumbnails locked, with times 0 until
+  // their snapshot rows are rebuilt).
+  int32_t RecoverToRecording(const std::string& path, int64_t start, int64_t end, const std::string& mac,
+                             const std::string& camera_id, StreamChannel channel, StreamType type, int64_t size,
+                             FsDbSyncInfo* sync, std::string& result);
+  // Turns a file without row into a cleared free pool file of its volume,
+  // or removes it (SSD, no free space, failed move or clear). 0 pooled or
+  // removed; 4 volume unknown or space unknown; else the pool row's result.
+  int32_t RecoverFileToPool(const std::string& path, int64_t size, FsDbSyncInfo* sync, std::string& result);
+  // Drops the item's row and, when asked, the file.
+  void CleanupCorruptedFile(const FsDbSyncRecord& item, const std::string& path, bool remove_file);
 
   // ---- Content deletion, synchronisation and moves ----
 
@@ -281,6 +388,12 @@ class FileManager {
   bool ChangeSavedRecording(bool add, const std::string& id, const std::string& camera_id,
                             const std::string& event_id, int64_t start, int64_t end,
                             std::list<StreamVolumeSize>& result, const std::string& context);
+
+  // The ongoing-recycling map: process-wide, file id -> task, guarded by
+  // its mutex, which is held only for one lookup, change or listing, never
+  // across a database, file or heavy-task call.
+  static std::map<std::string, OngoingRecyclingTask> ongoing_recycling_tasks_;
+  static std::mutex ongoing_recycling_tasks_mutex_;
 
   // Size of every container file; written by each constructor (always the
   // same configured value) and read on every worker thread.

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,18 @@ class FileManagerTestPeer {
   const std::vector<std::string>& BackupPatterns() const { return manager_.backup_patterns_; }
   int32_t MaxCachedFreeFiles() const { return manager_.max_cached_free_files_; }
   static int64_t FileSize() { return FileManager::file_size_.load(); }
+
+  // The ongoing-recycling map: id -> state, and an entry put in directly.
+  static std::map<std::string, int32_t> OngoingRecyclingStates() {
+    std::lock_guard<std::mutex> lock(FileManager::ongoing_recycling_tasks_mutex_);
+    std::map<std::string, int32_t> states;
+    for (const auto& [id, task] : FileManager::ongoing_recycling_tasks_) states[id] = task.state;
+    return states;
+  }
+  static void AddOngoingRecyclingTask(const FileInfoEx& file, int32_t state) {
+    std::lock_guard<std::mutex> lock(FileManager::ongoing_recycling_tasks_mutex_);
+    FileManager::ongoing_recycling_tasks_[file.file_id] = FileManager::OngoingRecyclingTask{file, state};
+  }
 
  private:
   FileManager& manager_;
