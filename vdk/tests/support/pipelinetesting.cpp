@@ -21,10 +21,23 @@ namespace qv::vdk::pipelinetest {
 namespace fs = std::filesystem;
 namespace mf = kwel::mediaformats;
 
+namespace {
+
+// The directory of the configuration and log files, removed at exit.
+char g_service_dir[] = "/tmp/vdkpipelineXXXXXX";
+
+void RemoveServiceDir() {
+  std::error_code error;
+  fs::remove_all(g_service_dir, error);
+}
+
+}  // namespace
+
 void InitRecordingServiceOnce() {
   static const bool done = [] {
-    char dir[] = "/tmp/vdkpipelineXXXXXX";
-    if (::mkdtemp(dir) == nullptr) throw std::runtime_error("mkdtemp failed");
+    char* dir = ::mkdtemp(g_service_dir);
+    if (dir == nullptr) throw std::runtime_error("mkdtemp failed");
+    std::atexit(&RemoveServiceDir);
     const std::string config = std::string(dir) + "/vdk.json";
     // One timelapse rendition of HQ H.264, so that HQ H.264 segments are
     // offered for transcoding.
