@@ -180,3 +180,21 @@ TEST(FormatTest, RandomAlnum) {
 }
 
 }  // namespace
+
+TEST(StringTest, EscapeTextKeepsLinesWhole) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"cam-1_0", "cam-1_0"},
+      {"a\nb", "a\\x0ab"},
+      {"\r\t", "\\x0d\\x09"},
+      {std::string("x\0y", 3), "x\\x00y"},
+      {"del\x7f", "del\\x7f"},
+      {"\x1b[31m", "\\x1b[31m"},
+      {"\xc3\xa9\\", "\xc3\xa9\\"},  // UTF-8 and backslash kept as they are
+  };
+  for (const auto& c : cases) EXPECT_EQ(escapeText(c.in), c.out) << c.out;
+}

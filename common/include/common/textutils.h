@@ -69,3 +69,9 @@ std::string TimeRangeToString(int64_t beginMillis, int64_t endMillis, bool withR
 std::string DateTimeToString(int64_t millis, bool withRaw, bool withMillis, bool utc);
 // "1KiB", "1023B", ...: the value rounded up to a tenth, printed whole.
 std::string SizeToString(uint64_t bytes, bool withRaw);
+
+// A client's text as it may go into a log line: every control character
+// (below 0x20) and DEL become "\\xNN" (two lower-case hex digits), so that
+// a client cannot split a line or forge one; everything else is kept byte
+// for byte.
+std::string escapeText(const std::string& text);

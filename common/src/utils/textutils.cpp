@@ -290,3 +290,19 @@ std::string SizeToString(uint64_t bytes, bool withRaw) {
   std::string text = std::to_string(v) + kUnits[k] + (k > 0 ? "iB" : "");
   return withRaw ? std::to_string(bytes) + "(" + text + ")" : text;
 }
+
+std::string escapeText(const std::string& text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
