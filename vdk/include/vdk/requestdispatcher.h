@@ -1,0 +1,280 @@
+// RequestDispatcher: the recorder's process-wide hub. It owns the three
+// worker pools (request handlers, heavy-task handlers, the housekeeper),
+// pins every camera to one request handler, routes the RPC strategies' and
+// the housekeeper's requests to the right worker, refuses work that needs
+// the recording state outside it, forwards heavy-task completions to the
+// housekeeper, and fans file events, statistics, lost recordings and state
+// changes out to the subscribed notification streams.
+//
+// It has no thread: every operation runs on its caller's thread (gRPC
+// workers, "hk", "hth_<n>", "h_<n>") and only looks up, posts or copies.
+//
+// Locks: four mutexes, never two held at once: mutex_ (pins, both
+// round-robin counters, the observer registry), stats_mutex_,
+// lost_recordings_mutex_ and state_mutex_. While mutex_ is held only
+// RequestHandler's camera-map lock is taken (FindCameraByMac) and handlers
+// are only asked to post. Observers are called outside mutex_, on a copy of
+// the registry; state records are delivered under state_mutex_.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "qvcommon/db/camera.h"
+#include "qvcommon/db/savedrecordinginfo.h"
+#include "qvcommon/db/streaminfo.h"
+#include "qvcommon/db/streamstats.h"
+#include "qvcommon/fileinfo.h"
+#include "qvcommon/filemanager.h"
+#include "qvcommon/typeutils.h"
+#include "vdk/errorcode.h"
+#include "vdk/lostrecordinginfo.h"
+#include "vdk/recordingservicestate.h"
+#include "vdk/requestdispatcherif.h"
+#include "vdk/transcodingthread.h"
+
+namespace orvia::vexaron::recording::v1 {
+class RecordChunkRequest;
+class RecordChunkErrorRequest;
+class RecordEventRequest;
+class AddSavedRecordingRequest;
+class DeleteRecordingRequest;
+class RemoveSavedRecordingRequest;
+class DeleteSnapshotsRequest;
+class AddSavedSnapshotsRequest;
+class RemoveSavedSnapshotsRequest;
+}  // namespace orvia::vexaron::recording::v1
+
+namespace qv::vdk {
+
+class HeavyTaskHandler;
+class Housekeeper;
+class RequestHandler;
+class StoreSnapshotTask;
+
+// One changed recording file.
+struct ChangedRecordingInfo {
+  std::string camera_id;
+  qv::StreamChannel channel = qv::StreamChannel::INVALID;
+  uint64_t start = 0;  // wall-clock ms
+  uint64_t end = 0;
+  qv::StreamType type = qv::StreamType::UNDEFINED;
+  std::string path;
+  bool is_recycled = false;  // the file was just recycled and its content is gone
+};
+
+// One deleted content interval.
+struct DeletedRecordingInfo {
+  std::string camera_id;
+  qv::StreamChannel channel = qv::StreamChannel::INVALID;
+  uint64_t start = 0;  // wall-clock ms
+  uint64_t end = 0;
+};
+
+// What RecordChunk did with a request.
+struct RecordChunkResult {
+  enum Outcome {
+    kAccepted,        // enqueued, or deleted for want of a handler
+    kQueueSaturated,  // the camera's handler has 64 pending; nothing done
+    kRefused,         // the request is invalid (reason); nothing touched
+  };
+  Outcome outcome = kAccepted;
+  std::string reason;  // "invalid chunk path" or "invalid stream name"
+};
+
+class RequestDispatcher : public RequestDispatcherIf {
+ public:
+  using RecordChunkRequest = orvia::vexaron::recording::v1::RecordChunkRequest;
+  using RecordChunkErrorRequest = orvia::vexaron::recording::v1::RecordChunkErrorRequest;
+  using RecordEventRequest = orvia::vexaron::recording::v1::RecordEventRequest;
+  using AddSavedRecordingRequest = orvia::vexaron::recording::v1::AddSavedRecordingRequest;
+  using DeleteRecordingRequest = orvia::vexaron::recording::v1::DeleteRecordingRequest;
+  using RemoveSavedRecordingRequest = orvia::vexaron::recording::v1::RemoveSavedRecordingRequest;
+  using DeleteSnapshotsRequest = orvia::vexaron::recording::v1::DeleteSnapshotsRequest;
+  using AddSavedSnapshotsRequest = orvia::vexaron::recording::v1::AddSavedSnapshotsRequest;
+  using RemoveSavedSnapshotsRequest = orvia::vexaron::recording::v1::RemoveSavedSnapshotsRequest;
+
+  // A notification subscriber. Arguments are valid only during the call; an
+  // observer copies what it keeps, must not block and must not call back
+  // into the notification operations.
+  class Observer {
+   public:
+    virtual ~Observer() = default;
+    virtual void OnRecordingChanged(const std::vector<ChangedRecordingInfo>& changes) = 0;
+    virtual void OnRecordingDeleted(const std::vector<DeletedRecordingInfo>& deletions) = 0;
+    virtual void OnCameraStats(const std::vector<qv::StreamStats>& stats) = 0;
+    virtual void OnLostRecordings(const std::list<LostRecordingInfo>& lost) = 0;
+    virtual void OnServiceStateChange(const RecordingServiceStateToSend& state) = 0;
+  };
+
+  // ---- Singleton ----
+
+  // Builds the dispatcher once per process; later calls do nothing.
+  static void Create();
+  // Ends the process when there is none.
+  static RequestDispatcher* GetInstance();
+  static void Destroy();
+
+  RequestDispatcher();
+  // Stops the pools.
+  ~RequestDispatcher() override;
+  RequestDispatcher(const RequestDispatcher&) = delete;
+  RequestDispatcher& operator=(const RequestDispatcher&) = delete;
+
+  // ---- Life cycle (RecordingService::Run) ----
+
+  // Request handlers, heavy-task handlers, then the housekeeper, in the
+  // configured numbers.
+  void Start();
+  // The same with the pool sizes given (tests).
+  void StartPools(int32_t num_req_handlers, int32_t num_hth_handlers);
+  void Stop();
+  void Join();
+
+  // ---- Pools and routing ----
+
+  // create pins a camera that has no handler yet (only set-ups do).
+  std::shared_ptr<RequestHandler> GetRequestHandler(const std::string& camera_id, bool create);
+  std::shared_ptr<RequestHandler> GetRequestHandlerByMac(const std::string& mac);
+  // The first idle one, else round robin; empty when the pool is empty.
+  std::shared_ptr<HeavyTaskHandler> GetHeavyTaskHandler();
+  bool IsRecordingState();
+  int GetTotalQueueSize();
+
+  // ---- Camera-routed entry points ----
+
+  // receipt_time in ms since the epoch.
+  RecordChunkResult RecordChunk(std::shared_ptr<RecordChunkRequest> request, uint64_t receipt_time);
+  void RecordChunkError(std::shared_ptr<RecordChunkErrorRequest> request);
+  // False when no handler or its queue is saturated.
+  bool RecordEvent(std::shared_ptr<RecordEventRequest> request);
+  void SetupCamera(std::shared_ptr<qv::Camera> camera, const qv::RecordingSettings& settings,
+                   const std::list<qv::StreamStats>& initial_stats);
+  // The pin stays.
+  void DeleteCamera(const std::string& camera_id);
+  void DeleteAllCameras();
+  void UpdateSchedules();
+  void AddSavedRecording(const std::string& document_id, std::shared_ptr<AddSavedRecordingRequest> request,
+                         std::function<void(const std::string&, ErrorCode)> callback);
+  void UpdateSavedRecordingStats(const std::string& camera_id, std::list<qv::StreamVolumeSize> changes);
+  // Every task is enqueued or failed before this returns.
+  void StoreSnapshots(const std::vector<std::shared_ptr<StoreSnapshotTask>>& tasks);
+  bool BindRpcSendStream(int call_id, std::shared_ptr<TranscodingThread::Subscriber> stream);
+  void UnbindRpcSendStream(int call_id, const std::string& camera_id, qv::StreamChannel dest_channel);
+
+  // ---- Notifications, statistics, lost recordings, state ----
+
+  void SubscribeNotification(int call_id, std::shared_ptr<Observer> observer);
+  void UnSubscribeNotification(int call_id);
+  void RecordingChangedNotification(const std::string& camera_id, qv::StreamType type, qv::StreamChannel channel,
+                                    uint64_t start, uint64_t end, const qv::FileInfoEx& row, bool is_recycled);
+  void RecordingDeletedNotification(const std::string& camera_id, qv::StreamType type, qv::StreamChannel channel,
+                                    uint64_t start, uint64_t end);
+  void SendCameraStats(bool only_changed);
+  void UpdateCameraStats(const std::vector<qv::StreamStats>& stats);
+  void SendRecordingsLost();
+  void UpdateLostRecordings(const std::list<LostRecordingInfo>& lost);
+  void SendStateChange(const RecordingServiceStateToSend& state) override;
+  void SendStateChangeAgain();
+
+  // ---- FileManager::Observer (the file manager's thread) ----
+
+  void OnFileCreated(const qv::FileInfoEx& row) override;
+  void OnFileRecycled(const qv::FileInfoEx& row) override;
+  void OnFileAppended(const qv::FileInfoEx& row) override;
+  void OnFileContentIntervalDeleted(const qv::FileInfoEx& row, uint64_t start, uint64_t end) override;
+  void OnContentDeletionDone(const std::string& camera_id, const std::string& mac, qv::StreamQuality quality,
+                             uint64_t start, uint64_t end) override;
+
+  // ---- FileManager::HeavyTaskIf ----
+
+  void RecycleFile(const qv::FileInfoEx& row) override;
+  void CleanupPool(const std::string& volume) override;
+
+  // ---- RPC jobs run on a heavy-task handler ----
+
+  void DeleteRecording(std::shared_ptr<DeleteRecordingRequest> request, std::function<void(bool)> callback);
+  void RemoveSavedRecording(std::shared_ptr<RemoveSavedRecordingRequest> request,
+                            std::function<void(ErrorCode)> callback);
+  void DeleteSnapshots(std::shared_ptr<DeleteSnapshotsRequest> request,
+                       std::function<void(std::vector<bool>&, ErrorCode)> callback);
+  void AddSavedSnapshots(std::shared_ptr<AddSavedSnapshotsRequest> request,
+                         std::function<void(std::shared_ptr<std::vector<bool>>, ErrorCode)> callback);
+  void RemoveSavedSnapshots(std::shared_ptr<RemoveSavedSnapshotsRequest> request,
+                            std::function<void(const std::vector<bool>&, ErrorCode)> callback);
+  // start and end in ms since the epoch; callback may be empty.
+  void DeleteContentForInterval(const std::string& camera_id, const std::string& mac, uint64_t start, uint64_t end,
+                                qv::StreamQuality quality, bool fill_with_zeroes, bool manual,
+                                const std::string& file_id, std::function<void(bool)> callback);
+
+  // ---- Heavy-task forwards (housekeeper, stream managers) ----
+
+  void CleanTmpfs() override;
+  void RestoreSavedRec() override;
+  void CleanupPartitions() override;
+  void GetInitialStreamStats() override;
+  void DefragmentSavedSnapshotFiles(bool startup) override;
+  void SetupLostCamera(std::shared_ptr<qv::Camera> camera, qv::RecordingSettings settings) override;
+  void HeavyTaskHandlerPing() override;
+  void MoveFilesToExternalHdd(qv::FileManager::MigrationInfo* info) override;
+  void MigrateDataSavedSnapshotsToSrv(qv::FileManager::MigrationInfo* info) override;
+  // Without a heavy-task handler the flag is cleared at once.
+  void RecoverFile(const qv::FileInfo& file, const qv::StreamInfo& stream,
+                   std::shared_ptr<std::atomic<bool>> recovery_ongoing);
+
+  // ---- Completions to the housekeeper (heavy-task threads) ----
+
+  void CleanTmpfsDone() override;
+  void RestoreSavedRecDone(ErrorCode code) override;
+  void CleanupPartitionsDone(ErrorCode code) override;
+  void GetInitialStreamStatsDone(std::shared_ptr<std::vector<qv::StreamStats>> stats, ErrorCode code) override;
+  void DefragmentSavedSnapshotFilesDone() override;
+  void MoveFilesToExternalHddDone() override;
+  void MigrateDataSavedSnapshotsToSrvDone() override;
+  void SetupLostCameraDone(std::shared_ptr<qv::Camera> camera, ErrorCode code) override;
+  void HthPong() override;
+
+  // ---- Other forwards to the housekeeper ----
+
+  void UpdateSettings();
+  void StartMigration(std::function<void(bool)> callback);
+
+  // The housekeeper, for tests that drive its state; empty outside
+  // Start..Join.
+  std::shared_ptr<Housekeeper> GetHousekeeper() const { return housekeeper_; }
+
+ private:
+  using ObserverMap = std::unordered_map<int, std::shared_ptr<Observer>>;
+
+  // Why a chunk request may not be admitted; empty when it may.
+  std::string CheckChunkRequest(const RecordChunkRequest& request);
+  ObserverMap CopyObservers();
+
+  std::mutex mutex_;
+  std::mutex stats_mutex_;
+  std::mutex lost_recordings_mutex_;
+  std::mutex state_mutex_;
+  std::shared_ptr<Housekeeper> housekeeper_;
+  std::vector<std::shared_ptr<HeavyTaskHandler>> hth_handlers_;
+  std::vector<std::shared_ptr<RequestHandler>> request_handlers_;
+  std::map<std::string, std::shared_ptr<RequestHandler>> request_handler_map_;
+  uint32_t request_handler_counter_ = 0;
+  uint32_t hth_counter_ = 0;
+  ObserverMap observers_;
+  std::map<std::string, qv::StreamStats> stats_to_report_;
+  RecordingServiceStateToSend last_state_;
+  std::list<LostRecordingInfo> lost_recordings_to_report_;
+  const int32_t trace_;
+  const int32_t trace_stats_;
+  const int32_t trace_lost_;
+};
+
+}  // namespace qv::vdk

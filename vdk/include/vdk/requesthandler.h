@@ -1,0 +1,184 @@
+// RequestHandler: one recording worker, thread "h_<n>". The request
+// dispatcher creates a fixed number at start-up and pins every camera to one;
+// from then on all work of that camera runs here, in posting order: chunks
+// become segments of the camera's manager, events, chunk errors, snapshot
+// stores, set-ups and deletions, statistics and lost-recording collection,
+// saved-recording sizes and the file events of its streams. The camera
+// managers, their stream managers and segments are touched only on this
+// thread; the handler's database handle, file manager and transcoding
+// thread are its own.
+//
+// Public operations are called from any thread; each counts itself, copies
+// its arguments into a closure and posts it. The three client-driven ones
+// (chunks, events, snapshot stores) are refused at once while 64 bodies are
+// pending.
+//
+// Lock: camera_map_mutex_ guards changes of camera_map_ against
+// FindCameraByMac from other threads; nothing is called while holding it.
+#pragma once
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "qvcommon/db/camera.h"
+#include "qvcommon/db/savedrecordinginfo.h"
+#include "qvcommon/db/streamstats.h"
+#include "qvcommon/fileinfo.h"
+#include "qvcommon/typeutils.h"
+#include "vdk/camerahost.h"
+#include "vdk/errorcode.h"
+#include "vdk/transcodingthread.h"
+
+namespace orvia::vexaron::recording::v1 {
+class RecordChunkRequest;
+class RecordChunkErrorRequest;
+class RecordEventRequest;
+class AddSavedRecordingRequest;
+}  // namespace orvia::vexaron::recording::v1
+
+namespace qv {
+class Db;
+class FileManager;
+}  // namespace qv
+
+namespace qv::vdk {
+
+class CameraManager;
+class RequestDispatcher;
+class Segment;
+class StoreSnapshotTask;
+
+class RequestHandler : public std::enable_shared_from_this<RequestHandler>,
+                       public CameraHost,
+                       public TranscodingHost {
+ public:
+  using RecordChunkRequest = orvia::vexaron::recording::v1::RecordChunkRequest;
+  using RecordChunkErrorRequest = orvia::vexaron::recording::v1::RecordChunkErrorRequest;
+  using RecordEventRequest = orvia::vexaron::recording::v1::RecordEventRequest;
+  using AddSavedRecordingRequest = orvia::vexaron::recording::v1::AddSavedRecordingRequest;
+  using AddSavedRecordingCallback = std::function<void(const std::string& document_id, ErrorCode code)>;
+
+  // Bodies pending from which the client-driven operations are refused.
+  static constexpr int32_t kQueueLimit = 64;
+
+  explicit RequestHandler(RequestDispatcher* dispatcher);
+  // Joins.
+  ~RequestHandler() override;
+  RequestHandler(const RequestHandler&) = delete;
+  RequestHandler& operator=(const RequestHandler&) = delete;
+
+  // ---- Life cycle (request dispatcher, service thread) ----
+
+  void Start();
+  // Ends the loop and the transcoding thread; queued bodies never run.
+  void Stop();
+  // Joins both threads and resets the pending count.
+  void Join();
+
+  // ---- Queries, any thread ----
+
+  uint32_t GetId() const { return r_id; }
+  int32_t GetQueueSize();
+  // The camera manager of a camera with exactly this MAC, empty when none.
+  std::shared_ptr<CameraManager> FindCameraByMac(const std::string& mac);
+  std::shared_ptr<TranscodingThread> GetTranscodingThread();
+
+  // ---- Bounded: false when refused (nothing posted) ----
+
+  bool RecordChunk(std::shared_ptr<RecordChunkRequest> request, uint64_t receipt_time);
+  bool RecordEvent(std::shared_ptr<RecordEventRequest> request);
+  bool StoreSnapshots(std::shared_ptr<StoreSnapshotTask> task);
+
+  // ---- Always admitted ----
+
+  void RecordChunkError(std::shared_ptr<RecordChunkErrorRequest> request);
+  void ProcessSegment(std::shared_ptr<Segment> segment) override;
+  void GetCameraStats();
+  void GetLostRecordings();
+  void SetupCamera(std::shared_ptr<qv::Camera> camera, qv::RecordingSettings settings,
+                   std::list<qv::StreamStats> initial_stats);
+  void DeleteCamera(const std::string& camera_id);
+  void DeleteAllCameras();
+  void UpdateSchedules();
+  void AddSavedRecording(const std::string& document_id, std::shared_ptr<AddSavedRecordingRequest> request,
+                         AddSavedRecordingCallback callback);
+  void UpdateSavedRecordingStats(const std::string& camera_id, std::list<qv::StreamVolumeSize> records);
+  void RecycleFileDone(const qv::FileInfoEx& file);
+  void ContentIntervalDeleted(const qv::FileInfoEx& file, uint64_t start, uint64_t end);
+  // quality: 0 every stream, 1 HQ, 2 LQ.
+  void DeleteContentDone(const std::string& camera_id, int32_t quality, uint64_t start, uint64_t end);
+
+  // ---- CameraHost (the camera managers, on this thread) ----
+
+  bool TranscodeSegment(const std::shared_ptr<Segment>& segment) override;
+  bool CloseTranscoders(const std::string& camera_id) override;
+  void RecordingDeletedNotification(const std::string& camera_id, qv::StreamType type, qv::StreamChannel channel,
+                                    uint64_t start, uint64_t end) override;
+  void RecoverFile(const qv::FileInfo& file, const qv::StreamInfo& stream,
+                   std::shared_ptr<std::atomic<bool>> recovery_ongoing) override;
+
+  // ---- TranscodingHost ----
+
+  std::shared_ptr<qv::FileManager> GetFileManager() override;
+
+ private:
+  void Run();
+  // Counts a bounded operation in; false (and uncounted) at the limit.
+  bool TryEnqueue(const char* name);
+  // Counts an unbounded operation in, warning above 5 pending.
+  void CountIn(const char* name);
+  void CountOut();
+  std::shared_ptr<CameraManager> FindCamera(const std::string& camera_id);
+  void Commit();
+
+  void DoRecordChunk(std::shared_ptr<RecordChunkRequest> request, uint64_t receipt_time);
+  void DoRecordEvent(std::shared_ptr<RecordEventRequest> request);
+  void DoStoreSnapshots(std::shared_ptr<StoreSnapshotTask> task);
+  void DoStoreSnapshotsDone(std::shared_ptr<StoreSnapshotTask> task, const std::string& file_id, bool recorded);
+  void DoRecordChunkError(std::shared_ptr<RecordChunkErrorRequest> request);
+  void DoProcessSegment(std::shared_ptr<Segment> segment);
+  void DoGetCameraStats();
+  void DoGetLostRecordings();
+  void DoSetupCamera(std::shared_ptr<qv::Camera> camera, const qv::RecordingSettings& settings,
+                     const std::list<qv::StreamStats>& initial_stats);
+  void DoDeleteCamera(const std::string& camera_id);
+  void DoDeleteAllCameras();
+  void DoUpdateSchedules();
+  void DoAddSavedRecording(const std::string& document_id, std::shared_ptr<AddSavedRecordingRequest> request,
+                           const AddSavedRecordingCallback& callback);
+  void DoUpdateSavedRecordingStats(const std::string& camera_id, const std::list<qv::StreamVolumeSize>& records);
+  void DoRecycleFileDone(const qv::FileInfoEx& file);
+  void DoContentIntervalDeleted(const qv::FileInfoEx& file, uint64_t start, uint64_t end);
+  void DoDeleteContentDone(const std::string& camera_id, int32_t quality, uint64_t start, uint64_t end);
+
+  using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+
+  const uint32_t r_id;
+  std::atomic<int32_t> queue_size_{0};
+  boost::asio::io_context io_context_;
+  std::thread thread_;
+  std::mutex work_mutex_;  // Run and Stop meet on the guard and the transcoding thread
+  std::shared_ptr<WorkGuard> work_;
+  bool stopped_ = false;  // under work_mutex_: Stop came before Run set up
+  std::shared_ptr<qv::FileManager> file_manager_;  // thread-owned; null outside Run
+  std::shared_ptr<qv::Db> db_;                     // thread-owned; null outside Run
+  std::mutex camera_map_mutex_;
+  std::map<std::string, std::shared_ptr<CameraManager>> camera_map_;
+  std::shared_ptr<TranscodingThread> transcoding_thread_;  // under work_mutex_
+  RequestDispatcher* dispatcher_;  // not owned
+  const int32_t trace_;
+
+  static std::atomic<uint32_t> next_r_id_;
+};
+
+}  // namespace qv::vdk

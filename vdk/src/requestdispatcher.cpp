@@ -1,0 +1,456 @@
+#include "vdk/requestdispatcher.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <utility>
+
+#include "common/textutils.h"
+#include "kwel_abstraction/log.h"
+#include "orvia/vexaron/recording/v1/api.pb.h"
+#include "orvia/vexaron/streaming/v1/api.pb.h"
+#include "qvcommon/db/recordingfilepath.h"
+#include "qvcommon/filemanager.h"
+#include "vdk/heavytaskhandler.h"
+#include "vdk/housekeeper.h"
+#include "vdk/recordingservice.h"
+#include "vdk/requesthandler.h"
+#include "vdk/snapshottasks.h"
+#include "vdk/tmpfsmanager/tmpfsconfig.h"
+#include "vdk/traceconfig.h"
+
+namespace qv::vdk {
+
+namespace {
+
+using kwel::abstraction::LOG_LEVEL_DEBUG;
+using kwel::abstraction::LOG_LEVEL_ERROR;
+using kwel::abstraction::LOG_LEVEL_INFO;
+using kwel::abstraction::LOG_LEVEL_WARNING;
+
+constexpr const char* kEnter = "#-> RequestDispatcher::";
+constexpr const char* kExit = "<-# RequestDispatcher::";
+constexpr const char* kPlain = "RequestDispatcher::";
+constexpr const char* kLookup = "\tRequestDispatcher::";
+
+constexpr const char* kInvalidChunkPath = "invalid chunk path";
+constexpr const char* kInvalidStreamName = "invalid stream name";
+constexpr size_t kMaxNameBytes = 255;
+
+std::unique_ptr<RequestDispatcher> g_instance;
+std::once_flag g_create_once;
+
+// A chunk file name as the stream receiver makes it: one path component.
+bool IsChunkName(const std::string& name) {
+  if (name.empty() || name.size() > kMaxNameBytes || name == "." || name == "..") return false;
+  for (unsigned char c : name) {
+    if (c == '/' || c < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void RequestDispatcher::Create() {
+  std::call_once(g_create_once, [] { g_instance = std::make_unique<RequestDispatcher>(); });
+}
+
+RequestDispatcher* RequestDispatcher::GetInstance() {
+  if (!g_instance) {
+    KWEL_LOG(LOG_LEVEL_ERROR) << kPlain << "GetInstance FAILED! RequestDispatcher not created. Call Create() first.";
+    std::abort();
+  }
+  return g_instance.get();
+}
+
+void RequestDispatcher::Destroy() {
+  if (!g_instance) {
+    KWEL_LOG(LOG_LEVEL_ERROR) << kPlain << "Destroy FAILED! RequestDispatcher not created";
+    return;
+  }
+  g_instance.reset();
+}
+
+RequestDispatcher::RequestDispatcher()
+    : trace_(TraceConfig::GetInstance()->trace_request_dispatcher),
+      trace_stats_(TraceConfig::GetInstance()->trace_camera_stats_update),
+      trace_lost_(TraceConfig::GetInstance()->trace_lost_recordings_update) {
+  KWEL_LOG(LOG_LEVEL_INFO) << kEnter << "RequestDispatcher";
+  KWEL_LOG(LOG_LEVEL_INFO) << kExit << "RequestDispatcher";
+}
+
+RequestDispatcher::~RequestDispatcher() {
+  KWEL_LOG(LOG_LEVEL_INFO) << kEnter << "~RequestDispatcher";
+  Stop();
+  KWEL_LOG(LOG_LEVEL_INFO) << kExit << "~RequestDispatcher";
+}
+
+void RequestDispatcher::Start() {
+  auto service = RecordingService::GetInstance();
+  StartPools(service->GetNumReqHandlers(), service->GetNumHthHandlers());
+}
+
+void RequestDispatcher::StartPools(int32_t handlers, int32_t hth_handlers) {
+  KWEL_LOG(LOG_LEVEL_INFO) << kEnter << "Start";
+  for (int32_t i = 0; i < handlers; ++i) {
+    auto handler = std::make_shared<RequestHandler>(this);
+    handler->Start();
+    request_handlers_.push_back(std::move(handler));
+  }
+  for (int32_t i = 0; i < hth_handlers; ++i) {
+    auto handler = std::make_shared<HeavyTaskHandler>(this);
+    handler->Start();
+    hth_handlers_.push_back(std::move(handler));
+  }
+  housekeeper_ = std::make_shared<Housekeeper>(this);
+  housekeeper_->Start();
+  KWEL_LOG(LOG_LEVEL_INFO) << kExit << "Start";
+}
+
+void RequestDispatcher::Stop() {
+  KWEL_LOG(LOG_LEVEL_INFO) << kEnter << "Stop";
+  if (housekeeper_) {
+    KWEL_LOG(LOG_LEVEL_INFO) << kPlain << "Stop Stopping housekeeper";
+    housekeeper_->Stop();
+  }
+  for (size_t i = 0; i < request_handlers_.size(); ++i) {
+    KWEL_LOG(LOG_LEVEL_INFO) << kPlain << "Stop Stopping request handlers # " << i;
+    if (request_handlers_[i]) request_handlers_[i]->Stop();
+  }
+  for (size_t i = 0; i < hth_handlers_.size(); ++i) {
+    KWEL_LOG(LOG_LEVEL_INFO) << kPlain << "Stop Stopping hth handler # " << i;
+    if (hth_handlers_[i]) hth_handlers_[i]->Stop();
+  }
+  KWEL_LOG(LOG_LEVEL_INFO) << kExit << "Stop";
+}
+
+void RequestDispatcher::Join() {
+  KWEL_LOG(LOG_LEVEL_INFO) << kEnter << "Join";
+  if (housekeeper_) {
+    KWEL_LOG(LOG_LEVEL_INFO) << kPlain << "Join Join housekeeper";
+    housekeeper_->Join();
+  }
+  for (size_t i = 0; i < request_handlers_.size(); ++i) {
+    KWEL_LOG(LOG_LEVEL_INFO) << kPlain << "Join Join request handler # " << i;
+    if (request_handlers_[i]) {
+      request_handlers_[i]->Join();
+      request_handlers_[i].reset();
+    }
+  }
+  for (size_t i = 0; i < hth_handlers_.size(); ++i) {
+    KWEL_LOG(LOG_LEVEL_INFO) << kPlain << "Join Join hth handler # " << i;
+    if (hth_handlers_[i]) {
+      hth_handlers_[i]->Join();
+      hth_handlers_[i].reset();
+    }
+  }
+  KWEL_LOG(LOG_LEVEL_INFO) << kPlain << "Join Clearing request handler map";
+  housekeeper_.reset();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    request_handlers_.clear();
+    hth_handlers_.clear();
+    request_handler_map_.clear();
+  }
+  KWEL_LOG(LOG_LEVEL_INFO) << kExit << "Join";
+}
+
+// ---- Pools and routing ----
+
+std::shared_ptr<RequestHandler> RequestDispatcher::GetRequestHandler(const std::string& camera_id, bool create) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (request_handlers_.empty()) {
+    KWEL_LOG(LOG_LEVEL_ERROR) << kLookup << "GetRequestHandler FAILED! No request handlers available";
+    return nullptr;
+  }
+  auto it = request_handler_map_.find(camera_id);
+  if (it != request_handler_map_.end()) return it->second;
+  if (!create) {
+    KWEL_LOG(LOG_LEVEL_DEBUG) << kLookup << "GetRequestHandler FAILED! No request handlers for camera: "
+                              << escapeText(camera_id);
+    return nullptr;
+  }
+  request_handler_counter_ = (request_handler_counter_ + 1) % request_handlers_.size();
+  auto handler = request_handlers_[request_handler_counter_];
+  request_handler_map_[camera_id] = handler;
+  return handler;
+}
+
+std::shared_ptr<RequestHandler> RequestDispatcher::GetRequestHandlerByMac(const std::string& mac) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& handler : request_handlers_) {
+    if (handler && handler->FindCameraByMac(mac)) return handler;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<HeavyTaskHandler> RequestDispatcher::GetHeavyTaskHandler() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (hth_handlers_.empty()) {
+    KWEL_LOG(LOG_LEVEL_ERROR) << kLookup << "GetHeavyTaskHandler FAILED! No request hth_handlers available";
+    return nullptr;
+  }
+  for (const auto& handler : hth_handlers_) {
+    if (handler && handler->IsIdle()) return handler;
+  }
+  hth_counter_ = (hth_counter_ + 1) % hth_handlers_.size();
+  return hth_handlers_[hth_counter_];
+}
+
+bool RequestDispatcher::IsRecordingState() {
+  auto housekeeper = housekeeper_;
+  return housekeeper && housekeeper->IsInRecordingState();
+}
+
+int RequestDispatcher::GetTotalQueueSize() {
+  int total = 0;
+  for (const auto& handler : request_handlers_) {
+    if (!handler) continue;
+    total += handler->GetQueueSize();
+    KWEL_LOG(LOG_LEVEL_INFO) << "request_handlers_ total_queue_size=" << total;
+  }
+  for (const auto& handler : hth_handlers_) {
+    if (!handler) continue;
+    total += handler->GetQueueSize();
+    KWEL_LOG(LOG_LEVEL_INFO) << "hth_handlers_ total_queue_size=" << total;
+  }
+  if (housekeeper_) {
+    total += housekeeper_->GetQueueSize();
+    KWEL_LOG(LOG_LEVEL_INFO) << "housekeeper_ total_queue_size=" << total;
+  }
+  return total;
+}
+
+// ---- Camera-routed entry points ----
+
+std::string RequestDispatcher::CheckChunkRequest(const RecordChunkRequest& request) {
+  // The path names a file the recorder will read, append and delete: it must
+  // be a plain file directly inside the chunk area.
+  auto config = RecordingService::GetInstance()->GetTmpfsConfig();
+  if (!config) return kInvalidChunkPath;
+  std::string area = config->path;
+  while (area.size() > 1 && area.back() == '/') area.pop_back();
+  const std::string& path = request.path();
+  const std::string prefix = area + "/";
+  if (area.empty() || path.compare(0, prefix.size(), prefix) != 0) return kInvalidChunkPath;
+  if (!IsChunkName(path.substr(prefix.size()))) return kInvalidChunkPath;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return kInvalidChunkPath;
+  // The stream name becomes part of container file names.
+  if (!qv::IsValidStreamName(request.stream_name())) return kInvalidStreamName;
+  return std::string();
+}
+
+RecordChunkResult RequestDispatcher::RecordChunk(std::shared_ptr<RecordChunkRequest> request, uint64_t receipt_time) {
+  RecordChunkResult result;
+  const std::string reason = CheckChunkRequest(*request);
+  if (!reason.empty()) {
+    KWEL_LOG(LOG_LEVEL_WARNING) << kPlain << "RecordChunk refused: " << reason << " "
+                                << escapeText(reason == kInvalidStreamName ? request->stream_name() : request->path());
+    result.outcome = RecordChunkResult::kRefused;
+    result.reason = reason;
+    return result;
+  }
+  const std::string camera_id = escapeText(request->camera_id());
+  const std::string path = escapeText(request->path());
+  const int channel = static_cast<int>(qv::FromProtoStreamChannel(request->channel()));
+  if (trace_) {
+    KWEL_LOG(LOG_LEVEL_INFO) << kPlain << "RecordChunk chunk:" << camera_id << " " << channel << " " << path;
+  }
+  if (auto handler = GetRequestHandler(request->camera_id(), false)) {
+    if (!handler->RecordChunk(request, receipt_time)) {
+      KWEL_LOG(LOG_LEVEL_WARNING) << kExit << "RecordChunk queue saturated for camera: " << camera_id;
+      result.outcome = RecordChunkResult::kQueueSaturated;
+      return result;
+    }
+    if (trace_) {
+      KWEL_LOG(LOG_LEVEL_DEBUG) << kExit << "RecordChunk";
+    }
+    return result;
+  }
+  if (IsRecordingState()) {
+    KWEL_LOG(LOG_LEVEL_WARNING) << kExit << "RecordChunk FAILED! Could not get request handler for camera: "
+                                << camera_id << " for " << path;
+  } else {
+    KWEL_LOG(LOG_LEVEL_DEBUG) << kExit << "RecordChunk Not in recording state, dropped chunk " << path;
+  }
+  qv::FileManager::UnlinkFile(request->path(), true, std::string());
+  return result;
+}
+
+void RequestDispatcher::RecordChunkError(std::shared_ptr<RecordChunkErrorRequest> request) {
+  const std::string camera_id = escapeText(request->camera_id());
+  const int channel = static_cast<int>(qv::FromProtoStreamChannel(request->channel()));
+  KWEL_LOG(LOG_LEVEL_INFO) << kEnter << "RecordChunkError " << camera_id << " " << channel << " "
+                           << escapeText(request->stream_name()) << " " << escapeText(request->path());
+  if (auto handler = GetRequestHandler(request->camera_id(), false)) {
+    handler->RecordChunkError(request);
+    return;
+  }
+  KWEL_LOG(LOG_LEVEL_WARNING) << kExit << "RecordChunkError FAILED! Could not get request handler for camera: "
+                              << camera_id << ", stream: " << escapeText(request->stream_name())
+                              << ", channel: " << channel << ", for path: " << escapeText(request->path());
+}
+
+bool RequestDispatcher::RecordEvent(std::shared_ptr<RecordEventRequest> request) {
+  const std::string camera_id = escapeText(request->camera_id());
+  if (trace_) {
+    KWEL_LOG(LOG_LEVEL_DEBUG) << kEnter << "RecordEvent " << camera_id;
+  }
+  auto handler = GetRequestHandler(request->camera_id(), false);
+  if (!handler) {
+    KWEL_LOG(LOG_LEVEL_ERROR) << kExit << "RecordEvent FAILED! Could not get request handler for camera: "
+                              << camera_id;
+    return false;
+  }
+  if (!handler->RecordEvent(request)) {
+    KWEL_LOG(LOG_LEVEL_WARNING) << kExit << "RecordEvent queue saturated for camera: " << camera_id;
+    return false;
+  }
+  return true;
+}
+
+void RequestDispatcher::SetupCamera(std::shared_ptr<qv::Camera> camera, const qv::RecordingSettings& settings,
+                                    const std::list<qv::StreamStats>& initial_stats) {
+  const std::string camera_id = escapeText(camera->id);
+  if (trace_) {
+    KWEL_LOG(LOG_LEVEL_INFO) << kEnter << "SetupCamera Camera: " << camera_id << " " << settings.pre_padding_secs
+                             << ", " << settings.retention_duration << ", " << settings.retention_duration_lq;
+  }
+  auto handler = GetRequestHandler(camera->id, true);
+  if (!handler) {
+    KWEL_LOG(LOG_LEVEL_ERROR) << kExit << "SetupCamera FAILED! Could not get request handler for camera: "
+                              << camera_id;
+    return;
+  }
+  handler->SetupCamera(std::move(camera), settings, initial_stats);
+}
+
+void RequestDispatcher::DeleteCamera(const std::string& camera_id) {
+  KWEL_LOG(LOG_LEVEL_INFO) << kEnter << "DeleteCamera Camera: " << escapeText(camera_id);
+  if (auto handler = GetRequestHandler(camera_id, false)) {
+    handler->DeleteCamera(camera_id);
+    return;
+  }
+  KWEL_LOG(LOG_LEVEL_ERROR) << kExit << "DeleteCamera FAILED! Could not get request handler for camera: "
+                            << escapeText(camera_id);
+}
+
+void RequestDispatcher::DeleteAllCameras() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& handler : request_handlers_) {
+    if (handler) handler->DeleteAllCameras();
+  }
+  request_handler_map_.clear();
+}
+
+void RequestDispatcher::UpdateSchedules() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& handler : request_handlers_) {
+    if (handler) handler->UpdateSchedules();
+  }
+}
+
+void RequestDispatcher::AddSavedRecording(const std::string& document_id,
+                                          std::shared_ptr<AddSavedRecordingRequest> request,
+                                          std::function<void(const std::string&, ErrorCode)> callback) {
+  KWEL_LOG(LOG_LEVEL_INFO) << kEnter << "AddSavedRecording camera_id=" << escapeText(request->camera_id())
+                           << " document_id=" << escapeText(document_id);
+  if (auto handler = GetRequestHandler(request->camera_id(), false)) {
+    handler->AddSavedRecording(document_id, std::move(request), std::move(callback));
+    return;
+  }
+  KWEL_LOG(LOG_LEVEL_ERROR) << kExit << "AddSavedRecording FAILED! Could not get request handler for camera: "
+                            << escapeText(request->camera_id());
+  if (callback) callback(document_id, kNoRequestHandler);
+}
+
+void RequestDispatcher::UpdateSavedRecordingStats(const std::string& camera_id,
+                                                  std::list<qv::StreamVolumeSize> changes) {
+  if (auto handler = GetRequestHandler(camera_id, false)) {
+    handler->UpdateSavedRecordingStats(camera_id, std::move(changes));
+    return;
+  }
+  KWEL_LOG(LOG_LEVEL_WARNING) << kPlain << "UpdateSavedRecordingStats No request handler for camera: "
+                              << escapeText(camera_id) << " \u2014 stats not updated";
+}
+
+void RequestDispatcher::StoreSnapshots(const std::vector<std::shared_ptr<StoreSnapshotTask>>& tasks) {
+  if (trace_) {
+    KWEL_LOG(LOG_LEVEL_INFO) << kEnter << "StoreSnapshots";
+  }
+  if (!IsRecordingState()) {
+    KWEL_LOG(LOG_LEVEL_WARNING) << kPlain << "StoreSnapshots Not recording! Ignoring StoreSnapshotsRequest";
+    for (const auto& task : tasks) {
+      if (task) task->Fail();
+    }
+    return;
+  }
+  for (const auto& task : tasks) {
+    if (!task) continue;
+    const std::string mac = escapeText(task->mac);
+    auto handler = GetRequestHandlerByMac(task->mac);
+    if (!handler) {
+      KWEL_LOG(LOG_LEVEL_ERROR) << kExit << "StoreSnapshots FAILED! Could not get request handler for mac: " << mac;
+      task->Fail();
+      continue;
+    }
+    if (!handler->StoreSnapshots(task)) {
+      KWEL_LOG(LOG_LEVEL_WARNING) << kPlain << "StoreSnapshots queue saturated for mac: " << mac;
+      task->Fail();
+    }
+  }
+  if (trace_) {
+    KWEL_LOG(LOG_LEVEL_INFO) << kExit << "StoreSnapshots";
+  }
+}
+
+bool RequestDispatcher::BindRpcSendStream(int call_id, std::shared_ptr<TranscodingThread::Subscriber> stream) {
+  auto request = stream ? stream->GetRequest() : nullptr;
+  if (!request) {
+    KWEL_LOG(LOG_LEVEL_ERROR) << kExit << "BindRpcSendStream Stream nullptr.";
+    return false;
+  }
+  const std::string camera_id = escapeText(request->camera_id());
+  const int channel = static_cast<int>(qv::FromProtoStreamChannel(request->channel()));
+  KWEL_LOG(LOG_LEVEL_INFO) << kEnter << "BindRpcSendStream camera_id=" << camera_id << " dest_channel=" << channel;
+  auto handler = GetRequestHandler(request->camera_id(), false);
+  if (!handler) {
+    KWEL_LOG(LOG_LEVEL_ERROR) << kExit << "BindRpcSendStream FAILED! Could not get request handler for camera_id="
+                              << camera_id << "dest_channel=" << channel;
+    return false;
+  }
+  auto transcoding = handler->GetTranscodingThread();
+  if (!transcoding) {
+    KWEL_LOG(LOG_LEVEL_ERROR) << kExit << "BindRpcSendStream FAILED! Could not get transcoding thread for camera_id="
+                              << camera_id << " dest_channel=" << channel;
+    return false;
+  }
+  transcoding->LiveTimelapseSubscribe(static_cast<uint32_t>(call_id), std::move(stream));
+  KWEL_LOG(LOG_LEVEL_DEBUG) << kExit << "BindRpcSendStream camera_id=" << camera_id << " dest_channel=" << channel;
+  return true;
+}
+
+void RequestDispatcher::UnbindRpcSendStream(int call_id, const std::string& camera_id,
+                                            qv::StreamChannel dest_channel) {
+  const std::string id = escapeText(camera_id);
+  const int channel = static_cast<int>(dest_channel);
+  KWEL_LOG(LOG_LEVEL_INFO) << kEnter << "UnbindRpcSendStream camera_id=" << id << " dest_channel=" << channel;
+  auto handler = GetRequestHandler(camera_id, false);
+  if (!handler) {
+    KWEL_LOG(LOG_LEVEL_ERROR) << kExit << "UnbindRpcSendStream FAILED! Could not get request handler for camera_id="
+                              << id << " dest_channel=" << channel;
+    return;
+  }
+  auto transcoding = handler->GetTranscodingThread();
+  if (!transcoding) {
+    KWEL_LOG(LOG_LEVEL_ERROR) << kExit
+                              << "UnbindRpcSendStream FAILED! Could not get transcoding thread for camera_id=" << id
+                              << " dest_channel=" << channel;
+    return;
+  }
+  transcoding->LiveTimelapseUnSubscribe(static_cast<uint32_t>(call_id), camera_id, dest_channel);
+  KWEL_LOG(LOG_LEVEL_DEBUG) << kExit << "UnbindRpcSendStream camera_id=" << id << " dest_channel=" << channel;
+}
+
+}  // namespace qv::vdk
