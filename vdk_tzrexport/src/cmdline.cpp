@@ -3,12 +3,14 @@
 #include <getopt.h>
 
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 
 #include "kwel_abstraction/log.h"
 #include "kwel_mediaformats/readerkwel.h"
 #include "vdk_tzrexport/exporter.h"
+#include "vdk_tzrexport/extractor.h"
 
 namespace kwel::tzrexport {
 
@@ -161,10 +163,13 @@ int Main(int argc, char** argv) {
   }
 
   if (!args.transcoder_uri.empty()) {
-    // Extract mode decodes through the transcoding service, whose client is
-    // not part of this build.
-    std::fputs("Extract mode (--transcoder-uri) is not available in this build\n", stderr);
-    return 7;
+    Extractor extractor(reader.get(), args.transcoder_uri, args.begin_wallclock, args.end_wallclock, args.out_dir);
+    const int status = extractor.Run();
+    if (status == kExtractOk) {
+      std::printf("Extracted %" PRId64 " frame(s) in [%" PRId64 ", %" PRId64 "]\n", extractor.FilesWritten(),
+                  args.begin_wallclock, args.end_wallclock);
+    }
+    return status;
   }
 
   if (args.end_wallclock < args.begin_wallclock) {

@@ -109,8 +109,10 @@ std::vector<std::string> WriteRecording(const recording_plan_t& desc, const std:
     check(writer->WriteVideoData(v.data.data(), v.data.size(), &ts, v.key, desc.video_codec), "video frame");
   }
   if (desc.video.empty() && !desc.audio.empty()) {
-    check(writer->OpenPartition(&descriptor), "partition header");
-    open = true;
+    if (desc.partitions) {
+      check(writer->OpenPartition(&descriptor), "partition header");
+      open = true;
+    }
     if (desc.clock_sync) {
       const clock_sync_t sync(dts_cts_t{{0, 48000}, 0}, dts_cts_t{{desc.start_wall_ms, 1000}, 0});
       check(writer->WriteClockSync(&sync), "clock sync");

@@ -47,6 +47,9 @@ struct recording_plan_t {
   std::vector<size_t> jpeg_at;
   Bytes jpeg;
   bool clock_sync = true;
+  // Audio only: false writes the frames without partition records, as a
+  // bare record stream.
+  bool partitions = true;
 };
 
 // Writes the recording as TZR files dir/<name>_<n>.tzr and returns their
