@@ -337,6 +337,30 @@ int32_t stts_t::WriteFullContent(DataSource* out, uint64_t* written) {
   return 0;
 }
 
+void ctts_t::SaveFrame(const kwel::media::dts_cts_t& timestamps) {
+  int64_t offset = 0;
+  if (timestamps.cts != 0) {
+    offset = kwel::media::RescaleTimestamp(timestamps.cts, timestamps.dts.clockRate, timescale_);
+    if (offset < 0 || offset > 0xFFFFFFFF) offset = 0;
+  }
+  const auto value = static_cast<uint32_t>(offset);
+  if (value != 0) nonzero_ = true;
+  if (!runs_.empty() && runs_.back().second == value) {
+    ++runs_.back().first;
+  } else {
+    runs_.emplace_back(1, value);
+  }
+}
+
+int32_t ctts_t::WriteFullContent(DataSource* out, uint64_t* written) {
+  PUT(PutU32(out, static_cast<uint32_t>(runs_.size()), written));
+  for (const auto& [count, offset] : runs_) {
+    PUT(PutU32(out, count, written));
+    PUT(PutU32(out, offset, written));
+  }
+  return 0;
+}
+
 int32_t stss_t::WriteFullContent(DataSource* out, uint64_t* written) {
   PUT(PutU32(out, static_cast<uint32_t>(samples_.size()), written));
   return PutU32Array(out, samples_.data(), samples_.size(), written);
@@ -375,6 +399,7 @@ int32_t co64_t::WriteFullContent(DataSource* out, uint64_t* written) {
 int32_t stbl_t::WriteContent(DataSource* out, uint64_t* written) {
   PUT(stsd.Write(out, written));
   PUT(stts.Write(out, written));
+  if (ctts.Needed()) PUT(ctts.Write(out, written));
   if (stss) PUT(stss->Write(out, written));
   PUT(stsc.Write(out, written));
   PUT(stsz.Write(out, written));
@@ -398,6 +423,7 @@ int32_t trak_t::Init() {
   auto& stbl = mdia.minf.stbl;
   PUT(stbl.stsd.Init(track, track->width != 0));
   stbl.stts.Init(track->timescale, track->sample_duration);
+  stbl.ctts.Init(track->timescale);
   return 0;
 }
 
@@ -467,6 +493,7 @@ int32_t moov_t::SaveVideoFrame(const kwel::media::dts_cts_t& timestamps, bool ke
   }
   auto& stbl = video->mdia.minf.stbl;
   PUT(stbl.stts.SaveFrame(timestamps));
+  stbl.ctts.SaveFrame(timestamps);
   if (stbl.stss) stbl.stss->SaveFrame(key);
   stbl.stsz.SaveFrame(size);
   return SaveChunk(video->track->track_id, offset);

@@ -353,6 +353,27 @@ class stts_t : public full_box_t {
   uint64_t total_ = 0;
 };
 
+// Composition-offset table: run-length coded offsets of presentation from
+// decoding time, in the track timescale. A track whose samples all have
+// offset 0 gets no box, so such files stay as they were without it.
+class ctts_t : public full_box_t {
+ public:
+  ctts_t() : full_box_t(FourCC("ctts"), 0, 0) {}
+
+  void Init(uint32_t timescale) { timescale_ = timescale; }
+  // The offset is rescaled (half up) from the DTS clock to the timescale.
+  void SaveFrame(const kwel::media::dts_cts_t& timestamps);
+  bool Needed() const { return nonzero_; }
+
+ protected:
+  int32_t WriteFullContent(DataSource* out, uint64_t* written) override;
+
+ private:
+  uint32_t timescale_ = 0;
+  bool nonzero_ = false;
+  std::vector<std::pair<uint32_t, uint32_t>> runs_;  // (count, offset)
+};
+
 class stss_t : public full_box_t {
  public:
   stss_t() : full_box_t(FourCC("stss"), 0, 0) {}
@@ -421,6 +442,7 @@ class stbl_t : public box_t {
 
   stsd_t stsd;
   stts_t stts;
+  ctts_t ctts;  // video samples only
   std::unique_ptr<stss_t> stss;
   stsc_t stsc;
   stsz_t stsz;

@@ -195,6 +195,51 @@ INSTANTIATE_TEST_SUITE_P(Codecs, ExportCodecTest,
                                            codec_case_t{"Av1Aac", CODEC_VIDEO_AV1, "a.av1", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// (pts, dts) of each video packet in decode order, from ffprobe's lines.
+std::vector<std::pair<int64_t, int64_t>> PacketTimes(const std::string& text) {
+  std::vector<std::pair<int64_t, int64_t>> times;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t end = std::min(text.find('\n', at), text.size());
+    const std::string line = text.substr(at, end - at);
+    const size_t comma = line.find(',');
+    if (comma != std::string::npos) {
+      times.emplace_back(std::stoll(line.substr(0, comma)), std::stoll(line.substr(comma + 1)));
+    }
+    at = end + 1;
+  }
+  return times;
+}
+
+// With B-frames the recording carries composition offsets; the MP4 keeps
+// them, so players present each frame at its own time.
+TEST_F(ExportTest, BFramesKeepTheirPresentationTimes) {
+  const Bytes listed = ReadFile(MediaDir() + "/bf.h264.pts");  // 1/12800, decode order
+  const auto source = PacketTimes(std::string(listed.begin(), listed.end()));
+  recording_plan_t desc;
+  desc.video = ReadAnnexB(MediaDir() + "/bf.h264", CODEC_VIDEO_H264);
+  ASSERT_EQ(desc.video.size(), source.size());
+  for (const auto& [pts, dts] : source) desc.video_cts.push_back(static_cast<uint32_t>((pts - dts) * 90000 / 12800));
+  const auto sources = WriteRecording(desc, dir_.Path(), "rec");
+
+  const run_result_t r = Export(sources, {"-d", dir_ / "out"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(Parts().size(), 1u);
+  const run_result_t probe = RunProgram({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
+                                         "stream=time_base:packet=pts,dts", "-of", "csv=p=0", Parts()[0]});
+  ASSERT_EQ(probe.status, 0) << probe.err;
+  ASSERT_NE(probe.out.find("1/90000\n"), std::string::npos) << probe.out;  // the stream's line has no comma
+  const auto exported = PacketTimes(probe.out);
+  ASSERT_EQ(exported.size(), source.size());
+  bool reordered = false;
+  for (size_t i = 0; i < source.size(); ++i) {
+    EXPECT_EQ(exported[i].first - exported[0].second, (source[i].first - source[0].second) * 90000 / 12800) << i;
+    reordered |= exported[i].first != exported[i].second;
+  }
+  EXPECT_TRUE(reordered);
+  EXPECT_EQ(CheckMp4(Parts()[0], false), HashesOfFramemd5(MediaDir() + "/bf.h264.framemd5"));
+}
+
 struct change_case_t {
   const char* name;
   kwel::media::codec_type_t codec;

@@ -258,5 +258,56 @@ TEST(WriterMP4Test, FaststartPassPutsMovieBoxInFront) {
   EXPECT_EQ(second.bytes.size(), mdat + 12 + v.size());
 }
 
+// Presentation order differs from decoding order with B-frames: each video
+// sample's offset goes into a composition-offset box right after stts.
+TEST(WriterMP4Test, CompositionOffsetsGoIntoCttsAfterStts) {
+  MemoryFile file;
+  const track_info_t video = Video();
+  auto writer = Make(nullptr, &video, file);
+  const Bytes idr = Nal(0x65, 20);
+  const Bytes slice = Nal(0x41, 12);
+  // Millisecond timestamps: 80 ms is 7200 in the track's 90 kHz.
+  const uint32_t offsets[] = {80, 0, 0, 80};
+  for (int i = 0; i < 4; ++i) {
+    const dts_cts_t ts{{i * 40, 1000}, offsets[i]};
+    const Bytes& f = i == 0 ? idr : slice;
+    ASSERT_EQ(writer->WriteVideoData(f.data(), f.size(), &ts, i == 0), static_cast<int64_t>(f.size()));
+  }
+  ASSERT_EQ(writer->Flush(), 0);
+
+  const size_t ctts = Find(file.bytes, "ctts");
+  ASSERT_LT(ctts, file.bytes.size());
+  const Bytes golden = {
+      0x00, 0x00, 0x00, 0x28, 'c',  't',  't',  's',   // size 40
+      0x00, 0x00, 0x00, 0x00,                          // version 0, flags 0
+      0x00, 0x00, 0x00, 0x03,                          // three runs
+      0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x1C, 0x20,  // 1 sample at 7200
+      0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00,  // 2 samples at 0
+      0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x1C, 0x20,  // 1 sample at 7200
+  };
+  EXPECT_EQ(Bytes(file.bytes.begin() + static_cast<std::ptrdiff_t>(ctts - 4),
+                  file.bytes.begin() + static_cast<std::ptrdiff_t>(ctts - 4 + golden.size())),
+            golden);
+  const size_t stts = Find(file.bytes, "stts");
+  EXPECT_EQ(stts - 4 + Be32(file.bytes, stts - 4), ctts - 4) << "ctts follows stts";
+  const size_t next = ctts - 4 + golden.size();
+  EXPECT_EQ(std::string(file.bytes.begin() + static_cast<std::ptrdiff_t>(next + 4),
+                        file.bytes.begin() + static_cast<std::ptrdiff_t>(next + 8)),
+            "stss");
+}
+
+TEST(WriterMP4Test, NoCttsWithoutCompositionOffsets) {
+  MemoryFile with_zero;
+  const track_info_t video = Video();
+  auto writer = Make(nullptr, &video, with_zero);
+  const Bytes idr = Nal(0x65, 20);
+  for (int i = 0; i < 3; ++i) {
+    const dts_cts_t ts{{i * 3600, 90000}, 0};
+    ASSERT_EQ(writer->WriteVideoData(idr.data(), idr.size(), &ts, true), static_cast<int64_t>(idr.size()));
+  }
+  ASSERT_EQ(writer->Flush(), 0);
+  EXPECT_EQ(Find(with_zero.bytes, "ctts"), with_zero.bytes.size());
+}
+
 }  // namespace
 }  // namespace kwel::mediaformats

@@ -105,7 +105,7 @@ std::vector<std::string> WriteRecording(const recording_plan_t& desc, const std:
       ++partition;
     }
     write_audio_until(t_ms, shift_ms);
-    const dts_cts_t ts{{dts, 90000}, 0};
+    const dts_cts_t ts{{dts, 90000}, i < desc.video_cts.size() ? desc.video_cts[i] : 0};
     check(writer->WriteVideoData(v.data.data(), v.data.size(), &ts, v.key, desc.video_codec), "video frame");
   }
   if (desc.video.empty() && !desc.audio.empty()) {

@@ -32,6 +32,9 @@ using kwel::mediaformats::testing::WriteFile;
 struct recording_plan_t {
   kwel::media::codec_type_t video_codec = kwel::media::CODEC_VIDEO_H264;
   std::vector<es_frame_t> video;
+  // Composition offset of each video frame in the 90 kHz stream clock, by
+  // index; missing entries are 0.
+  std::vector<uint32_t> video_cts;
   std::vector<Bytes> audio;        // 48 kHz AAC, 1024 samples per frame
   int64_t audio_start_ms = 0;      // time of the first audio frame
   uint32_t fps = 25;
