@@ -398,6 +398,115 @@ TEST_F(ExtractTest, SymbolicLinkTargetStaysUntouched) {
   EXPECT_TRUE(std::filesystem::is_symlink(out_ + "/" + std::to_string(Wc(31)) + ".jpg"));
 }
 
+// Luma planes of the pictures ffmpeg decodes from a file.
+std::vector<Bytes> LumaPlanes(const std::vector<std::string>& input, size_t plane) {
+  std::vector<std::string> argv = {"/usr/bin/ffmpeg", "-nostdin", "-v", "error"};
+  argv.insert(argv.end(), input.begin(), input.end());
+  argv.insert(argv.end(), {"-pix_fmt", "gray", "-f", "rawvideo", "-"});
+  const run_result_t r = RunProgram(argv);
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<Bytes> planes;
+  for (size_t at = 0; at + plane <= r.out.size(); at += plane) {
+    planes.emplace_back(r.out.begin() + static_cast<std::ptrdiff_t>(at),
+                        r.out.begin() + static_cast<std::ptrdiff_t>(at + plane));
+  }
+  return planes;
+}
+
+double SquaredError(const Bytes& a, const Bytes& b) {
+  double sum = 0;
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+    const double d = static_cast<double>(a[i]) - b[i];
+    sum += d * d;
+  }
+  return sum;
+}
+
+struct decode_case_t {
+  const char* name;
+  kwel::media::codec_type_t codec;
+  const char* stream;
+  std::vector<uint8_t> create_dec;  // the CREATE_DEC request for its codec
+};
+
+class ExtractDecodeTest : public ExtractTest, public ::testing::WithParamInterface<decode_case_t> {
+ protected:
+  void SetUp() override {
+    out_ = dir_ / "out";
+    std::filesystem::create_directory(out_);
+    peer_.EnableFfmpeg();
+    ASSERT_TRUE(peer_.Start(dir_ / "peer.sock"));
+  }
+};
+
+// A 2-second range that starts mid-GOP, decoded and encoded for real: one
+// 320x240 JPEG per frame of the range, each closest to its own source frame.
+TEST_P(ExtractDecodeTest, EveryFrameOfTheRangeBecomesItsOwnPicture) {
+  const decode_case_t& c = GetParam();
+  recording_plan_t desc;
+  desc.video_codec = c.codec;
+  const std::string stream = MediaDir() + "/" + c.stream;
+  desc.video = c.codec == kwel::media::CODEC_VIDEO_AV1 ? ReadObus(stream) : ReadAnnexB(stream, c.codec);
+  desc.start_wall_ms = kStart;
+  const std::string source = WriteRecording(desc, dir_.Path(), "rec").front();
+
+  const int64_t begin = Wc(35);
+  const int64_t end = begin + 1999;
+  const run_result_t r = Extract(source, begin, end);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Extracted 50 frame(s) in [" + std::to_string(begin) + ", " + std::to_string(end) + "]\n");
+  ASSERT_EQ(FilesIn(out_), NamesOf(35, 84));
+
+  // The frames from the key frame 25 on are decoded, 85 ends the reading.
+  const auto decodes = Requests(REQUEST_DECODE);
+  ASSERT_EQ(decodes.size(), 61u);
+  EXPECT_EQ(decodes.front().numbers.at("dts"), static_cast<uint64_t>(Wc(25)));
+  EXPECT_EQ(Requests(REQUEST_CREATE_DEC).at(0).raw, c.create_dec);
+
+  // Back to back the images make one MJPEG stream (names sort by time).
+  Bytes all;
+  for (const auto& name : FilesIn(out_)) {
+    const Bytes jpeg = ReadFile(out_ + "/" + name);
+    all.insert(all.end(), jpeg.begin(), jpeg.end());
+  }
+  const std::string mjpeg = dir_ / "all.mjpeg";
+  WriteFile(mjpeg, all);
+  const run_result_t probe =
+      RunProgram({"/usr/bin/ffprobe", "-v", "error", "-f", "mjpeg", "-count_frames", "-show_entries",
+                  "stream=codec_name,width,height,nb_read_frames", "-of", "csv=p=0", mjpeg});
+  EXPECT_EQ(probe.out, "mjpeg,320,240,50\n") << probe.err;
+
+  const size_t plane = 320 * 240;
+  const auto reference = LumaPlanes({"-i", stream}, plane);
+  ASSERT_EQ(reference.size(), desc.video.size());
+  const auto pictures = LumaPlanes({"-f", "mjpeg", "-i", mjpeg}, plane);
+  ASSERT_EQ(pictures.size(), 50u);
+  for (size_t i = 0; i < pictures.size(); ++i) {
+    size_t best = 0;
+    double best_error = SquaredError(pictures[i], reference[0]);
+    for (size_t k = 1; k < reference.size(); ++k) {
+      const double e = SquaredError(pictures[i], reference[k]);
+      if (e < best_error) {
+        best = k;
+        best_error = e;
+      }
+    }
+    EXPECT_EQ(best, 35 + i) << "picture " << i;
+  }
+  EXPECT_TRUE(peer_.Violations().empty()) << peer_.Violations()[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codecs, ExtractDecodeTest,
+    ::testing::Values(
+        decode_case_t{"H264", kwel::media::CODEC_VIDEO_H264, "a.h264",
+                      {0x00, 0x00, 0x00, 0x0E, 0x01, 0x00, 0x00, 0x00, 0x04, 'h', '2', '6', '4', 0x01}},
+        decode_case_t{"H265", kwel::media::CODEC_VIDEO_H265, "a.h265",
+                      {0x00, 0x00, 0x00, 0x0E, 0x01, 0x00, 0x00, 0x00, 0x04, 'h', '2', '6', '5', 0x01}},
+        decode_case_t{"Av1", kwel::media::CODEC_VIDEO_AV1, "a.av1",
+                      {0x00, 0x00, 0x00, 0x0D, 0x01, 0x00, 0x00, 0x00, 0x03, 'a', 'v', '1', 0x01}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct class_case_t {
   const char* name;
   bool reader;
