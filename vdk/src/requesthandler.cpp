@@ -494,14 +494,14 @@ void RequestHandler::DoProcessSegment(std::shared_ptr<Segment> segment) {
 void RequestHandler::DoGetCameraStats() {
   std::vector<qv::StreamStats> stats;
   for (auto& [id, camera] : camera_map_) camera->GetCameraStats(stats);
-  if (!stats.empty()) RequestDispatcher::GetInstance()->UpdateCameraStats(stats);
+  if (!stats.empty()) dispatcher_->UpdateCameraStats(stats);
   CountOut();
 }
 
 void RequestHandler::DoGetLostRecordings() {
   std::list<LostRecordingInfo> lost;
   for (auto& [id, camera] : camera_map_) camera->GetLostRecordings(lost);
-  if (!lost.empty()) RequestDispatcher::GetInstance()->UpdateLostRecordings(lost);
+  if (!lost.empty()) dispatcher_->UpdateLostRecordings(lost);
   CountOut();
 }
 

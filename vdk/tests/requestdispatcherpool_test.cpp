@@ -1,0 +1,505 @@
+// The dispatcher with its real pools on a scratch database: camera pins,
+// heavy-task selection, snapshot-store routing and the chunk path from the
+// dispatcher through the camera's handler thread into the container file.
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <thread>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/timemanager.h"
+#include "kwel_mediaformats/readerkwel.h"
+#include "orvia/vexaron/recording/v1/api.pb.h"
+#include "orvia/vexaron/streaming/v1/api.pb.h"
+#include "qvcommon/db/db.h"
+#include "support/filemanagertesting.h"
+#include "support/housekeepertestpeer.h"
+#include "support/logcapture.h"
+#include "support/pipelinetesting.h"
+#include "support/storagetestenv.h"
+#include "support/testdatabase.h"
+#include "vdk/heavytaskhandler.h"
+#include "vdk/housekeeper.h"
+#include "vdk/recordingservice.h"
+#include "vdk/requestdispatcher.h"
+#include "vdk/requesthandler.h"
+#include "vdk/snapshottasks.h"
+#include "vdk/tmpfsmanager/tmpfsconfig.h"
+#include "vdk/tmpfsmanager/tmpfsmanager.h"
+
+namespace qv::vdk {
+namespace {
+
+using namespace std::chrono_literals;
+namespace rpc = orvia::vexaron::recording::v1;
+namespace types = orvia::vexaron::types::v1;
+namespace mf = kwel::mediaformats;
+
+constexpr int64_t kNow = 1700000000000;
+
+class ChangeObserver : public RequestDispatcher::Observer {
+ public:
+  void OnRecordingChanged(const std::vector<ChangedRecordingInfo>& changes) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    changed_.insert(changed_.end(), changes.begin(), changes.end());
+    cv_.notify_all();
+  }
+  void OnRecordingDeleted(const std::vector<DeletedRecordingInfo>&) override {}
+  void OnCameraStats(const std::vector<qv::StreamStats>&) override {}
+  void OnLostRecordings(const std::list<LostRecordingInfo>& lost) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lost_.insert(lost_.end(), lost.begin(), lost.end());
+    cv_.notify_all();
+  }
+  void OnServiceStateChange(const RecordingServiceStateToSend&) override {}
+
+  bool WaitForChange(std::chrono::milliseconds timeout, ChangedRecordingInfo& out) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!cv_.wait_for(lock, timeout, [&] { return !changed_.empty(); })) return false;
+    out = changed_.front();
+    return true;
+  }
+  std::list<LostRecordingInfo> Lost() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lost_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<ChangedRecordingInfo> changed_;
+  std::list<LostRecordingInfo> lost_;
+};
+
+class ClosingSubscriber : public TranscodingThread::Subscriber {
+ public:
+  ClosingSubscriber() : request_(std::make_shared<orvia::vexaron::streaming::v1::LiveTimelapseRequest>()) {
+    request_->set_camera_id("A");
+  }
+  std::shared_ptr<const orvia::vexaron::streaming::v1::LiveTimelapseRequest> GetRequest() const override {
+    return request_;
+  }
+  void CloseWithError(int c) override { code.set_value(c); }
+  void OnChunksAvailable(std::shared_ptr<gops_transcoded>) override {}
+  void OnTranscoderClose() override {}
+  std::promise<int> code;
+
+ private:
+  std::shared_ptr<orvia::vexaron::streaming::v1::LiveTimelapseRequest> request_;
+};
+
+class DispatcherPoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::InstallLogCapture();
+    pipelinetest::InitRecordingServiceOnce();
+    qv::Db::GetSchemaInfo() = qv::test::FullSchemaInfo();
+    SetTime(kNow * 1000000, true);
+    scratch_ = std::make_unique<qv::test::ScratchDatabase>("vdk_dispatcher");
+    pool_ = pipelinetest::MakeQuickPool(scratch_->ConnString());
+    chunks_ = std::make_unique<pipelinetest::ChunkArea>();
+    auto config = RecordingService::GetInstance()->GetTmpfsConfig();
+    saved_path_ = config->path;
+    config->path = chunks_->Path();
+    RecordingService::GetInstance()->SetRuntimeObjects(std::make_shared<TmpfsManager>(config), pool_);
+    dispatcher_ = std::make_unique<RequestDispatcher>();
+    test::ClearCapturedLines();
+  }
+  void TearDown() override {
+    if (dispatcher_) {
+      dispatcher_->Stop();
+      dispatcher_->Join();
+      dispatcher_.reset();
+    }
+    RecordingService::GetInstance()->SetRuntimeObjects(nullptr, nullptr);
+    RecordingService::GetInstance()->GetTmpfsConfig()->path = saved_path_;
+    env_.reset();
+    chunks_.reset();
+    pool_.reset();
+    scratch_.reset();
+    SetTime(0, false);
+  }
+
+  // Storage for tests that record: the loop-mounted ext4 test volume.
+  bool WithStorage() {
+    qv::test::StorageTestEnv::Options options;
+    options.file_size = 2 * 1048576;
+    env_ = std::make_unique<qv::test::StorageTestEnv>(options);
+    return !env_->Unavailable() && env_->Ok();
+  }
+
+  void Start(int handlers, int hth_handlers, bool recording) {
+    dispatcher_->StartPools(handlers, hth_handlers);
+    if (recording) {
+      ASSERT_TRUE(HousekeeperTestPeer::SetServiceState(*dispatcher_->GetHousekeeper(), ServiceState::OPERATIONAL));
+      ASSERT_TRUE(dispatcher_->IsRecordingState());
+    }
+  }
+
+  std::shared_ptr<qv::Camera> Camera(const std::string& id, const std::string& mac) {
+    auto camera = std::make_shared<qv::Camera>();
+    camera->id = id;
+    camera->mac = mac;
+    camera->has_channel_hq = true;
+    camera->has_channel_lq = true;
+    if (env_) camera->recording_path = env_->Main().video_path;
+    return camera;
+  }
+  void Setup(const std::string& id, const std::string& mac) {
+    auto camera = Camera(id, mac);
+    dispatcher_->SetupCamera(camera, *camera, {});
+  }
+
+  // Waits until the handler has worked off everything posted before.
+  void Drain(const std::shared_ptr<RequestHandler>& handler) {
+    ASSERT_TRUE(handler);
+    std::promise<void> done;
+    auto request = std::make_shared<rpc::AddSavedRecordingRequest>();
+    request->set_camera_id("no such camera");
+    handler->AddSavedRecording("barrier", request, [&](const std::string&, ErrorCode) { done.set_value(); });
+    ASSERT_EQ(done.get_future().wait_for(30s), std::future_status::ready);
+  }
+  uint32_t PinOf(const std::string& id) {
+    auto handler = dispatcher_->GetRequestHandler(id, false);
+    EXPECT_TRUE(handler) << id;
+    return handler ? handler->GetId() : 0;
+  }
+
+  std::shared_ptr<rpc::RecordChunkRequest> ChunkRequest(const std::string& camera_id, const pipelinetest::Chunk& chunk,
+                                                        types::StreamChannel channel = types::STREAM_CHANNEL_HQ) {
+    auto request = std::make_shared<rpc::RecordChunkRequest>();
+    request->set_camera_id(camera_id);
+    request->set_channel(channel);
+    request->set_stream_name("s0");
+    request->set_path(chunk.path);
+    auto* track = request->add_track();
+    track->set_type(types::TRACK_TYPE_VIDEO);
+    track->set_codec(types::CODEC_TYPE_H264);
+    track->set_start_timestamp_wc(static_cast<uint64_t>(chunk.start));
+    track->set_end_timestamp_wc(static_cast<uint64_t>(chunk.end));
+    return request;
+  }
+
+  size_t FilesInChunkArea() {
+    size_t n = 0;
+    DIR* dir = opendir(chunks_->Path().c_str());
+    while (dirent* entry = dir ? readdir(dir) : nullptr) n += entry->d_name[0] == '.' ? 0 : 1;
+    if (dir) closedir(dir);
+    return n;
+  }
+
+  std::unique_ptr<qv::test::ScratchDatabase> scratch_;
+  std::shared_ptr<qv::ConnectionPool> pool_;
+  std::unique_ptr<pipelinetest::ChunkArea> chunks_;
+  std::unique_ptr<qv::test::StorageTestEnv> env_;
+  std::string saved_path_;
+  std::unique_ptr<RequestDispatcher> dispatcher_;
+};
+
+TEST_F(DispatcherPoolTest, CamerasArePinnedRoundRobinStartingAtHandlerOne) {
+  Start(3, 1, false);
+  for (const char* id : {"A", "B", "C", "D"}) Setup(id, "AABBCCDDEE0" + std::string(1, id[0] - 'A' + '1'));
+  const uint32_t base = PinOf("C");  // handler 0
+  EXPECT_EQ(PinOf("A"), base + 1);
+  EXPECT_EQ(PinOf("B"), base + 2);
+  EXPECT_EQ(PinOf("D"), base + 1);
+  Setup("A", "AABBCCDDEE01");
+  EXPECT_EQ(PinOf("A"), base + 1);
+
+  // A deleted camera keeps its pin; only DeleteAllCameras drops them, and
+  // pinning then goes on from the counter (handler 2 follows handler 1).
+  dispatcher_->DeleteCamera("A");
+  EXPECT_EQ(PinOf("A"), base + 1);
+  dispatcher_->DeleteAllCameras();
+  EXPECT_FALSE(dispatcher_->GetRequestHandler("A", false));
+  Setup("E", "AABBCCDDEE05");
+  EXPECT_EQ(PinOf("E"), base + 2);
+  Drain(dispatcher_->GetRequestHandler("E", false));
+  EXPECT_EQ(test::CountCapturedLines("DoDeleteCamera FAILED!"), 0u);
+}
+
+TEST_F(DispatcherPoolTest, OneHandlerTakesEveryCameraAndItsThreadsAreNamed) {
+  Start(1, 1, false);
+  for (const char* id : {"A", "B", "C"}) Setup(id, std::string("AABBCCDDEE0") + id);
+  const uint32_t only = PinOf("A");
+  EXPECT_EQ(PinOf("B"), only);
+  EXPECT_EQ(PinOf("C"), only);
+  auto handler = dispatcher_->GetRequestHandler("A", false);
+  Drain(handler);
+  // A live-timelapse subscription is answered on "w_<n>" (no transcoder:
+  // error 12), and the housekeeper runs a closure on "hk": both threads
+  // have named themselves by then.
+  auto subscriber = std::make_shared<ClosingSubscriber>();
+  EXPECT_TRUE(dispatcher_->BindRpcSendStream(5, subscriber));
+  ASSERT_EQ(subscriber->code.get_future().wait_for(30s), std::future_status::ready);
+  ASSERT_TRUE(HousekeeperTestPeer::RunOnLoop(*dispatcher_->GetHousekeeper(), [] {}));
+  std::set<std::string> names;
+  DIR* dir = opendir("/proc/self/task");
+  while (dirent* entry = readdir(dir)) {
+    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    names.insert(name);
+  }
+  closedir(dir);
+  EXPECT_EQ(names.count("h_" + std::to_string(only)), 1u);
+  EXPECT_EQ(names.count("w_" + std::to_string(handler->GetTranscodingThread()->GetId())), 1u);
+  EXPECT_EQ(names.count("hk"), 1u);
+}
+
+TEST_F(DispatcherPoolTest, IdleHeavyTaskHandlerFirstThenRoundRobin) {
+  Start(1, 2, false);
+  auto first = dispatcher_->GetHeavyTaskHandler();
+  EXPECT_EQ(dispatcher_->GetHeavyTaskHandler(), first) << "the idle walk does not move the counter";
+  // Stopped handlers keep what they are given: both busy from here on.
+  dispatcher_->Stop();
+  dispatcher_->HeavyTaskHandlerPing();
+  auto second = dispatcher_->GetHeavyTaskHandler();
+  EXPECT_NE(second, first) << "the idle one is preferred";
+  dispatcher_->HeavyTaskHandlerPing();
+  EXPECT_EQ(dispatcher_->GetHeavyTaskHandler(), second);
+  EXPECT_EQ(dispatcher_->GetHeavyTaskHandler(), first);
+  EXPECT_EQ(dispatcher_->GetHeavyTaskHandler(), second);
+}
+
+TEST_F(DispatcherPoolTest, StoreTasksAreEnqueuedOrFailedAtOnce) {
+  Start(2, 1, true);
+  Setup("A", "AABBCCDDEE01");
+  Setup("B", "AABBCCDDEE02");
+  Drain(dispatcher_->GetRequestHandler("A", false));
+  Drain(dispatcher_->GetRequestHandler("B", false));
+  std::atomic<int> answered{0};
+  std::vector<std::shared_ptr<StoreSnapshotTask>> tasks;
+  for (const char* mac : {"AABBCCDDEE01", "AABBCCDDEE02", "AABBCCDDEE09"}) {
+    tasks.push_back(std::make_shared<StoreSnapshotTask>(mac, [&](const auto&) { ++answered; }));
+  }
+  auto unknown = tasks[2];
+  bool unknown_answered = false;
+  unknown->callback = [&](const auto&) { unknown_answered = true; };
+  dispatcher_->StoreSnapshots(tasks);
+  EXPECT_TRUE(unknown_answered);
+  EXPECT_EQ(test::CountCapturedLines("FAILED! Could not get request handler for mac: AABBCCDDEE09"), 1u);
+  EXPECT_EQ(test::CountCapturedLines("queue saturated for mac"), 0u);
+  // The two others reach their handlers, which fail them for having no image.
+  Drain(dispatcher_->GetRequestHandler("A", false));
+  Drain(dispatcher_->GetRequestHandler("B", false));
+  EXPECT_EQ(answered.load(), 2);
+  EXPECT_EQ(test::CountCapturedLines("DoStoreSnapshots Request to store zero snapshots"), 2u);
+}
+
+TEST_F(DispatcherPoolTest, StoreWithoutAnyImageFailsAndLeavesNoFile) {
+  Start(1, 1, true);
+  Setup("A", "AABBCCDDEE01");
+  auto handler = dispatcher_->GetRequestHandler("A", false);
+  Drain(handler);
+  bool answered = false;
+  auto task = std::make_shared<StoreSnapshotTask>("AABBCCDDEE01", [&](const auto& images) {
+    answered = true;
+    for (const auto& image : images) EXPECT_EQ(image.tsid, 0u);
+  });
+  task->images.resize(2);  // both failed to decode
+  dispatcher_->StoreSnapshots({task});
+  Drain(handler);
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(test::CountCapturedLines("DoStoreSnapshots Was not able to get any timestamps"), 1u);
+  EXPECT_EQ(test::CountCapturedLines("DoStoreSnapshots Image not found"), 2u);
+  EXPECT_EQ(FilesInChunkArea(), 0u);
+}
+
+TEST_F(DispatcherPoolTest, ChunksOfUnknownOrUnusableStreamsAreDeleted) {
+  Start(1, 1, true);
+  Setup("A", "AABBCCDDEE01");
+  auto handler = dispatcher_->GetRequestHandler("A", false);
+  Drain(handler);
+  auto observer = std::make_shared<ChangeObserver>();
+  dispatcher_->SubscribeNotification(1, observer);
+
+  // Audio only: no video codec, lost [0, 0].
+  auto audio = ChunkRequest("A", chunks_->Write(kNow - 5000, kNow - 4001));
+  audio->mutable_track(0)->set_type(types::TRACK_TYPE_AUDIO);
+  EXPECT_EQ(dispatcher_->RecordChunk(audio, kNow).outcome, RecordChunkResult::kAccepted);
+  // A camera deleted behind its pin: the handler deletes the chunk.
+  Setup("B", "AABBCCDDEE02");
+  Drain(handler);
+  dispatcher_->DeleteCamera("B");
+  auto orphan = ChunkRequest("B", chunks_->Write(kNow - 4000, kNow - 3001));
+  EXPECT_EQ(dispatcher_->RecordChunk(orphan, kNow).outcome, RecordChunkResult::kAccepted);
+  // Never set up: deleted by the dispatcher, with the recording-state line.
+  auto stranger = ChunkRequest("Z", chunks_->Write(kNow - 3000, kNow - 2001));
+  EXPECT_EQ(dispatcher_->RecordChunk(stranger, kNow).outcome, RecordChunkResult::kAccepted);
+  EXPECT_EQ(test::CountCapturedLines("FAILED! Could not get request handler for camera: Z for " + stranger->path()), 1u);
+  Drain(handler);
+  EXPECT_EQ(test::CountCapturedLines("DoRecordChunk FAILED! Unknown video codec for stream=s0 camera=A ch=1"), 1u);
+  EXPECT_EQ(test::CountCapturedLines("DoRecordChunk FAILED! Camera not found for id=B"), 1u);
+  EXPECT_EQ(FilesInChunkArea(), 0u);
+
+  dispatcher_->SendRecordingsLost();  // asks the handlers to collect
+  Drain(handler);
+  dispatcher_->SendRecordingsLost();
+  bool zero_interval = false;
+  for (const auto& lost : observer->Lost()) {
+    for (const auto& interval : lost.intervals) zero_interval = zero_interval || (interval.first == 0 && interval.second == 0);
+  }
+  EXPECT_TRUE(zero_interval);
+}
+
+TEST_F(DispatcherPoolTest, TheLastVideoTrackCountsAndAnUnspecifiedChannelIs100) {
+  Start(1, 1, false);
+  Setup("A", "AABBCCDDEE01");
+  auto handler = dispatcher_->GetRequestHandler("A", false);
+  Drain(handler);
+  const pipelinetest::Chunk chunk = chunks_->Write(kNow - 5000, kNow - 4001);
+  auto request = ChunkRequest("A", chunk, types::STREAM_CHANNEL_UNSPECIFIED);
+  // A first video track with a codec of no video kind and other times.
+  auto* first = request->mutable_track(0);
+  auto* second = request->add_track();
+  *second = *first;
+  first->set_codec(types::CODEC_TYPE_AAC);
+  first->set_start_timestamp_wc(111);
+  EXPECT_EQ(dispatcher_->RecordChunk(request, kNow).outcome, RecordChunkResult::kAccepted);
+  Drain(handler);
+  EXPECT_EQ(test::CountCapturedLines("Unknown video codec"), 0u);
+  EXPECT_EQ(test::CountCapturedLines("[AABBCCDDEE01-100-r] Segment::Segment Created [" + std::to_string(chunk.start)),
+            1u);
+}
+
+TEST_F(DispatcherPoolTest, OutsideTheRecordingStateAChunkIsDroppedWithoutLoss) {
+  Start(1, 1, false);
+  Setup("A", "AABBCCDDEE01");
+  auto handler = dispatcher_->GetRequestHandler("A", false);
+  Drain(handler);
+  auto request = ChunkRequest("A", chunks_->Write(kNow - 5000, kNow - 4001));
+  EXPECT_EQ(dispatcher_->RecordChunk(request, kNow).outcome, RecordChunkResult::kAccepted);
+  Drain(handler);
+  EXPECT_EQ(test::CountCapturedLines("r=dropped/srv-state"), 1u);
+  EXPECT_EQ(FilesInChunkArea(), 0u);
+}
+
+TEST_F(DispatcherPoolTest, RecordedChunkIsAppendedFrameForFrame) {
+  if (!WithStorage()) GTEST_SKIP() << "no ext4 test volume (needs root for a loop mount)";
+  Start(1, 1, true);
+  Setup("A", "AABBCCDDEE01");
+  auto handler = dispatcher_->GetRequestHandler("A", false);
+  Drain(handler);
+  auto observer = std::make_shared<ChangeObserver>();
+  dispatcher_->SubscribeNotification(1, observer);
+  const pipelinetest::Chunk chunk = chunks_->Write(kNow - 5000, kNow - 4001);
+  EXPECT_EQ(dispatcher_->RecordChunk(ChunkRequest("A", chunk), kNow).outcome, RecordChunkResult::kAccepted);
+  ChangedRecordingInfo change;
+  ASSERT_TRUE(observer->WaitForChange(30s, change));
+  EXPECT_EQ(change.camera_id, "A");
+  Drain(handler);
+  // The transcoding thread lets go of the segment, and so of its file, on
+  // its own thread; nothing tells when.
+  for (int i = 0; i < 1000 && ::access(chunk.path.c_str(), F_OK) == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_NE(::access(chunk.path.c_str(), F_OK), 0) << "the chunk file is gone";
+
+  std::vector<mf::testing::Bytes> payloads;
+  int32_t result = 0;
+  auto reader = mf::ReaderKWEL::Create(nullptr, change.path.c_str(), 0, 0, -1, result);
+  ASSERT_TRUE(reader) << change.path;
+  while (kwel::media::media_frame_t* frame = reader->ReadFrame(result)) payloads.push_back(mf::testing::PayloadOf(*frame));
+  ASSERT_EQ(payloads.size(), chunk.frames.size());
+  for (size_t i = 0; i < payloads.size(); ++i) EXPECT_EQ(payloads[i], chunk.frames[i].payload) << i;
+}
+
+TEST_F(DispatcherPoolTest, LookupByMacRacesSetupsAndDeletions) {
+  Start(2, 1, false);
+  std::atomic<bool> done{false};
+  std::thread changer([&] {
+    for (int i = 0; i < 200; ++i) {
+      const std::string id = "R" + std::to_string(i % 4);
+      Setup(id, "AABBCCDDEE1" + std::to_string(i % 4));
+      if (i % 3 == 0) dispatcher_->DeleteCamera(id);
+    }
+    done = true;
+  });
+  int found = 0;
+  while (!done) found += dispatcher_->GetRequestHandlerByMac("AABBCCDDEE11") ? 1 : 0;
+  changer.join();
+  Setup("R1", "AABBCCDDEE11");
+  auto handler = dispatcher_->GetRequestHandler("R1", false);
+  Drain(handler);
+  EXPECT_EQ(dispatcher_->GetRequestHandlerByMac("AABBCCDDEE11"), handler);
+  EXPECT_FALSE(dispatcher_->GetRequestHandlerByMac("AABBCCDDEE19"));
+  (void)found;
+}
+
+TEST_F(DispatcherPoolTest, HeavyTaskRefusalsAndDeletionsByCameraOrMac) {
+  Start(1, 0, true);
+  ErrorCode code = kOk;
+  dispatcher_->RemoveSavedRecording(std::make_shared<rpc::RemoveSavedRecordingRequest>(),
+                                    [&](ErrorCode c) { code = c; });
+  EXPECT_EQ(code, kNotRecording) << "no heavy-task handler is no recording";
+  std::shared_ptr<std::vector<bool>> results = std::make_shared<std::vector<bool>>();
+  dispatcher_->AddSavedSnapshots(std::make_shared<rpc::AddSavedSnapshotsRequest>(),
+                                 [&](std::shared_ptr<std::vector<bool>> r, ErrorCode c) {
+                                   results = r;
+                                   code = c;
+                                 });
+  EXPECT_FALSE(results);
+  EXPECT_EQ(code, kNoHeavyTaskHandler);
+  auto recovering = std::make_shared<std::atomic<bool>>(true);
+  dispatcher_->RecoverFile(qv::FileInfo{}, qv::StreamInfo("A", qv::StreamChannel::HQ, qv::StreamType::ROTATING, "s",
+                                                          "AABBCCDDEE01"),
+                           recovering);
+  EXPECT_FALSE(recovering->load());
+}
+
+TEST_F(DispatcherPoolTest, DeletionsAndRecyclingReachAHeavyTaskHandler) {
+  Start(1, 1, true);
+  std::promise<bool> by_id;
+  auto request = std::make_shared<rpc::DeleteRecordingRequest>();
+  request->set_camera_id("no-mac-camera");
+  request->set_end_timestamp_wc(1000);
+  dispatcher_->DeleteRecording(request, [&](bool ok) { by_id.set_value(ok); });
+  EXPECT_EQ(test::CountCapturedLines("DeleteRecording FAILED! mac is empty!!!"), 1u);
+  EXPECT_EQ(test::CountCapturedLines("DeleteContentForInterval camera=no-mac-camera"), 1u);
+  ASSERT_EQ(by_id.get_future().wait_for(30s), std::future_status::ready) << "the job answers";
+
+  bool answered = false;
+  bool result = true;
+  auto nameless = std::make_shared<rpc::DeleteRecordingRequest>();
+  dispatcher_->DeleteRecording(nameless, [&](bool ok) {
+    answered = true;
+    result = ok;
+  });
+  EXPECT_TRUE(answered) << "no camera id and no MAC: refused at once";
+  EXPECT_FALSE(result);
+
+  struct Case {
+    qv::StreamChannel channel;
+    int quality;
+  };
+  for (const Case& c : {Case{qv::StreamChannel::LQ, 0}, Case{qv::StreamChannel::HQ, 1}}) {
+    test::ClearCapturedLines();
+    qv::FileInfoEx row;
+    row.camera_id = "A";
+    row.mac = "AABBCCDDEE01";
+    row.channel = c.channel;
+    row.end = 5000;
+    row.file_id = "42";
+    dispatcher_->RecycleFile(row);
+    EXPECT_EQ(test::CountCapturedLines("DeleteContentForInterval camera=A start=0") , 1u);
+    EXPECT_EQ(test::CountCapturedLines(" quality=" + std::to_string(c.quality) + " fill_with_zeroes=0 manual=0 file_id=42"),
+              1u);
+  }
+  // A recycled row without camera id is only logged.
+  test::ClearCapturedLines();
+  qv::FileInfoEx lost_row;
+  lost_row.mac = "AABBCCDDEE07";
+  dispatcher_->OnFileRecycled(lost_row);
+  EXPECT_EQ(test::CountCapturedLines("OnFileRecycled Deleted content for AABBCCDDEE07"), 1u);
+}
+
+}  // namespace
+}  // namespace qv::vdk
