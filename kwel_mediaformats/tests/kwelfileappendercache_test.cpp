@@ -134,6 +134,34 @@ TEST_F(AppenderCacheTest, IdleAppenderEvictedOnlyAfterMoreThan600Seconds) {
   EXPECT_EQ(cache_.Size(), base - 1);
 }
 
+TEST_F(AppenderCacheTest, FailedCreationAndStaleRemovalLeaveOtherEntriesAlone) {
+  // A file whose size is no multiple of 4 cannot be read: no entry stays.
+  const std::string bad = dir_.Path() + "/bad.tzr";
+  {
+    const int fd = ::open(bad.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_EQ(::write(fd, "abcdef", 6), 6);
+    ::close(fd);
+  }
+  files_.push_back(bad);
+  const size_t base = cache_.Size();
+  int32_t result = 0;
+  EXPECT_EQ(KWELFileAppender::Create(IdOf(bad), result), nullptr);
+  EXPECT_NE(result, 0);
+  EXPECT_EQ(cache_.Size(), base);
+
+  // An appender whose entry went is no handle on the file's next one.
+  const auto path = File("a.tzr");
+  auto old = KWELFileAppender::Create(IdOf(path), result);
+  ASSERT_NE(old, nullptr);
+  EXPECT_EQ(cache_.Remove(IdOf(path)), 0);
+  auto current = KWELFileAppender::Create(IdOf(path), result);
+  ASSERT_NE(current, nullptr);
+  EXPECT_EQ(cache_.Remove(old), 0);
+  EXPECT_EQ(cache_.Size(), base + 1);
+  EXPECT_EQ(KWELFileAppender::Create(IdOf(path), result), nullptr);
+  EXPECT_EQ(result, errors::MEDIAFORMATS_ERR_SIMULTANEOUS_APPEND);
+}
+
 TEST_F(AppenderCacheTest, ConcurrentAppendsToSeveralFilesLoseNothing) {
   constexpr int kFiles = 3, kThreads = 4, kPerThread = 12;
   std::vector<std::string> dst;
