@@ -22,7 +22,6 @@ namespace qv::vdk {
 namespace {
 
 using kwel::abstraction::LOG_LEVEL_DEBUG;
-using kwel::abstraction::LOG_LEVEL_ERROR;
 using kwel::abstraction::LOG_LEVEL_WARNING;
 
 #define HK_LOG(level, method) KWEL_LOG(level) << "Housekeeper::" method " "
@@ -125,7 +124,7 @@ void Housekeeper::HthPing(const boost::system::error_code& error) {
   }
   ++hth_pings_outstanding_;
   if (hth_pings_outstanding_ > 2 && !is_parent_init_()) {
-    HK_LOG(LOG_LEVEL_ERROR, "HthPing") << "HTH liveness check failed — no watchdog available, aborting";
+    HK_LOG(LOG_LEVEL_WARNING, "HthPing") << "HTH liveness check failed — no watchdog available, aborting";
     raise(SIGABRT);
   }
   if (dispatcher_) dispatcher_->HeavyTaskHandlerPing();
