@@ -167,6 +167,8 @@ TEST_F(HousekeeperTest, RunNamesItsThreadsLogsTheVolumesAndStartsStarting) {
   for (auto& handler : handlers) handler->Ping();
   ASSERT_TRUE(dispatcher_.WaitFor("HthPong", 3));
 
+  // "wk" names itself when its thread begins, which nothing else waits for.
+  ASSERT_TRUE(WaitFor([] { return ThreadNames().count("wk") == 1; }));
   const auto names = ThreadNames();
   EXPECT_EQ(names.count("hk"), 1u);
   EXPECT_EQ(names.count("wk"), 1u);
