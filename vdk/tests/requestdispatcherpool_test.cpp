@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <iterator>
 #include <condition_variable>
 #include <fstream>
 #include <future>
@@ -21,11 +23,15 @@
 #include "orvia/vexaron/recording/v1/api.pb.h"
 #include "orvia/vexaron/streaming/v1/api.pb.h"
 #include "qvcommon/db/db.h"
+#include "qvcommon/image.h"
+#include "qvcommon/snapshothelper.h"
+#include "common/textutils.h"
 #include "support/filemanagertesting.h"
 #include "support/housekeepertestpeer.h"
 #include "support/logcapture.h"
 #include "support/pipelinetesting.h"
 #include "support/storagetestenv.h"
+#include "support/tempdir.h"
 #include "support/testdatabase.h"
 #include "vdk/heavytaskhandler.h"
 #include "vdk/housekeeper.h"
@@ -167,6 +173,14 @@ class DispatcherPoolTest : public ::testing::Test {
     request->set_camera_id("no such camera");
     handler->AddSavedRecording("barrier", request, [&](const std::string&, ErrorCode) { done.set_value(); });
     ASSERT_EQ(done.get_future().wait_for(30s), std::future_status::ready);
+  }
+  // The barrier's own slot is given back just after its callback ran.
+  bool WaitForEmptyQueue(const std::shared_ptr<RequestHandler>& handler) {
+    for (int i = 0; i < 1000; ++i) {
+      if (handler->GetQueueSize() == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
   }
   uint32_t PinOf(const std::string& id) {
     auto handler = dispatcher_->GetRequestHandler(id, false);
@@ -410,6 +424,122 @@ TEST_F(DispatcherPoolTest, RecordedChunkIsAppendedFrameForFrame) {
   while (kwel::media::media_frame_t* frame = reader->ReadFrame(result)) payloads.push_back(mf::testing::PayloadOf(*frame));
   ASSERT_EQ(payloads.size(), chunk.frames.size());
   for (size_t i = 0; i < payloads.size(); ++i) EXPECT_EQ(payloads[i], chunk.frames[i].payload) << i;
+}
+
+TEST_F(DispatcherPoolTest, DegradedCameraLosesOnlyItsHqChunks) {
+  Start(1, 1, true);
+  Setup("A", "AABBCCDDEE01");
+  auto handler = dispatcher_->GetRequestHandler("A", false);
+  Drain(handler);
+  auto tmpfs = RecordingService::GetInstance()->GetTmpfsManager();
+  tmpfs->AddCamera("A");
+  TmpfsManager::SetTmpfsInfo(1, 1000);  // 99.9 % used
+  tmpfs->Tick();
+  TmpfsManager::SetTmpfsInfo(-1, 0);
+  ASSERT_TRUE(tmpfs->IsCameraDegraded("A"));
+  auto observer = std::make_shared<ChangeObserver>();
+  dispatcher_->SubscribeNotification(1, observer);
+
+  const pipelinetest::Chunk hq = chunks_->Write(kNow - 9000, kNow - 8001);
+  const pipelinetest::Chunk aq = chunks_->Write(kNow - 9000, kNow - 8001);
+  const pipelinetest::Chunk lq = chunks_->Write(kNow - 9000, kNow - 8001);
+  EXPECT_EQ(dispatcher_->RecordChunk(ChunkRequest("A", hq), kNow).outcome, RecordChunkResult::kAccepted);
+  EXPECT_EQ(dispatcher_->RecordChunk(ChunkRequest("A", aq, types::STREAM_CHANNEL_AQ), kNow).outcome,
+            RecordChunkResult::kAccepted);
+  EXPECT_EQ(dispatcher_->RecordChunk(ChunkRequest("A", lq, types::STREAM_CHANNEL_LQ), kNow).outcome,
+            RecordChunkResult::kAccepted);
+  Drain(handler);
+  EXPECT_EQ(test::CountCapturedLines("DoRecordChunk FAILED! Camera A is degraded." + hq.path), 1u);
+  EXPECT_EQ(test::CountCapturedLines("is degraded."), 1u);
+  EXPECT_EQ(test::CountCapturedLines("[AABBCCDDEE01-1-r] Segment::Segment Created"), 1u);
+  EXPECT_EQ(test::CountCapturedLines("[AABBCCDDEE01-2-r] Segment::Segment Created"), 1u);
+  EXPECT_NE(::access(hq.path.c_str(), F_OK), 0);
+
+  dispatcher_->SendRecordingsLost();
+  Drain(handler);
+  dispatcher_->SendRecordingsLost();
+  bool hq_lost = false;
+  for (const auto& lost : observer->Lost()) {
+    if (lost.channel != qv::StreamChannel::HQ) continue;
+    for (const auto& interval : lost.intervals) hq_lost = hq_lost || (interval.first == hq.start && interval.second == hq.end);
+  }
+  EXPECT_TRUE(hq_lost);
+  tmpfs->RemoveCamera("A");
+}
+
+TEST_F(DispatcherPoolTest, OneStoredImageSpansOneMillisecondInTheThumbnailsFile) {
+  if (!WithStorage()) GTEST_SKIP() << "no ext4 test volume (needs root for a loop mount)";
+  Start(1, 1, true);
+  Setup("A", "AABBCCDDEE01");
+  auto handler = dispatcher_->GetRequestHandler("A", false);
+  Drain(handler);
+  auto observer = std::make_shared<ChangeObserver>();
+  dispatcher_->SubscribeNotification(1, observer);
+
+  kwel::testsupport::TempDir dir;
+  const std::string jpeg_path = dir.File("red.jpg");
+  ASSERT_EQ(std::system(("ffmpeg -loglevel error -f lavfi -i color=c=red:s=32x32 -frames:v 1 -y " + jpeg_path).c_str()),
+            0);
+  std::ifstream in(jpeg_path, std::ios::binary);
+  std::string jpeg((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  StoreSnapshotTask::StoreImage image;
+  image.image = qv::CreateImageFromJpeg(std::string(jpeg));
+  ASSERT_TRUE(image.image);
+
+  std::promise<std::vector<StoreSnapshotTask::StoreImage>> stored;
+  auto task = std::make_shared<StoreSnapshotTask>("AABBCCDDEE01", [&](const auto& images) { stored.set_value(images); });
+  task->images.push_back(image);
+  dispatcher_->StoreSnapshots({task});
+  auto future = stored.get_future();
+  ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
+  const auto images = future.get();
+  ASSERT_EQ(images.size(), 1u);
+  const uint64_t tsid = images[0].tsid;
+  ASSERT_NE(tsid, 0u);
+  EXPECT_EQ(test::CountCapturedLines("DoStoreSnapshots Store: start_ts=" +
+                                     DateTimeToString(static_cast<int64_t>(tsid), true, false, true) + " end_ts=" +
+                                     DateTimeToString(static_cast<int64_t>(tsid + 1), true, false, true)),
+            1u);
+  EXPECT_EQ(qv::SnapshotHelper::MakeIdString("AABBCCDDEE01", tsid), "AABBCCDDEE01-" + std::to_string(tsid));
+  ChangedRecordingInfo change;
+  ASSERT_TRUE(observer->WaitForChange(30s, change));
+  EXPECT_EQ(change.type, qv::StreamType::THUMBNAILS);
+  std::string loaded;
+  ASSERT_TRUE(qv::SnapshotHelper::LoadSnapshot(change.path, tsid, loaded));
+  EXPECT_EQ(loaded, jpeg);
+  Drain(handler);
+  EXPECT_TRUE(WaitForEmptyQueue(handler));
+  for (int i = 0; i < 1000 && FilesInChunkArea() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(FilesInChunkArea(), 0u) << "the temporary file is gone";
+}
+
+TEST_F(DispatcherPoolTest, StoreThatIsNotRecordedFailsAndFreesItsSlot) {
+  // No storage volume: the thumbnail segment cannot be recorded.
+  Start(1, 1, true);
+  Setup("A", "AABBCCDDEE01");
+  auto handler = dispatcher_->GetRequestHandler("A", false);
+  Drain(handler);
+  kwel::testsupport::TempDir dir;
+  const std::string jpeg_path = dir.File("red.jpg");
+  ASSERT_EQ(std::system(("ffmpeg -loglevel error -f lavfi -i color=c=red:s=32x32 -frames:v 1 -y " + jpeg_path).c_str()),
+            0);
+  std::ifstream in(jpeg_path, std::ios::binary);
+  std::string jpeg((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  StoreSnapshotTask::StoreImage image;
+  image.image = qv::CreateImageFromJpeg(std::move(jpeg));
+  std::promise<uint64_t> answered;
+  auto task = std::make_shared<StoreSnapshotTask>(
+      "AABBCCDDEE01", [&](const auto& images) { answered.set_value(images.empty() ? 1 : images[0].tsid); });
+  task->images.push_back(image);
+  dispatcher_->StoreSnapshots({task});
+  auto future = answered.get_future();
+  ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(future.get(), 0u) << "failed: every id 0";
+  task.reset();
+  Drain(handler);
+  EXPECT_TRUE(WaitForEmptyQueue(handler));
+  for (int i = 0; i < 1000 && FilesInChunkArea() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(FilesInChunkArea(), 0u);
 }
 
 TEST_F(DispatcherPoolTest, LookupByMacRacesSetupsAndDeletions) {
