@@ -118,6 +118,17 @@ TEST_F(CommandLineTest, ErrorRecordsPrintRegisteredTexts) {
   EXPECT_NE(r.err.find("No such file or directory"), std::string::npos) << r.err;
 }
 
+// Extract mode reaches the codecs through the transcoding service only.
+TEST(ProgramTest, LinksNoCodecDatabaseOrRpcLibrary) {
+  const run_result_t r = RunProgram({"/usr/bin/readelf", "-d", ExportTool()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_NE(r.out.find("(NEEDED)"), std::string::npos) << r.out;
+  for (const char* library : {"libavcodec", "libavformat", "libavutil", "libswscale", "libswresample", "libpq",
+                              "libgrpc", "libprotobuf"}) {
+    EXPECT_EQ(r.out.find(library), std::string::npos) << library << "\n" << r.out;
+  }
+}
+
 struct prefix_case_t {
   const char* name;
   std::string path;
