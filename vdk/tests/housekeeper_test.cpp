@@ -166,6 +166,8 @@ TEST_F(HousekeeperTest, RunNamesItsThreadsLogsTheVolumesAndStartsStarting) {
   Housekeeper& hk = Started();
   for (auto& handler : handlers) handler->Ping();
   ASSERT_TRUE(dispatcher_.WaitFor("HthPong", 3));
+  // "wk" names itself once it runs, and nothing the test sees waits for that.
+  EXPECT_TRUE(WaitFor([] { return ThreadNames().count("wk") == 1; }));
 
   // "wk" names itself when its thread begins, which nothing else waits for.
   ASSERT_TRUE(WaitFor([] { return ThreadNames().count("wk") == 1; }));
