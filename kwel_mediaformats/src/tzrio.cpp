@@ -436,11 +436,11 @@ int64_t TzrIo::Attach(int fd, bool prelocked) {
   return st.st_size;
 }
 
-int64_t TzrIo::Open(const std::string& path, bool prelocked) {
+int64_t TzrIo::Open(const std::string& path, bool prelocked, bool follow_links) {
   if (fd_ >= 0) {
     return -EALREADY;
   }
-  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW));
   if (fd < 0) {
     return -errno;
   }

@@ -346,7 +346,9 @@ int64_t TzrIoAppend::Append(const std::string& sourcePath, const std::string& de
   }
   // Declared first so that the destination is destroyed first.
   TzrIoFile src("AppendSrc");
-  int64_t r = src.Open(sourcePath, false);
+  // A chunk replaced by a link after it was admitted must not make us read,
+  // append and later delete whatever the link points to.
+  int64_t r = src.Open(sourcePath, false, false);
   if (r < 0) {
     KWEL_LOG(LOG_LEVEL_ERROR) << "TzrIoAppend::" << "Append" << " open src " << sourcePath
                               << " failed: " << ErrnoText(r);

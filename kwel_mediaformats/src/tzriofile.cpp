@@ -23,9 +23,9 @@ TzrIoFile::~TzrIoFile() {
   partitions_.clear();
 }
 
-int64_t TzrIoFile::Open(const std::string& path, bool prelocked) {
+int64_t TzrIoFile::Open(const std::string& path, bool prelocked, bool follow_links) {
   partitions_.clear();
-  const int64_t size = TzrIo::Open(path, prelocked);
+  const int64_t size = TzrIo::Open(path, prelocked, follow_links);
   if (size < 0) {
     return size;
   }

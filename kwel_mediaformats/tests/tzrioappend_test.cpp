@@ -353,6 +353,20 @@ class ForeignLock {
   bool locked_ = false;
 };
 
+TEST_F(TzrIoAppendTest, SourceThatIsASymlinkIsRefusedAndNotRead) {
+  const std::string dst = Path("d.tzr");
+  tzriotest::MakePreallocated(dst, 1 << 20);
+  ASSERT_GT(Append(Chunk("good", 1, 3, 500), dst, false), 0);
+  const uint64_t before = tzriotest::FileHash(dst);
+  const std::string target = Chunk("target", 4, 3, 500);
+  const uint64_t target_before = tzriotest::FileHash(target);
+  const std::string link = Path("link.tzr");
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  EXPECT_EQ(Append(link, dst, false), kNotPartitioned);
+  EXPECT_EQ(tzriotest::FileHash(dst), before);
+  EXPECT_EQ(tzriotest::FileHash(target), target_before);
+}
+
 TEST_F(TzrIoAppendTest, FileLockedByAnotherProcessIsRefused) {
   const std::string dst = Path("d.tzr");
   tzriotest::MakePreallocated(dst, 1 << 20);

@@ -71,8 +71,9 @@ class TzrIo {
 
   // Opens read-write. Unless prelocked, holds a shared flock until Close, so
   // another descriptor holding the file exclusively makes this fail with -11.
-  // Returns the file size or -errno; -114 when already open.
-  int64_t Open(const std::string& path, bool prelocked);
+  // Returns the file size or -errno; -114 when already open. With
+  // follow_links false a symbolic link in the last component fails (-40).
+  int64_t Open(const std::string& path, bool prelocked, bool follow_links = true);
   // Creates the file (O_EXCL) with the permission mode; 0 or -errno.
   int64_t CreateExclusive(const std::string& path, mode_t mode);
   int Close();

@@ -27,7 +27,7 @@ class TzrIoFile : public TzrIo {
 
   // Opens and loads the partitions; the file size, or the failure (then the
   // descriptor is closed and the list empty).
-  int64_t Open(const std::string& path, bool prelocked);
+  int64_t Open(const std::string& path, bool prelocked, bool follow_links = true);
   // Creates a file of that size, write-locked, with no partition.
   int Create(const std::string& path, int64_t size, mode_t mode);
 
