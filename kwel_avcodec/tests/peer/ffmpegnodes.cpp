@@ -166,6 +166,7 @@ std::string FfmpegNodes::Create(uint64_t nodeId, const peer_request_t& r) {
     if (node->codec == "h265" || node->codec == "hevc") codec = avcodec_find_decoder(AV_CODEC_ID_HEVC);
     if (node->codec == "av1") codec = avcodec_find_decoder_by_name("libdav1d");
     if (node->codec == "av1" && codec == nullptr) codec = avcodec_find_decoder_by_name("libaom-av1");
+    if (node->codec == "mjpeg") codec = avcodec_find_decoder(AV_CODEC_ID_MJPEG);
     if (codec == nullptr) return "no decoder for codec \"" + node->codec + "\"";
     node->ctx = avcodec_alloc_context3(codec);
     node->ctx->thread_count = 1;
@@ -236,7 +237,7 @@ std::string FfmpegNodes::Decode(uint64_t nodeId, const peer_request_t& r) {
   node_t& node = *nodes_.at(nodeId);
   const std::string& frame = r.strings.at("frame");
   std::vector<uint8_t> bytes;
-  if (node.codec == "av1") {
+  if (node.codec == "av1" || node.codec == "mjpeg") {
     bytes.assign(frame.begin(), frame.end());
   } else if (!LengthPrefixedToAnnexB(frame, bytes)) {
     return "frame is not length-prefixed NAL units";

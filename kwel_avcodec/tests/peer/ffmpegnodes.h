@@ -6,8 +6,8 @@
 // the same request cycle, so:
 // - decoders run on one thread with AV_CODEC_FLAG_LOW_DELAY (media without
 //   B-frames); recorded H.264 and H.265 frames come as 4-byte length-prefixed
-//   NAL units and are turned into Annex B first, AV1 temporal units go in as
-//   they are;
+//   NAL units and are turned into Annex B first, AV1 temporal units and JPEG
+//   images (decoder "mjpeg") go in as they are;
 // - encoders have no look-ahead and no B-frames beyond maxBFramesInSequence
 //   (zero-latency tuning); MJPEG and GIF give one packet per frame; FLUSH
 //   drains what is left;
