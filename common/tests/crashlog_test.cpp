@@ -12,22 +12,13 @@
 #include <regex>
 #include <sstream>
 
+#include "support/tempdir.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/kwelcrashXXXXXX";
-    path_ = mkdtemp(pattern);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using kwel::testsupport::TempDir;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -72,7 +63,7 @@ int InChild(Body body) {
 
 TEST(CrashLogTest, FaultingChildLeavesTaggedLogAndIsKilled) {
   TempDir dir;
-  const std::string base = dir.path() + "/vdk";
+  const std::string base = dir.Path() + "/vdk";
   pid_t childPid = 0;
   int pipeFds[2];
   ASSERT_EQ(pipe(pipeFds), 0);
@@ -119,7 +110,7 @@ TEST(CrashLogTest, FaultingChildLeavesTaggedLogAndIsKilled) {
 
 TEST(CrashLogTest, SignalFromAnotherProcessNamesTheSender) {
   TempDir dir;
-  const std::string base = dir.path() + "/vdk";
+  const std::string base = dir.Path() + "/vdk";
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
   const pid_t child = fork();
@@ -146,7 +137,7 @@ TEST(CrashLogTest, SignalFromAnotherProcessNamesTheSender) {
 
 TEST(CrashLogTest, RepeatedCrashesRotateUpToNine) {
   TempDir dir;
-  const std::string base = dir.path() + "/vdk";
+  const std::string base = dir.Path() + "/vdk";
   std::vector<pid_t> children;
   for (int run = 0; run < 11; ++run) {
     int pipeFds[2];
@@ -172,7 +163,7 @@ TEST(CrashLogTest, RepeatedCrashesRotateUpToNine) {
 
 TEST(CrashLogTest, SecondInstallNeitherRotatesNorReopens) {
   TempDir dir;
-  const std::string base = dir.path() + "/vdk";
+  const std::string base = dir.Path() + "/vdk";
   const int status = InChild([&] {
     if (InstallCrashHandler(base, "first") != 0) _exit(3);
     if (InstallCrashHandler(base, "second") != 0) _exit(4);
@@ -198,7 +189,7 @@ TEST(CrashLogTest, MissingDirectoryFailsWithEnoentAndInstallsNothing) {
 
 TEST(CrashLogTest, TailKeepsTheNewestQuarterMegabyte) {
   TempDir dir;
-  const std::string base = dir.path() + "/vdk";
+  const std::string base = dir.Path() + "/vdk";
   constexpr int kLines = 20000;  // 20 bytes each: 400000 bytes, more than the 262144 kept
   const int status = InChild([&] {
     if (InstallCrashHandler(base, "v") != 0) _exit(3);

@@ -16,23 +16,13 @@
 
 #include "common/platform.h"
 #include "kwel_abstraction/log.h"
+#include "support/tempdir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/kwelfilelogXXXXXX";
-    path_ = mkdtemp(pattern);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using kwel::testsupport::TempDir;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -78,7 +68,7 @@ class FileLogLocationTest : public ::testing::Test {
   void SetUp() override { unsetenv("QV_SYNC_LOGGING"); }
   void TearDown() override { unsetenv("QV_SYNC_LOGGING"); }
   TempDir dir_;
-  std::string base() const { return dir_.path() + "/vdk"; }
+  std::string base() const { return dir_.Path() + "/vdk"; }
 };
 
 TEST_F(FileLogLocationTest, RotationKeepsHistoryUnderItsNames) {
@@ -87,11 +77,11 @@ TEST_F(FileLogLocationTest, RotationKeepsHistoryUnderItsNames) {
     ASSERT_TRUE(location.Init());
     for (int i = 0; i < 10; ++i) Log(location, "line " + std::to_string(i));
   }
-  EXPECT_EQ(FileNames(dir_.path()), (std::vector<std::string>{"vdk.00.00000001.log", "vdk.00.00000002.log", "vdk.00.log"}));
+  EXPECT_EQ(FileNames(dir_.Path()), (std::vector<std::string>{"vdk.00.00000001.log", "vdk.00.00000002.log", "vdk.00.log"}));
   // The header alone exceeds 100 bytes, so every file holds one line: the newest in the current file.
   const std::vector<std::string> names = {"vdk.00.log", "vdk.00.00000001.log", "vdk.00.00000002.log"};
   for (size_t n = 0; n < names.size(); ++n) {
-    const std::vector<std::string> lines = Lines(ReadFile(dir_.path() + "/" + names[n]));
+    const std::vector<std::string> lines = Lines(ReadFile(dir_.Path() + "/" + names[n]));
     ExpectHeader(lines, names[n]);
     ASSERT_EQ(lines.size(), 3u) << names[n];
     EXPECT_TRUE(std::regex_match(lines[2], std::regex("line " + std::to_string(9 - n) + " \\[[0-9]+\\] ")))
@@ -105,7 +95,7 @@ TEST_F(FileLogLocationTest, ZeroHistoryNeverRotates) {
     ASSERT_TRUE(location.Init());
     for (int i = 0; i < 5; ++i) Log(location, "line " + std::to_string(i));
   }
-  EXPECT_EQ(FileNames(dir_.path()), std::vector<std::string>{"vdk.00.log"});
+  EXPECT_EQ(FileNames(dir_.Path()), std::vector<std::string>{"vdk.00.log"});
   EXPECT_EQ(Lines(ReadFile(base() + ".00.log")).size(), 7u);
 }
 
@@ -137,7 +127,7 @@ TEST_F(FileLogLocationTest, ThreadsKeepOrderAndEveryLineIsCounted) {
   const std::regex report(".* Dropped [0-9]+ messages due to bounded queue limit \\(2048 per thread\\)");
   std::map<int, int> last;
   uint64_t written = 0;
-  std::vector<std::string> names = FileNames(dir_.path());
+  std::vector<std::string> names = FileNames(dir_.Path());
   ASSERT_LE(names.size(), 99u);
   // Oldest first: the highest rotated number, down to the current file.
   std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
@@ -145,7 +135,7 @@ TEST_F(FileLogLocationTest, ThreadsKeepOrderAndEveryLineIsCounted) {
     return rank(a) > rank(b);
   });
   for (const std::string& name : names) {
-    const std::vector<std::string> lines = Lines(ReadFile(dir_.path() + "/" + name));
+    const std::vector<std::string> lines = Lines(ReadFile(dir_.Path() + "/" + name));
     ExpectHeader(lines, name);
     for (size_t i = 2; i < lines.size(); ++i) {
       std::smatch m;
@@ -204,15 +194,15 @@ TEST_F(FileLogLocationTest, MissingFileNameFailsInit) {
 
 TEST_F(FileLogLocationTest, OneThreadGetsAQueuePerLocation) {
   {
-    FileLogLocation a(Config(dir_.path() + "/a", 0, 0));
-    FileLogLocation b(Config(dir_.path() + "/b", 0, 0));
+    FileLogLocation a(Config(dir_.Path() + "/a", 0, 0));
+    FileLogLocation b(Config(dir_.Path() + "/b", 0, 0));
     ASSERT_TRUE(a.Init());
     ASSERT_TRUE(b.Init());
     Log(a, "to a");
     Log(b, "to b");
   }
-  EXPECT_EQ(Lines(ReadFile(dir_.path() + "/a.00.log")).back(), "to a [0] ");
-  EXPECT_EQ(Lines(ReadFile(dir_.path() + "/b.00.log")).back(), "to b [0] ");
+  EXPECT_EQ(Lines(ReadFile(dir_.Path() + "/a.00.log")).back(), "to a [0] ");
+  EXPECT_EQ(Lines(ReadFile(dir_.Path() + "/b.00.log")).back(), "to b [0] ");
 }
 
 // Steady clock under the test's control; Stall makes the writer block in its

@@ -17,6 +17,8 @@
 #include <fstream>
 #include <thread>
 
+#include "support/tempdir.h"
+
 namespace {
 
 std::atomic<int> g_firstCalls{0};
@@ -26,18 +28,7 @@ void FirstHandler() { ++g_firstCalls; }
 void SecondHandler() { ++g_secondCalls; }
 void HupHandler() { ++g_hupCalls; }
 
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/kwelplatformXXXXXX";
-    path_ = mkdtemp(pattern);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using kwel::testsupport::TempDir;
 
 void Touch(const std::string& path, const std::string& content = "x") { std::ofstream(path) << content; }
 
@@ -172,26 +163,26 @@ TEST(PlatformTest, SplitAtLastChar) {
 
 TEST(PlatformTest, FileAndFolderHelpers) {
   TempDir dir;
-  const std::string nested = dir.path() + "/x/y/z";
+  const std::string nested = dir.Path() + "/x/y/z";
   EXPECT_TRUE(createFolder(nested, true));
-  EXPECT_FALSE(createFolder(dir.path() + "/missing/child", false));
+  EXPECT_FALSE(createFolder(dir.Path() + "/missing/child", false));
   Touch(nested + "/f.txt", "12345");
   EXPECT_TRUE(fileExists(nested + "/f.txt"));
   EXPECT_EQ(getFileSize(nested + "/f.txt"), 5);
-  EXPECT_EQ(getFileSize(dir.path() + "/nothing"), -1);
+  EXPECT_EQ(getFileSize(dir.Path() + "/nothing"), -1);
   EXPECT_GT(getFileModificationDate(nested + "/f.txt"), 1.7e9);
-  EXPECT_EQ(getFileModificationDate(dir.path() + "/nothing"), 0);
-  EXPECT_TRUE(moveFile(nested + "/f.txt", dir.path() + "/g.txt"));
-  EXPECT_FALSE(moveFile(nested + "/f.txt", dir.path() + "/h.txt"));
-  EXPECT_TRUE(isAbsolutePath(dir.path()));
+  EXPECT_EQ(getFileModificationDate(dir.Path() + "/nothing"), 0);
+  EXPECT_TRUE(moveFile(nested + "/f.txt", dir.Path() + "/g.txt"));
+  EXPECT_FALSE(moveFile(nested + "/f.txt", dir.Path() + "/h.txt"));
+  EXPECT_TRUE(isAbsolutePath(dir.Path()));
   EXPECT_FALSE(isAbsolutePath("rel/path"));
   EXPECT_FALSE(isAbsolutePath(""));
-  EXPECT_EQ(getRealPath(dir.path() + "/x/../g.txt"), getRealPath(dir.path()) + "/g.txt");
-  EXPECT_EQ(getRealPath(dir.path() + "/none"), "");
-  EXPECT_TRUE(deleteFile(dir.path() + "/g.txt"));
-  EXPECT_FALSE(deleteFile(dir.path() + "/g.txt"));
-  EXPECT_TRUE(deleteFolder(dir.path() + "/x", true));
-  EXPECT_FALSE(fileExists(dir.path() + "/x"));
+  EXPECT_EQ(getRealPath(dir.Path() + "/x/../g.txt"), getRealPath(dir.Path()) + "/g.txt");
+  EXPECT_EQ(getRealPath(dir.Path() + "/none"), "");
+  EXPECT_TRUE(deleteFile(dir.Path() + "/g.txt"));
+  EXPECT_FALSE(deleteFile(dir.Path() + "/g.txt"));
+  EXPECT_TRUE(deleteFolder(dir.Path() + "/x", true));
+  EXPECT_FALSE(fileExists(dir.Path() + "/x"));
   setenv("KWEL_PLATFORM_TEST_VAR", "v", 1);
   EXPECT_EQ(getEnvironmentVariable("KWEL_PLATFORM_TEST_VAR"), "v");
   EXPECT_EQ(getEnvironmentVariable("KWEL_PLATFORM_TEST_UNSET"), "");
@@ -199,7 +190,7 @@ TEST(PlatformTest, FileAndFolderHelpers) {
 
 TEST(PlatformTest, ResolvePathInFolderStaysInside) {
   TempDir dir;
-  const std::string base = getRealPath(dir.path());
+  const std::string base = getRealPath(dir.Path());
   ASSERT_TRUE(createFolder(base + "/logs", false));
   ASSERT_TRUE(createFolder(base + "/logs2", false));
   Touch(base + "/logs/a.log");
@@ -213,22 +204,22 @@ TEST(PlatformTest, ResolvePathInFolderStaysInside) {
 
 TEST(PlatformTest, ListFolderRecursiveAndFlat) {
   TempDir dir;
-  ASSERT_TRUE(createFolder(dir.path() + "/sub", false));
-  Touch(dir.path() + "/a");
-  Touch(dir.path() + "/sub/b");
+  ASSERT_TRUE(createFolder(dir.Path() + "/sub", false));
+  Touch(dir.Path() + "/a");
+  Touch(dir.Path() + "/sub/b");
   std::vector<std::string> flat;
-  EXPECT_TRUE(listFolder(dir.path(), flat, false, false, false));
+  EXPECT_TRUE(listFolder(dir.Path(), flat, false, false, false));
   EXPECT_EQ(flat, std::vector<std::string>{"a"});
   std::vector<std::string> all;
-  EXPECT_TRUE(listFolder(dir.path(), all, false, true, true));
+  EXPECT_TRUE(listFolder(dir.Path(), all, false, true, true));
   std::sort(all.begin(), all.end());
   EXPECT_EQ(all, (std::vector<std::string>{"a", "sub", "sub/b"}));
   std::vector<std::string> full;
-  EXPECT_TRUE(listFolder(dir.path(), full, true, false, true));
+  EXPECT_TRUE(listFolder(dir.Path(), full, true, false, true));
   std::sort(full.begin(), full.end());
-  EXPECT_EQ(full, (std::vector<std::string>{dir.path() + "/a", dir.path() + "/sub/b"}));
+  EXPECT_EQ(full, (std::vector<std::string>{dir.Path() + "/a", dir.Path() + "/sub/b"}));
   std::vector<std::string> none;
-  EXPECT_FALSE(listFolder(dir.path() + "/missing", none, false, false, false));
+  EXPECT_FALSE(listFolder(dir.Path() + "/missing", none, false, false, false));
 }
 
 TEST(PlatformTest, ProcessHelpers) {

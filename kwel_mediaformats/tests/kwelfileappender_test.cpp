@@ -113,7 +113,7 @@ TEST_F(AppenderTest, ChunksExtendOnePartitionWithRebasedSeekTable) {
     RecordingBuilder b;
     WriteChunk(b, c * 2, 2, true);
     for (const auto& f : Expected(b)) expected.push_back(f);
-    chunks.push_back(dir_.Write("c" + std::to_string(c) + ".tzr", b.Data()));
+    chunks.push_back(dir_.WriteFile("c" + std::to_string(c) + ".tzr", b.Data()));
   }
   auto appender = Appender(dst);
   ASSERT_NE(appender, nullptr);
@@ -148,9 +148,9 @@ TEST_F(AppenderTest, NewPartitionFlagStartsASecondPartition) {
   WriteChunk(a, 0, 1, true);
   WriteChunk(b, 1, 1, true);
   auto appender = Appender(dst);
-  ASSERT_GT(appender->AppendSource(dir_.Write("a.tzr", a.Data()), {}, nullptr, 0, true), 0);
+  ASSERT_GT(appender->AppendSource(dir_.WriteFile("a.tzr", a.Data()), {}, nullptr, 0, true), 0);
   const uint8_t dynamic[5] = {1, 2, 3, 4, 5};
-  ASSERT_GT(appender->AppendSource(dir_.Write("b.tzr", b.Data()), {}, dynamic, sizeof(dynamic), true), 0);
+  ASSERT_GT(appender->AppendSource(dir_.WriteFile("b.tzr", b.Data()), {}, dynamic, sizeof(dynamic), true), 0);
   const auto walk = WalkTzrFile(dst);
   ASSERT_TRUE(walk.ok) << walk.error;
   EXPECT_EQ(walk.partitions.size(), 2u);
@@ -162,7 +162,7 @@ TEST_F(AppenderTest, BareRecordsBecomeOnePartitionIndexedAtItsStart) {
   b.Audio(5, 20);  // before any clock sync
   WriteChunk(b, 0, 2, false);
   auto appender = Appender(dst);
-  ASSERT_GT(appender->AppendSource(dir_.Write("bare.tzr", b.Data()), {}, nullptr, 0, false), 0);
+  ASSERT_GT(appender->AppendSource(dir_.WriteFile("bare.tzr", b.Data()), {}, nullptr, 0, false), 0);
   const auto walk = WalkTzrFile(dst);
   ASSERT_TRUE(walk.ok) << walk.error;
   ASSERT_EQ(walk.partitions.size(), 1u);
@@ -181,14 +181,14 @@ TEST_F(AppenderTest, SourceWithoutClockSyncOrRoomLeavesDestinationUnchanged) {
   noSync.Video(0, true, 100);
   noSync.ClosePartition();
   auto appender = Appender(dst);
-  EXPECT_EQ(appender->AppendSource(dir_.Write("nosync.tzr", noSync.Data()), {}, nullptr, 0, true),
+  EXPECT_EQ(appender->AppendSource(dir_.WriteFile("nosync.tzr", noSync.Data()), {}, nullptr, 0, true),
             errors::MEDIAFORMATS_ERR_NO_SYNC_NODE);
   RecordingBuilder big;
   big.OpenPartition();
   big.ClockSync(kWall0, 0);
   big.Video(0, true, (1 << 20) + 100);
   big.ClosePartition();
-  EXPECT_EQ(appender->AppendSource(dir_.Write("big.tzr", big.Data()), {}, nullptr, 0, true),
+  EXPECT_EQ(appender->AppendSource(dir_.WriteFile("big.tzr", big.Data()), {}, nullptr, 0, true),
             errors::MEDIAFORMATS_ERR_NOT_ENOUGH_SPACE);
   EXPECT_EQ(ReadAll(dst), before);
 }
@@ -196,7 +196,7 @@ TEST_F(AppenderTest, SourceWithoutClockSyncOrRoomLeavesDestinationUnchanged) {
 TEST_F(AppenderTest, NeedsRoomForAnEmptySkipRecordAfterThePartition) {
   RecordingBuilder b;
   WriteChunk(b, 0, 1, true);
-  const std::string chunk = dir_.Write("c.tzr", b.Data());
+  const std::string chunk = dir_.WriteFile("c.tzr", b.Data());
   // Learn the partition's size in a roomy file, then give exactly that much.
   const std::string probe = MakeContainer(dir_, "probe.tzr", 1 << 20);
   const int64_t needed = Appender(probe)->AppendSource(chunk, {}, nullptr, 0, true);
@@ -232,7 +232,7 @@ TEST_F(AppenderTest, CopiesASelectionAcrossThreePartitionsOfTwoFiles) {
   std::vector<std::string> paths;
   for (size_t i = 0; i < files.size(); ++i) {
     testing::CloseOpenPartitions(files[i], false);
-    paths.push_back(dir_.Write("src" + std::to_string(i) + ".tzr", files[i]));
+    paths.push_back(dir_.WriteFile("src" + std::to_string(i) + ".tzr", files[i]));
   }
   const std::string dst = MakeContainer(dir_, "dst.tzr", 1 << 20);
   const int64_t r = Appender(dst)->Append(paths, kWall0 + 2500, kWall0 + 9500);

@@ -44,7 +44,7 @@ std::string MakeChunk(const TempDir& dir, const std::string& name, int64_t secon
   b.Video(second * 90000, true, 200);
   b.Video(second * 90000 + 3000, false, 50);
   b.ClosePartition();
-  return dir.Write(name, b.Data());
+  return dir.WriteFile(name, b.Data());
 }
 
 int64_t CountFrames(const std::string& path) {

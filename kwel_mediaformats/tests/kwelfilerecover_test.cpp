@@ -67,7 +67,7 @@ chunk_t MakeChunk(const TempDir& dir, const std::string& name, int64_t second, i
     b.Audio(s * 48000 + 480, 20 + static_cast<size_t>(second));
   }
   b.ClosePartition();
-  chunk_t c{dir.Write(name, b.Data()), {}};
+  chunk_t c{dir.WriteFile(name, b.Data()), {}};
   for (const auto& f : b.frames) c.payloads.push_back(f.payload);
   return c;
 }
@@ -140,7 +140,7 @@ TEST_F(RecoverTest, HealthyFileKeepsEverythingAndDescribesTheLastPartition) {
 TEST_F(RecoverTest, KilledExtensionKeepsEveryEarlierChunk) {
   Append(dst_, c_, false);
   const Bytes after = ReadAll(dst_);
-  const auto walkBefore = WalkTzrFile(dir_.Write("before.tzr", before_));
+  const auto walkBefore = WalkTzrFile(dir_.WriteFile("before.tzr", before_));
   const auto walkAfter = WalkTzrFile(dst_);
   ASSERT_TRUE(walkBefore.ok && walkAfter.ok);
   // The extension writes content and footer from the old footer on, then
@@ -166,7 +166,7 @@ TEST_F(RecoverTest, KilledExtensionKeepsEveryEarlierChunk) {
 TEST_F(RecoverTest, KilledNewPartitionKeepsEveryEarlierChunk) {
   Append(dst_, c_, true);
   const Bytes after = ReadAll(dst_);
-  const auto walkBefore = WalkTzrFile(dir_.Write("before.tzr", before_));
+  const auto walkBefore = WalkTzrFile(dir_.WriteFile("before.tzr", before_));
   const auto walkAfter = WalkTzrFile(dst_);
   ASSERT_TRUE(walkBefore.ok && walkAfter.ok);
   ASSERT_EQ(walkAfter.partitions.size(), 2u);
@@ -183,7 +183,7 @@ TEST_F(RecoverTest, KilledNewPartitionKeepsEveryEarlierChunk) {
 TEST_F(RecoverTest, TruncatedAndZeroFilledTails) {
   Append(dst_, c_, false);
   const Bytes after = ReadAll(dst_);
-  const auto walkBefore = WalkTzrFile(dir_.Write("before.tzr", before_));
+  const auto walkBefore = WalkTzrFile(dir_.WriteFile("before.tzr", before_));
   // Cut inside the first big key frame of c.
   const int64_t cut = walkBefore.partitions[0].contentOffset + walkBefore.partitions[0].contentSize + 3000;
   ExpectRecovered(Bytes(after.begin(), after.begin() + cut), "truncated");
@@ -195,7 +195,7 @@ TEST_F(RecoverTest, TruncatedAndZeroFilledTails) {
 TEST_F(RecoverTest, FileWithoutReadablePartitionBecomesFreeSpace) {
   Bytes s = before_;
   std::fill(s.begin(), s.begin() + 64, 0xEE);  // header destroyed
-  const std::string path = dir_.Write("broken.tzr", s);
+  const std::string path = dir_.WriteFile("broken.tzr", s);
   last_partition_info_t info;
   EXPECT_NE(TZRFileRecover(path, &info), 0);
   const auto walk = WalkTzrFile(path);

@@ -69,7 +69,7 @@ class ReindexTest : public ::testing::Test {
         b.Video(s * 90000 + 3000, false, 50);
       }
       b.ClosePartition();
-      EXPECT_GE(TZRFileAppend(dir_.Write("chunk" + std::to_string(p) + ".tzr", b.Data()), path, {}, nullptr, 0, true),
+      EXPECT_GE(TZRFileAppend(dir_.WriteFile("chunk" + std::to_string(p) + ".tzr", b.Data()), path, {}, nullptr, 0, true),
                 0);
     }
     TZRFileClose(path);
@@ -122,7 +122,7 @@ TEST_F(ReindexTest, TableOfAnotherLengthIsLeftAsItIs) {
   b.Video(0, true, 100);
   b.Video(90000, true, 100);
   b.ClosePartition();
-  const std::string path = dir_.Write("w.tzr", b.Data());
+  const std::string path = dir_.WriteFile("w.tzr", b.Data());
   const Bytes before = ReadAll(path);
   EXPECT_EQ(KWELFileReindex(path).Reindex(false), 0);
   EXPECT_EQ(ReadAll(path), before);
@@ -145,7 +145,7 @@ TEST_F(ReindexTest, ClockSyncOfAnEarlierPartitionIndexesNothing) {
   b.ClosePartition();
   Bytes data = b.Data();
   testing::CloseOpenPartitions(data, false);
-  const std::string path = dir_.Write("two.tzr", data);
+  const std::string path = dir_.WriteFile("two.tzr", data);
   const Bytes before = ReadAll(path);
   EXPECT_EQ(KWELFileReindex(path).Reindex(false), 0);
   EXPECT_EQ(ReadAll(path), before);

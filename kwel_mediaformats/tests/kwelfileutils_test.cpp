@@ -35,7 +35,7 @@ std::string MakeChunk(const TempDir& dir, const std::string& name, int64_t secon
     b.Audio(s * 48000 + 480, 20);
   }
   b.ClosePartition();
-  return dir.Write(name, b.Data());
+  return dir.WriteFile(name, b.Data());
 }
 
 struct create_case_t {

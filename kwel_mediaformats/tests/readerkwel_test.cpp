@@ -122,7 +122,7 @@ TEST(ReaderKWEL, WriterOutputReadsBackFrameForFrame) {
   // Closed as in a container file, the last one still open at the end.
   testing::CloseOpenPartitions(data, true);
   TempDir dir;
-  const std::string path = dir.Write("rec.tzr", data);
+  const std::string path = dir.WriteFile("rec.tzr", data);
 
   auto reader = Open(path);
   ASSERT_NE(reader, nullptr);
@@ -140,7 +140,7 @@ TEST(ReaderKWEL, ListOfFilesReadsAsOneStream) {
   TempDir dir;
   std::vector<std::string> paths;
   for (size_t i = 0; i < files.size(); ++i) {
-    paths.push_back(dir.Write("part" + std::to_string(i) + ".tzr", files[i]));
+    paths.push_back(dir.WriteFile("part" + std::to_string(i) + ".tzr", files[i]));
   }
   int32_t result = -1;
   auto reader = Open(paths, result);
@@ -154,7 +154,7 @@ TEST(ReaderKWEL, OpenPartitionOnlyWhenItsFooterEndsTheData) {
   TempDir dir;
   // As written: every header says content length 0, so the first partition's
   // footer is not at the end of the data.
-  auto reader = Open(dir.Write("open.tzr", b.Data()));
+  auto reader = Open(dir.WriteFile("open.tzr", b.Data()));
   int32_t result = -1;
   EXPECT_EQ(reader->ReadPartition(0, result), nullptr);
   EXPECT_EQ(result, err::MEDIAFORMATS_ERR_INVALID_FILE_CONTENT);
@@ -168,13 +168,13 @@ TEST(ReaderKWEL, OpenPartitionOnlyWhenItsFooterEndsTheData) {
   one.Video(0, true, 100);
   one.ClosePartition();
   Bytes data = one.Data();
-  auto single = Open(dir.Write("single.tzr", data));
+  auto single = Open(dir.WriteFile("single.tzr", data));
   ASSERT_NE(single->ReadPartition(0, result), nullptr) << std::hex << result;
   uint8_t skip[TZR_SKIP_HEADER_SIZE];
   const uint32_t marker = TzrBuildSkipHeader(0, skip);
   data.insert(data.end(), skip, skip + sizeof(skip));
   testing::Append(data, {0, 0, 0, static_cast<uint8_t>(marker)});
-  auto padded = Open(dir.Write("padded.tzr", data));
+  auto padded = Open(dir.WriteFile("padded.tzr", data));
   EXPECT_EQ(padded->ReadPartition(0, result), nullptr);
   EXPECT_EQ(result, err::MEDIAFORMATS_ERR_INVALID_FILE_CONTENT);
 }
@@ -186,7 +186,7 @@ TEST(ReaderKWEL, FileWithoutPartitionsIsReadFromItsFirstRecord) {
   b.Audio(1024, 40);
   b.Video(3000, false, 120);
   TempDir dir;
-  auto reader = Open(dir.Write("bare.tzr", b.Data()));
+  auto reader = Open(dir.WriteFile("bare.tzr", b.Data()));
   int32_t result = -1;
   EXPECT_EQ(reader->ReadPartition(0, result), nullptr);
   EXPECT_EQ(result, 0);
@@ -212,7 +212,7 @@ TEST(ReaderKWEL, SkipRecordsAroundPartitionsArePassed) {
   testing::Append(file, freeSpace(4096));
   testing::Append(file, freeSpace(16));
   TempDir dir;
-  auto reader = Open(dir.Write("prealloc.tzr", file));
+  auto reader = Open(dir.WriteFile("prealloc.tzr", file));
   ExpectFrames(*reader, b.frames);
   int32_t result = -1;
   for (int p = 0; p < 3; ++p) {
@@ -239,7 +239,7 @@ TEST(ReaderKWEL, LastFrameScanIsPerPartition) {
   Bytes data = b.Data();
   testing::CloseOpenPartitions(data, true);
   TempDir dir;
-  auto reader = Open(dir.Write("scan.tzr", data));
+  auto reader = Open(dir.WriteFile("scan.tzr", data));
   int32_t result = -1;
   partition_t* first = reader->ReadPartition(1, result);
   ASSERT_NE(first, nullptr) << std::hex << result;
@@ -344,7 +344,7 @@ TEST(ReaderKWEL, ReassemblyOfSplitPayloads) {
     Bytes data;
     for (const auto& r : c.records) testing::Append(data, r);
     EventLog events;
-    auto reader = Open(dir.Write("chunks.tzr", data), &events);
+    auto reader = Open(dir.WriteFile("chunks.tzr", data), &events);
     ASSERT_NE(reader, nullptr);
     for (const auto& payload : c.framePayloads) {
       int32_t result = -1;
@@ -366,7 +366,7 @@ TEST(ReaderKWEL, SequenceGapReportsPreviousExpectedAndFound) {
   testing::Append(data, WholeFrame(2, 2));
   TempDir dir;
   EventLog events;
-  auto reader = Open(dir.Write("gap.tzr", data), &events);
+  auto reader = Open(dir.WriteFile("gap.tzr", data), &events);
   int32_t result = -1;
   ASSERT_NE(reader->ReadFrame(result), nullptr);
   ASSERT_NE(reader->ReadFrame(result), nullptr);  // a gap is informational
@@ -379,7 +379,7 @@ TEST(ReaderKWEL, SplitPayloadKeepsTheFirstChunksTiming) {
   Bytes data = Chunk(0, 1);
   testing::Append(data, Chunk(1, 2));
   testing::Append(data, Chunk(2, 3));
-  auto reader = Open(dir.Write("split.tzr", data));
+  auto reader = Open(dir.WriteFile("split.tzr", data));
   int32_t result = -1;
   media_frame_t* frame = reader->ReadFrame(result);
   ASSERT_NE(frame, nullptr);
@@ -415,7 +415,7 @@ TEST(ReaderKWEL, ClockSyncAndSnapshotMetadataPayloads) {
   testing::Append(data, MakeRecord(meta));
   TempDir dir;
   EventLog events;
-  auto reader = Open(dir.Write("meta.tzr", data), &events);
+  auto reader = Open(dir.WriteFile("meta.tzr", data), &events);
   int32_t result = -1;
   EXPECT_EQ(reader->ReadFrame(result), nullptr);
   EXPECT_EQ(result, 0);
@@ -439,7 +439,7 @@ TEST(ReaderKWEL, WrittenClockSyncReadsBackInTheRecordsRate) {
   ASSERT_EQ(writer->WriteClockSync(&cs), 28);
   TempDir dir;
   EventLog events;
-  auto reader = Open(dir.Write("cs.tzr", sink.bytes), &events);
+  auto reader = Open(dir.WriteFile("cs.tzr", sink.bytes), &events);
   EXPECT_EQ(reader->ReadFrame(result), nullptr);
   ASSERT_EQ(events.clockSyncs.size(), 1u);
   EXPECT_EQ(events.clockSyncs[0].wc.value, 225000);
@@ -451,7 +451,7 @@ TEST(ReaderKWEL, ObserverRefusalFailsTheRead) {
   TempDir dir;
   EventLog events;
   events.failPackets = true;
-  auto reader = Open(dir.Write("obs.tzr", WholeFrame(1, 1)), &events);
+  auto reader = Open(dir.WriteFile("obs.tzr", WholeFrame(1, 1)), &events);
   int32_t result = -1;
   EXPECT_EQ(reader->ReadFrame(result), nullptr);
   EXPECT_EQ(result, err::MEDIAFORMATS_ERR_READER_OBSERVER_FAILED);
@@ -494,7 +494,7 @@ TEST(ReaderKWEL, BadInputIsRefused) {
     Bytes data = WholeFrame(1, 1);
     const int64_t badAt = static_cast<int64_t>(data.size());
     testing::Append(data, c.data);
-    auto reader = Open(dir.Write("bad.tzr", data));
+    auto reader = Open(dir.WriteFile("bad.tzr", data));
     int32_t result = -1;
     ASSERT_NE(reader->ReadFrame(result), nullptr);
     EXPECT_EQ(reader->ReadFrame(result), nullptr);
@@ -514,7 +514,7 @@ TEST(ReaderKWEL, UnknownTrackIsPassed) {
   Bytes data = MakeRecord(unknown);
   testing::Append(data, WholeFrame(1, 8));
   TempDir dir;
-  auto reader = Open(dir.Write("unknown.tzr", data));
+  auto reader = Open(dir.WriteFile("unknown.tzr", data));
   int32_t result = -1;
   media_frame_t* frame = reader->ReadFrame(result);
   ASSERT_NE(frame, nullptr);
@@ -524,9 +524,9 @@ TEST(ReaderKWEL, UnknownTrackIsPassed) {
 TEST(ReaderKWEL, ShortFilesAndBadRangesAreRefused) {
   TempDir dir;
   int32_t result = 0;
-  EXPECT_EQ(ReaderKWEL::Create(nullptr, dir.Write("five.tzr", Bytes(5, 0xA0)).c_str(), 1, 0, -1, result), nullptr);
+  EXPECT_EQ(ReaderKWEL::Create(nullptr, dir.WriteFile("five.tzr", Bytes(5, 0xA0)).c_str(), 1, 0, -1, result), nullptr);
   EXPECT_EQ(result, err::MEDIAFORMATS_ERR_INVALID_OFFSET);
-  const std::string path = dir.Write("frame.tzr", WholeFrame(1, 1));
+  const std::string path = dir.WriteFile("frame.tzr", WholeFrame(1, 1));
   EXPECT_EQ(ReaderKWEL::Create(nullptr, path.c_str(), 1, 23, -1, result), nullptr);  // start within 5 of the end
   EXPECT_EQ(result, err::MEDIAFORMATS_ERR_INVALID_OFFSET);
   EXPECT_EQ(ReaderKWEL::Create(nullptr, std::vector<std::string>{}, 1, 0, -1, result), nullptr);
@@ -552,7 +552,7 @@ TEST(ReaderKWEL, SeekTableOutsideTheFileIsRefused) {
   const size_t entry = data.size() - 4 - 4 - 16;
   data[entry] = 0x7F;
   TempDir dir;
-  auto reader = Open(dir.Write("farpoint.tzr", data));
+  auto reader = Open(dir.WriteFile("farpoint.tzr", data));
   int32_t result = -1;
   partition_t* partition = reader->ReadPartition(0, result);
   ASSERT_NE(partition, nullptr);
@@ -576,7 +576,7 @@ TEST(ReaderKWEL, SeekTableOutsideTheFileIsRefused) {
   Bytes broken = MakeRecord(header);
   testing::Append(broken, MakeRecord(frame));
   testing::Append(broken, MakeRecord(footer));
-  auto brokenReader = Open(dir.Write("badtable.tzr", broken));
+  auto brokenReader = Open(dir.WriteFile("badtable.tzr", broken));
   EXPECT_EQ(brokenReader->ReadPartition(0, result), nullptr);
   EXPECT_EQ(result, err::MEDIAFORMATS_ERR_INVALID_FILE_CONTENT);
 
@@ -585,7 +585,7 @@ TEST(ReaderKWEL, SeekTableOutsideTheFileIsRefused) {
   header.payload[7] = 0xF0;
   Bytes far = MakeRecord(header);
   testing::Append(far, MakeRecord(frame));
-  auto farReader = Open(dir.Write("farfooter.tzr", far));
+  auto farReader = Open(dir.WriteFile("farfooter.tzr", far));
   EXPECT_EQ(farReader->ReadPartition(0, result), nullptr);
   EXPECT_EQ(result, err::MEDIAFORMATS_ERR_SEEK_FAILED);
 }
@@ -595,7 +595,7 @@ TEST(ReaderKWEL, TruncatedPartitionIsRefusedAndFramesStopBeforeTheCut) {
   Bytes data = b.Data();
   data.resize(data.size() / 2);
   TempDir dir;
-  auto reader = Open(dir.Write("cut.tzr", data));
+  auto reader = Open(dir.WriteFile("cut.tzr", data));
   int32_t result = -1;
   EXPECT_EQ(reader->ReadPartition(0, result), nullptr);
   EXPECT_NE(result, 0);
@@ -630,7 +630,7 @@ TEST(ReaderKWEL, StopAtFooterRepositionsAtTheLastFooter) {
   b.Video(3000, false, 50);
   b.ClosePartition();
   TempDir dir;
-  const std::string path = dir.Write("growing.tzr", b.Data());
+  const std::string path = dir.WriteFile("growing.tzr", b.Data());
   int32_t result = -1;
   auto reader = ReaderKWEL::Create(nullptr, std::vector<std::string>{path}, 1, 0, -1, true, result);
   ASSERT_NE(reader, nullptr);
@@ -651,7 +651,7 @@ TEST(ReaderKWEL, WallClockRangeAndLastPartition) {
   Bytes data = b.Data();
   testing::CloseOpenPartitions(data, false);
   TempDir dir;
-  auto reader = Open(dir.Write("range.tzr", data));
+  auto reader = Open(dir.WriteFile("range.tzr", data));
   int64_t first = 0, last = 0;
   EXPECT_EQ(reader->GetWallClockRange(first, last), 0);
   EXPECT_EQ(first, kW0);

@@ -54,7 +54,7 @@ std::vector<std::string> WriteFiles(const TempDir& dir, RecordingBuilder& b) {
     for (size_t i = 0; i < files.size(); ++i) testing::CloseOpenPartitions(files[i], i + 1 == files.size());
   }
   for (size_t i = 0; i < files.size(); ++i) {
-    paths.push_back(dir.Write("seek" + std::to_string(i) + ".tzr", files[i]));
+    paths.push_back(dir.WriteFile("seek" + std::to_string(i) + ".tzr", files[i]));
   }
   return paths;
 }
@@ -113,7 +113,7 @@ TEST(WallClockSeek, UnpartitionedDataIsSearchedFromTheStart) {
   WriteGop(b, 0, 5);
   WriteGop(b, 60, 5);
   TempDir dir;
-  const std::string path = dir.Write("bare.tzr", b.Data());
+  const std::string path = dir.WriteFile("bare.tzr", b.Data());
   int32_t result = -1;
   auto reader = ReaderKWEL::Create(nullptr, path.c_str(), 1, 0, -1, result);
   ASSERT_NE(reader, nullptr);
@@ -136,7 +136,7 @@ TEST(WallClockSeek, RefusedTargets) {
   unindexed.OpenPartition();
   unindexed.Video(0, true, 100);  // no clock sync: no seek point
   unindexed.ClosePartition();
-  const std::string path = dir.Write("unindexed.tzr", unindexed.Data());
+  const std::string path = dir.WriteFile("unindexed.tzr", unindexed.Data());
   auto plain = ReaderKWEL::Create(nullptr, path.c_str(), 1, 0, -1, result);
   ASSERT_NE(plain, nullptr);
   EXPECT_EQ(plain->SeekToWallClock(kW0, SNAP_MODE_BEFORE).second, err::MEDIAFORMATS_ERR_INVALID_PARAMETERS);

@@ -234,7 +234,7 @@ class WriterFMP4MediaTest : public ::testing::Test {
   void SetUp() override { SetTime(1767225600LL * 1000000000LL, true); }
   void TearDown() override { SetTime(0, false); }
 
-  std::string Write(const Bytes& bytes, const std::string& name) { return dir.Write(name, bytes); }
+  std::string Write(const Bytes& bytes, const std::string& name) { return dir.WriteFile(name, bytes); }
 
   TempDir dir;
 };

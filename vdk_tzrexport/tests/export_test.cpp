@@ -154,8 +154,8 @@ class ExportTest : public ::testing::Test {
 
   std::vector<std::string> Parts() const {
     std::vector<std::string> parts;
-    for (int n = 0; std::filesystem::exists(dir_ / ("out_" + std::to_string(n) + ".mp4")); ++n) {
-      parts.push_back(dir_ / ("out_" + std::to_string(n) + ".mp4"));
+    for (int n = 0; std::filesystem::exists(dir_.File("out_" + std::to_string(n) + ".mp4")); ++n) {
+      parts.push_back(dir_.File("out_" + std::to_string(n) + ".mp4"));
     }
     return parts;
   }
@@ -180,7 +180,7 @@ TEST_P(ExportCodecTest, Mp4FramesEqualSource) {
   if (GetParam().audio) desc.audio = ReadAdts(MediaDir() + "/a.aac");
   const auto sources = WriteRecording(desc, dir_.Path(), "0123456789ab_0");
 
-  const run_result_t r = Export(sources, {"-d", dir_ / "out"});
+  const run_result_t r = Export(sources, {"-d", dir_.File("out")});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("    main end of file"), std::string::npos);
   ASSERT_EQ(Parts().size(), 1u);
@@ -222,7 +222,7 @@ TEST_F(ExportTest, BFramesKeepTheirPresentationTimes) {
   for (const auto& [pts, dts] : source) desc.video_cts.push_back(static_cast<uint32_t>((pts - dts) * 90000 / 12800));
   const auto sources = WriteRecording(desc, dir_.Path(), "rec");
 
-  const run_result_t r = Export(sources, {"-d", dir_ / "out"});
+  const run_result_t r = Export(sources, {"-d", dir_.File("out")});
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_EQ(Parts().size(), 1u);
   const run_result_t probe = RunProgram({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
@@ -264,7 +264,7 @@ class ExportChangeTest : public ExportTest, public ::testing::WithParamInterface
 };
 
 TEST_P(ExportChangeTest, ParameterChangeStartsPartWithTheChangingKeyFrame) {
-  const run_result_t r = Export(Sources(), {"-d", dir_ / "out"});
+  const run_result_t r = Export(Sources(), {"-d", dir_.File("out")});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("Settings changed - end current file"), std::string::npos);
   ASSERT_EQ(Parts().size(), 2u);
@@ -280,7 +280,7 @@ TEST_P(ExportChangeTest, ParameterChangeStartsPartWithTheChangingKeyFrame) {
 TEST_P(ExportChangeTest, RangeAfterChangeKeepsFirstPartNumber) {
   // The track scan of the first part sees the first picture size; the seek
   // lands behind the change, so that part ends empty and its number is reused.
-  const run_result_t r = Export(Sources(), {"-d", dir_ / "out", "-b", std::to_string(kStart + 7000), "-e",
+  const run_result_t r = Export(Sources(), {"-d", dir_.File("out"), "-b", std::to_string(kStart + 7000), "-e",
                                             std::to_string(kStart + 8000)});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("    main exported_frames=0\n"), std::string::npos) << r.out;
@@ -308,7 +308,7 @@ TEST_P(ExportGapTest, StepAboveTwoMinutesStartsNewPart) {
   desc.gap_ms = GetParam().extra_ms;
   const auto sources = WriteRecording(desc, dir_.Path(), "rec");
 
-  const run_result_t r = Export(sources, {"-d", dir_ / "out"});
+  const run_result_t r = Export(sources, {"-d", dir_.File("out")});
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_EQ(Parts().size(), GetParam().parts);
   const auto source = HashesOfFramemd5(MediaDir() + "/a.h264.framemd5");
@@ -344,7 +344,7 @@ TEST_P(ExportRangeTest, ExportsFromSeekKeyFrameToEnd) {
   const auto sources = WriteRecording(desc, dir_.Path(), "rec");
   ASSERT_EQ(sources.size(), GetParam().new_file_at.size() + 1);
 
-  const run_result_t r = Export(sources, {"-d", dir_ / "out", "-b", std::to_string(kStart + GetParam().begin_ms),
+  const run_result_t r = Export(sources, {"-d", dir_.File("out"), "-b", std::to_string(kStart + GetParam().begin_ms),
                                           "-e", std::to_string(kStart + GetParam().end_ms)});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("End of export reached"), std::string::npos);
@@ -371,7 +371,7 @@ TEST_F(ExportTest, FileListIsOneStream) {
   const auto sources = WriteRecording(desc, dir_.Path(), "rec");
   ASSERT_EQ(sources.size(), 3u);
 
-  const run_result_t r = Export(sources, {"-d", dir_ / "out"});
+  const run_result_t r = Export(sources, {"-d", dir_.File("out")});
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_EQ(Parts().size(), 1u);
   EXPECT_EQ(CheckMp4(Parts()[0], true), HashesOfFramemd5(MediaDir() + "/a.h264.framemd5"));
@@ -382,7 +382,7 @@ TEST_F(ExportTest, AudioStartingAfterSecondKeyFrameIsSkippedWithOneWarning) {
   desc.audio_start_ms = 2500;
   const auto sources = WriteRecording(desc, dir_.Path(), "rec");
 
-  const run_result_t r = Export(sources, {"-d", dir_ / "out"});
+  const run_result_t r = Export(sources, {"-d", dir_.File("out")});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string warning = "No audio track in this part - skipping its audio frames";
   const size_t at = r.err.find(warning);
@@ -397,7 +397,7 @@ TEST_F(ExportTest, ExportLongerThanSeveralOutputBlocksEqualsSource) {
   const auto sources =
       WriteRecording(LongH264WithAudio(3 * tzrexport::Exporter::kOutputBlock, &times), dir_.Path(), "rec");
 
-  const run_result_t r = Export(sources, {"-d", dir_ / "out"});
+  const run_result_t r = Export(sources, {"-d", dir_.File("out")});
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_EQ(Parts().size(), 1u);
   ASSERT_GT(std::filesystem::file_size(Parts()[0]), 3 * tzrexport::Exporter::kOutputBlock);
@@ -415,8 +415,8 @@ TEST_F(ExportTest, FailedWriteMidExportEndsWithFailureAndLeavesAnExactPrefix) {
   size_t times = 0;
   const auto sources =
       WriteRecording(LongH264WithAudio(3 * tzrexport::Exporter::kOutputBlock, &times), dir_.Path(), "rec");
-  ASSERT_EQ(Export(sources, {"-d", dir_ / "full"}).status, 0);
-  const Bytes full = ReadFile(dir_ / "full_0.mp4");
+  ASSERT_EQ(Export(sources, {"-d", dir_.File("full")}).status, 0);
+  const Bytes full = ReadFile(dir_.File("full_0.mp4"));
 
   // 512-byte blocks; not a multiple of the output block, so a write is cut.
   const uint64_t limit_blocks = (3 * tzrexport::Exporter::kOutputBlock / 2 + 1000) / 512;
@@ -428,12 +428,12 @@ TEST_F(ExportTest, FailedWriteMidExportEndsWithFailureAndLeavesAnExactPrefix) {
     argv.push_back(s);
   }
   argv.push_back("-d");
-  argv.push_back(dir_ / "out");
+  argv.push_back(dir_.File("out"));
   const run_result_t r = RunProgram(argv);
   EXPECT_FALSE(r.signaled);
   EXPECT_EQ(r.status, kwel::errors::MEDIAFORMATS_ERR_DATA_SOURCE_IO & 0xFF) << r.err;
   EXPECT_NE(r.err.find("Raw write failed"), std::string::npos) << r.err;
-  const Bytes cut = ReadFile(dir_ / "out_0.mp4");
+  const Bytes cut = ReadFile(dir_.File("out_0.mp4"));
   ASSERT_EQ(cut.size(), limit_blocks * 512);
   ASSERT_LT(cut.size(), full.size());
   // The media-data size at 40 is patched only in the complete file.
@@ -447,8 +447,8 @@ TEST_F(ExportTest, FailedFlushEndsWithFailure) {
   size_t times = 0;
   const auto sources =
       WriteRecording(LongH264WithAudio(3 * tzrexport::Exporter::kOutputBlock, &times), dir_.Path(), "rec");
-  ASSERT_EQ(Export(sources, {"-d", dir_ / "full"}).status, 0);
-  const uint64_t full_size = std::filesystem::file_size(dir_ / "full_0.mp4");
+  ASSERT_EQ(Export(sources, {"-d", dir_.File("full")}).status, 0);
+  const uint64_t full_size = std::filesystem::file_size(dir_.File("full_0.mp4"));
 
   const uint64_t limit_blocks = (full_size - 100) / 512;
   std::vector<std::string> argv{"/bin/sh", "-c",
@@ -459,19 +459,19 @@ TEST_F(ExportTest, FailedFlushEndsWithFailure) {
     argv.push_back(s);
   }
   argv.push_back("-d");
-  argv.push_back(dir_ / "out");
+  argv.push_back(dir_.File("out"));
   const run_result_t r = RunProgram(argv);
   EXPECT_FALSE(r.signaled);
   EXPECT_NE(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("Unable to flush the MP4"), std::string::npos) << r.err;
-  EXPECT_LT(std::filesystem::file_size(dir_ / "out_0.mp4"), full_size);
+  EXPECT_LT(std::filesystem::file_size(dir_.File("out_0.mp4")), full_size);
 }
 
 TEST_F(ExportTest, TruncatedInputIsExportedUpToTheDamage) {
   const auto sources = WriteRecording(H264WithAudio(), dir_.Path(), "rec");
   ASSERT_EQ(truncate(sources[0].c_str(), static_cast<off_t>(std::filesystem::file_size(sources[0]) * 6 / 10)), 0);
 
-  const run_result_t r = Export(sources, {"-d", dir_ / "out"});
+  const run_result_t r = Export(sources, {"-d", dir_.File("out")});
   EXPECT_FALSE(r.signaled);
   ASSERT_EQ(Parts().size(), 1u);
   const auto source = HashesOfFramemd5(MediaDir() + "/a.h264.framemd5");
@@ -487,7 +487,7 @@ TEST_F(ExportTest, OverwrittenInputEndsWithoutCrash) {
   std::fill(bytes.begin() + bytes.size() / 2, bytes.begin() + bytes.size() / 2 + 4096, 0xA5);
   WriteFile(sources[0], bytes);
 
-  const run_result_t r = Export(sources, {"-d", dir_ / "out"});
+  const run_result_t r = Export(sources, {"-d", dir_.File("out")});
   EXPECT_FALSE(r.signaled);
   ASSERT_GE(Parts().size(), 1u);
   const run_result_t probe = RunProgram({"/usr/bin/ffprobe", "-v", "error", Parts()[0]});
@@ -500,7 +500,7 @@ TEST_F(ExportTest, DamagedStartFailsInitWithTheCodeText) {
   std::fill(bytes.begin(), bytes.begin() + 16, 0);
   WriteFile(sources[0], bytes);
 
-  const run_result_t r = Export(sources, {"-d", dir_ / "out"});
+  const run_result_t r = Export(sources, {"-d", dir_.File("out")});
   EXPECT_EQ(r.status, 255);
   EXPECT_NE(r.err.find("Unable to init exporter"), std::string::npos) << r.err;
   // The module 12 text table is registered by the program.
@@ -521,7 +521,7 @@ TEST_P(ExportJpegTest, ImagesGetPrefixedNamesAndCollisionSuffixes) {
   desc.jpeg_at = {0, 0, 2};
   desc.clock_sync = GetParam().clock_sync;
   const auto sources = WriteRecording(desc, dir_.Path(), "0123456789ab_2");
-  const std::string images = dir_ / "images";
+  const std::string images = dir_.File("images");
   std::filesystem::create_directory(images);
 
   const run_result_t r = Export(sources, {"-D", images});
@@ -555,9 +555,9 @@ TEST_F(ExportTest, DisagreeingSourcePrefixesGiveNoPrefix) {
   desc.jpeg_at = {0};
   desc.new_file_at = {2};
   auto sources = WriteRecording(desc, dir_.Path(), "rec");
-  const std::string renamed[2] = {dir_ / "0123456789ab_0_a.tzr", dir_ / "0123456789ab_2_b.tzr"};
+  const std::string renamed[2] = {dir_.File("0123456789ab_0_a.tzr"), dir_.File("0123456789ab_2_b.tzr")};
   for (int i = 0; i < 2; ++i) std::filesystem::rename(sources[i], renamed[i]);
-  const std::string images = dir_ / "images";
+  const std::string images = dir_.File("images");
   std::filesystem::create_directory(images);
 
   const run_result_t r = Export({renamed[0], renamed[1]}, {"-D", images});

@@ -72,9 +72,9 @@ class ExtractTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    out_ = dir_ / "out";
+    out_ = dir_.File("out");
     std::filesystem::create_directory(out_);
-    ASSERT_TRUE(peer_.Start(dir_ / "peer.sock"));
+    ASSERT_TRUE(peer_.Start(dir_.File("peer.sock")));
   }
   void TearDown() override {
     peer_.Stop();
@@ -200,7 +200,7 @@ TEST_F(ExtractTest, SameWallClockTwiceOverwritesWithAWarningAndCountsBoth) {
 TEST_F(ExtractTest, BracketedIpv6HostConnectsWithoutWarning) {
   peer_.Stop();
   TranscodePeer tcp;
-  if (!tcp.Start(dir_ / "tcp.sock", "[::1]:0")) {
+  if (!tcp.Start(dir_.File("tcp.sock"), "[::1]:0")) {
     GTEST_SKIP() << "no IPv6 loopback here";
   }
   const run_result_t r = Extract(*h264_, Wc(0), Wc(2), "tcp://[::1]:" + std::to_string(tcp.TcpPort()));
@@ -325,7 +325,7 @@ INSTANTIATE_TEST_SUITE_P(
                       }},
         status_case_t{"NobodyListens", 7, {"Cannot connect to QDM at unix://"},
                       [](ExtractTest& t, std::string&, int64_t&, int64_t&, std::string& uri, std::string&) {
-                        uri = "unix://" + static_cast<ExtractStatusTest&>(t).Dir() / "nobody.sock";
+                        uri = "unix://" + static_cast<ExtractStatusTest&>(t).Dir().File("nobody.sock");
                       },
                       false},
         status_case_t{"NoPort", 7, {"Port not specified in transcoder URI: http://127.0.0.1\n"},
@@ -346,7 +346,7 @@ INSTANTIATE_TEST_SUITE_P(
         status_case_t{"DamagedFile", 9, {"ReadFrame failed: "},
                       [](ExtractTest& t, std::string& source, int64_t& begin, int64_t& end, std::string&,
                          std::string&) {
-                        source = static_cast<ExtractStatusTest&>(t).Dir() / "damaged.tzr";
+                        source = static_cast<ExtractStatusTest&>(t).Dir().File("damaged.tzr");
                         // The start word of an H.264 record in the middle is overwritten.
                         Bytes bytes = ReadFile(ExtractStatusTest::H264());
                         const Bytes word = {0xA0, 0x00, 0x07};
@@ -365,12 +365,12 @@ INSTANTIATE_TEST_SUITE_P(
         status_case_t{"MissingOutputDirectory", 11,
                       {"Output directory does not exist: ", " (No such file or directory)\n"},
                       [](ExtractTest& t, std::string&, int64_t&, int64_t&, std::string&, std::string& out) {
-                        out = static_cast<ExtractStatusTest&>(t).Dir() / "missing";
+                        out = static_cast<ExtractStatusTest&>(t).Dir().File("missing");
                       },
                       false},
         status_case_t{"FileAsOutputDirectory", 11, {"Output path is not a directory: "},
                       [](ExtractTest& t, std::string&, int64_t&, int64_t&, std::string&, std::string& out) {
-                        out = static_cast<ExtractStatusTest&>(t).Dir() / "plain";
+                        out = static_cast<ExtractStatusTest&>(t).Dir().File("plain");
                         WriteFile(out, {1, 2, 3});
                       },
                       false},
@@ -379,7 +379,7 @@ INSTANTIATE_TEST_SUITE_P(
         status_case_t{"SymbolicLinkAtTheTargetName", 11,
                       {"Cannot open ", "Too many levels of symbolic links"},
                       [](ExtractTest& t, std::string&, int64_t& begin, int64_t&, std::string&, std::string& out) {
-                        const std::string target = static_cast<ExtractStatusTest&>(t).Dir() / "target";
+                        const std::string target = static_cast<ExtractStatusTest&>(t).Dir().File("target");
                         WriteFile(target, {7, 7, 7});
                         std::filesystem::create_symlink(target, out + "/" + std::to_string(Wc(32)) + ".jpg");
                         begin = Wc(30);
@@ -389,7 +389,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ExtractTest, SymbolicLinkTargetStaysUntouched) {
-  const std::string target = dir_ / "target";
+  const std::string target = dir_.File("target");
   WriteFile(target, {7, 7, 7});
   std::filesystem::create_symlink(target, out_ + "/" + std::to_string(Wc(31)) + ".jpg");
   const run_result_t r = Extract(*h264_, Wc(30), Wc(33));
@@ -432,10 +432,10 @@ struct decode_case_t {
 class ExtractDecodeTest : public ExtractTest, public ::testing::WithParamInterface<decode_case_t> {
  protected:
   void SetUp() override {
-    out_ = dir_ / "out";
+    out_ = dir_.File("out");
     std::filesystem::create_directory(out_);
     peer_.EnableFfmpeg();
-    ASSERT_TRUE(peer_.Start(dir_ / "peer.sock"));
+    ASSERT_TRUE(peer_.Start(dir_.File("peer.sock")));
   }
 };
 
@@ -469,7 +469,7 @@ TEST_P(ExtractDecodeTest, EveryFrameOfTheRangeBecomesItsOwnPicture) {
     const Bytes jpeg = ReadFile(out_ + "/" + name);
     all.insert(all.end(), jpeg.begin(), jpeg.end());
   }
-  const std::string mjpeg = dir_ / "all.mjpeg";
+  const std::string mjpeg = dir_.File("all.mjpeg");
   WriteFile(mjpeg, all);
   const run_result_t probe =
       RunProgram({"/usr/bin/ffprobe", "-v", "error", "-f", "mjpeg", "-count_frames", "-show_entries",

@@ -1,7 +1,6 @@
 #pragma once
 
-// Helpers of the container tests: an in-memory writer output, a temporary
-// directory, a hand encoder for records the writer never produces, and the
+// Helpers of the container tests: an in-memory writer output, a hand encoder for records the writer never produces, and the
 // content-length patch that closes partitions as the appender does.
 
 #include <cstdint>
@@ -11,6 +10,7 @@
 
 #include "kwel_media/mediatypes.h"
 #include "kwel_mediaformats/writerkwel.h"
+#include "support/tempdir.h"
 
 namespace kwel::abstraction {
 class DataSource;
@@ -30,21 +30,8 @@ class MemorySink : public WriterKWEL::Observer {
   int refuseFrom = -1;
 };
 
-// A directory under the system's temporary directory, removed with its files.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  // Writes the bytes to a file of that name and returns its path.
-  std::string Write(const std::string& name, const Bytes& bytes) const;
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
+// The shared scratch directory, under the name the container tests know.
+using kwel::testsupport::TempDir;
 
 // Fields of a hand-made record; the flags decide which optional fields go in.
 struct record_desc_t {

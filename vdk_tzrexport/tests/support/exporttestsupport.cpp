@@ -135,15 +135,4 @@ std::vector<std::string> WriteRecording(const recording_plan_t& desc, const std:
 std::string ExportTool() { return TZREXPORT_BIN; }
 std::string DataDir() { return TZREXPORT_DATA_DIR; }
 
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "tzrexport.XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
 }  // namespace kwel::tzrexport::testing

@@ -1,8 +1,7 @@
 #pragma once
 
 // Helpers of the export tests and of the benchmark: turning generated
-// elementary streams into TZR files with the container writer, and temporary
-// directories.
+// elementary streams into TZR files with the container writer.
 
 #include <cstdint>
 #include <string>
@@ -10,6 +9,7 @@
 
 #include "kwel_media/mediatypes.h"
 #include "support/mediastreams.h"
+#include "support/tempdir.h"
 
 namespace kwel::tzrexport::testing {
 
@@ -63,17 +63,6 @@ std::vector<std::string> WriteRecording(const recording_plan_t& desc, const std:
 std::string ExportTool();
 std::string DataDir();
 
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& Path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using kwel::testsupport::TempDir;
 
 }  // namespace kwel::tzrexport::testing
