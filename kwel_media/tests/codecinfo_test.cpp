@@ -10,6 +10,7 @@
 
 #include "kwel_abstraction/datasource.h"
 #include "kwel_abstraction/errors.h"
+#include "support/kwellogcapture.h"
 #include "support/testmedia.h"
 
 namespace kwel::media {
@@ -431,11 +432,11 @@ TEST(H265CodecInfoTest, SpsAbove64KRefusedWithLogLine) {
   const uint8_t length[] = {0x00, 0x01, 0x00, 0x00};
   payload.insert(payload.end(), length, length + 4);
   payload.resize(payload.size() + 0x10000, 0x42);
-  StartLogCapture();
+  kwel::testsupport::InstallLogCapture();
   int32_t error = 0;
   EXPECT_EQ(codec_info_video_h265_t::GetInstance(payload.data(), payload.size(), 90000, error), nullptr);
   EXPECT_EQ(error, kInvalidFrame);
-  EXPECT_TRUE(LogContains("<-# codec_info_video_h265_t::ParseVpsSpsPps FAILED! Invalid SPS NALU size=65536"));
+  EXPECT_TRUE(kwel::testsupport::LogContains("<-# codec_info_video_h265_t::ParseVpsSpsPps FAILED! Invalid SPS NALU size=65536"));
 }
 
 TEST(Av1CodecInfoTest, FrameWithoutSequenceHeaderFails) {

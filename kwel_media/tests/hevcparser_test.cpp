@@ -7,6 +7,7 @@
 
 #include <map>
 
+#include "support/kwellogcapture.h"
 #include "support/testmedia.h"
 
 namespace HEVC {
@@ -54,7 +55,7 @@ TEST(HevcParserTest, FailedUnitClearsEverythingWithLogLine) {
   REQUIRE_MEDIA();
   const auto units = SampleUnits();
   for (size_t cut : {size_t{3}, size_t{1}}) {  // a PPS cut in the middle; a lone header byte
-    StartLogCapture();
+    kwel::testsupport::InstallLogCapture();
     Parser p;
     Feed(p, units[0]);
     Feed(p, units[1]);
@@ -67,7 +68,7 @@ TEST(HevcParserTest, FailedUnitClearsEverythingWithLogLine) {
     EXPECT_TRUE(p.spsMap.empty());
     EXPECT_TRUE(p.ppsMap.empty());
     EXPECT_TRUE(p.slices.empty());
-    EXPECT_TRUE(LogContains("Parser::processNALUnit FAILED! Exception: BitstreamReader: not enough data"));
+    EXPECT_TRUE(kwel::testsupport::LogContains("Parser::processNALUnit FAILED! Exception: BitstreamReader: not enough data"));
   }
 }
 
@@ -144,14 +145,14 @@ class HandBuiltSpsTest : public ::testing::TestWithParam<sps_spec_t> {};
 
 TEST_P(HandBuiltSpsTest, CountsAreBounded) {
   const auto& s = GetParam();
-  StartLogCapture();
+  kwel::testsupport::InstallLogCapture();
   Parser p;
   Recorder recorder;
   p.addConsumer(&recorder);
   Feed(p, BuildSps(s));
   ASSERT_EQ(p.spsMap.size(), s.stored ? 1u : 0u);
   if (!s.stored) {
-    EXPECT_TRUE(LogContains("Parser::processNALUnit FAILED! Exception: "));
+    EXPECT_TRUE(kwel::testsupport::LogContains("Parser::processNALUnit FAILED! Exception: "));
     return;
   }
   const SPS& sps = *p.spsMap.begin()->second;

@@ -10,6 +10,7 @@
 
 #include "kwel_media/hevcparser.h"
 #include "support/hevctestpeer.h"
+#include "support/kwellogcapture.h"
 #include "support/testmedia.h"
 
 namespace HEVC {
@@ -133,7 +134,7 @@ TEST_P(SeiTraceTest, EveryMessageMatchesTheTrace) {
   ASSERT_GE(traced.size(), units.size());
   traced.erase(traced.begin(), traced.begin() + static_cast<long>(traced.size() - units.size()));  // extradata
 
-  StartLogCapture();
+  kwel::testsupport::InstallLogCapture();
   Parser p;
   RecordingConsumer consumer;
   p.addConsumer(&consumer);
@@ -186,7 +187,7 @@ TEST_P(SeiTraceTest, EveryMessageMatchesTheTrace) {
   EXPECT_EQ(seen, c.payloadTypes);
   EXPECT_GE(hashes, 8u);
   EXPECT_TRUE(consumer.reports.empty()) << consumer.reports.front().first;
-  EXPECT_FALSE(LogContains("FAILED"));
+  EXPECT_FALSE(kwel::testsupport::LogContains("FAILED"));
   EXPECT_EQ(p.vpsMap.size(), 1u);
   EXPECT_EQ(p.spsMap.size(), 1u);
   EXPECT_EQ(p.ppsMap.size(), 1u);
@@ -287,7 +288,7 @@ class PayloadClassTest : public ::testing::TestWithParam<payload_case_t> {};
 
 TEST_P(PayloadClassTest, ParsedAsWritten) {
   const payload_case_t& c = GetParam();
-  StartLogCapture();
+  kwel::testsupport::InstallLogCapture();
   Parser p;
   PrimeSets(p);
   const auto unit =
@@ -300,7 +301,7 @@ TEST_P(PayloadClassTest, ParsedAsWritten) {
   ExpectSentinel(*sei, 1);
   // Through the parser's own path the unit leaves the sets alone.
   p.processNALUnit(unit.data(), unit.size(), nullptr);
-  EXPECT_FALSE(LogContains("FAILED"));
+  EXPECT_FALSE(kwel::testsupport::LogContains("FAILED"));
   EXPECT_EQ(p.spsMap.size(), 1u);
   EXPECT_EQ(p.ppsMap.size(), 1u);
   EXPECT_EQ(p.vpsMap.size(), 1u);
@@ -592,7 +593,7 @@ TEST(SeiEdgeTest, TypeWithoutClassIsKeptAndSkipped) {
 }
 
 TEST(SeiEdgeTest, PayloadBeyondTheUnitStopsWithoutFailing) {
-  StartLogCapture();
+  kwel::testsupport::InstallLogCapture();
   Parser p;
   PrimeSets(p);
   RecordingConsumer consumer;
@@ -602,11 +603,11 @@ TEST(SeiEdgeTest, PayloadBeyondTheUnitStopsWithoutFailing) {
   ASSERT_EQ(sei->messages.size(), 1u);  // the message before stays
   ExpectSentinel(*sei, 0);
   const std::string text = "SEI: sei message payload size more then nal unit size (payloadSize=200)";
-  EXPECT_TRUE(LogContains("<-# Parser::processSEI " + text));
+  EXPECT_TRUE(kwel::testsupport::LogContains("<-# Parser::processSEI " + text));
   ASSERT_EQ(consumer.reports.size(), 1u);
   EXPECT_EQ(consumer.reports[0], (std::pair<std::string, int32_t>{text, 1}));
   p.processNALUnit(unit.data(), unit.size(), nullptr);
-  EXPECT_FALSE(LogContains("FAILED"));
+  EXPECT_FALSE(kwel::testsupport::LogContains("FAILED"));
   EXPECT_EQ(p.spsMap.size(), 1u);
   EXPECT_EQ(p.vpsMap.size(), 1u);
   EXPECT_EQ(p.ppsMap.size(), 1u);
@@ -728,7 +729,7 @@ TEST(SeiEdgeTest, PictureTimingWithDecodingUnits) {
 }
 
 TEST(SeiEdgeTest, MoreDecodingUnitsThanDataFailsTheUnit) {
-  StartLogCapture();
+  kwel::testsupport::InstallLogCapture();
   Parser p;
   auto sps = std::make_shared<SPS>();
   sps->vui.hrd_parameters.nal_hrd_parameters_present_flag = 1;
@@ -740,7 +741,7 @@ TEST(SeiEdgeTest, MoreDecodingUnitsThanDataFailsTheUnit) {
                                  w.ue(0xFFFFFFF0ULL), w.u(1, 1), w.u(1, 1);
                                })}});
   p.processNALUnit(unit.data(), unit.size(), nullptr);
-  EXPECT_TRUE(LogContains("Parser::processNALUnit FAILED! Exception: BitstreamReader: not enough data"));
+  EXPECT_TRUE(kwel::testsupport::LogContains("Parser::processNALUnit FAILED! Exception: BitstreamReader: not enough data"));
   EXPECT_TRUE(p.spsMap.empty());
 }
 
@@ -754,14 +755,14 @@ TEST(SeiEdgeTest, TrailingByteEndsTheLoop) {
 }
 
 TEST(SeiEdgeTest, TracesItsSteps) {
-  StartLogCapture();
+  kwel::testsupport::InstallLogCapture();
   Parser p;
   p.traceEnabled = 1;
   const auto unit = BuildSei({kSentinel});
   p.processNALUnit(unit.data(), unit.size(), nullptr);
-  EXPECT_TRUE(LogContains("#-> Parser::processSEI"));
-  EXPECT_TRUE(LogContains("#-> Parser::processAlternativeTransferCharacteristics"));
-  EXPECT_TRUE(LogContains("<-# Parser::processSEI"));
+  EXPECT_TRUE(kwel::testsupport::LogContains("#-> Parser::processSEI"));
+  EXPECT_TRUE(kwel::testsupport::LogContains("#-> Parser::processAlternativeTransferCharacteristics"));
+  EXPECT_TRUE(kwel::testsupport::LogContains("<-# Parser::processSEI"));
 }
 
 // Values no list or field can hold fail the unit, as a truncated unit does.
@@ -773,12 +774,12 @@ struct bound_case_t {
 class SeiBoundTest : public ::testing::TestWithParam<bound_case_t> {};
 
 TEST_P(SeiBoundTest, FailsTheUnit) {
-  StartLogCapture();
+  kwel::testsupport::InstallLogCapture();
   Parser p;
   PrimeSets(p);
   const auto& unit = GetParam().unit;
   p.processNALUnit(unit.data(), unit.size(), nullptr);
-  EXPECT_TRUE(LogContains("Parser::processNALUnit FAILED! Exception: "));
+  EXPECT_TRUE(kwel::testsupport::LogContains("Parser::processNALUnit FAILED! Exception: "));
   EXPECT_TRUE(p.spsMap.empty());
   EXPECT_TRUE(p.ppsMap.empty());
   EXPECT_TRUE(p.vpsMap.empty());

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "kwel_media/hevcparser.h"
+#include "support/kwellogcapture.h"
 #include "support/testmedia.h"
 
 namespace HEVC {
@@ -196,7 +197,7 @@ TEST_P(SliceTraceTest, EveryHeaderFieldMatchesTheTrace) {
   ASSERT_GE(traced.size(), units.size());
   traced.erase(traced.begin(), traced.begin() + static_cast<long>(traced.size() - units.size()));  // extradata
 
-  StartLogCapture();
+  kwel::testsupport::InstallLogCapture();
   Parser p;
   RecordingConsumer consumer;
   p.addConsumer(&consumer);
@@ -225,7 +226,7 @@ TEST_P(SliceTraceTest, EveryHeaderFieldMatchesTheTrace) {
   EXPECT_GT(entryPoints, 0u);
   EXPECT_EQ(weightTables > 0, c.weightedP);
   EXPECT_TRUE(consumer.reports.empty()) << consumer.reports.front().first;
-  EXPECT_FALSE(LogContains("FAILED"));
+  EXPECT_FALSE(kwel::testsupport::LogContains("FAILED"));
   EXPECT_EQ(p.vpsMap.size(), 1u);
   EXPECT_EQ(p.spsMap.size(), 1u);
   EXPECT_EQ(p.ppsMap.size(), 1u);
@@ -288,7 +289,7 @@ class HandBuiltSliceTest : public ::testing::TestWithParam<slice_case_t> {};
 
 TEST_P(HandBuiltSliceTest, ReadsAsBuilt) {
   const slice_case_t& c = GetParam();
-  StartLogCapture();
+  kwel::testsupport::InstallLogCapture();
   Parser p;
   RecordingConsumer consumer;
   p.addConsumer(&consumer);
@@ -300,7 +301,7 @@ TEST_P(HandBuiltSliceTest, ReadsAsBuilt) {
   BitWriter w;
   c.write(w);
   p.processNALUnit(w.bytes().data(), w.bytes().size(), nullptr);
-  EXPECT_FALSE(LogContains("FAILED")) << CapturedLogLines().back();
+  EXPECT_FALSE(kwel::testsupport::LogContains("FAILED")) << kwel::testsupport::CapturedLines().back();
   ASSERT_EQ(p.slices.size(), 1u);
   const Slice& slice = *p.slices.back();
   EXPECT_EQ(consumer.reports, c.reports);
@@ -637,7 +638,7 @@ class SliceBoundTest : public ::testing::TestWithParam<bound_case_t> {};
 
 TEST_P(SliceBoundTest, OutOfRangeFailsTheUnit) {
   const bound_case_t& c = GetParam();
-  StartLogCapture();
+  kwel::testsupport::InstallLogCapture();
   Parser p;
   auto sps = MakeSps();
   auto pps = MakePps();
@@ -647,7 +648,7 @@ TEST_P(SliceBoundTest, OutOfRangeFailsTheUnit) {
   BitWriter w;
   c.write(w);
   p.processNALUnit(w.bytes().data(), w.bytes().size(), nullptr);
-  EXPECT_TRUE(LogContains("Parser::processNALUnit FAILED! Exception: "));
+  EXPECT_TRUE(kwel::testsupport::LogContains("Parser::processNALUnit FAILED! Exception: "));
   EXPECT_TRUE(p.slices.empty());
   EXPECT_TRUE(p.spsMap.empty());
   EXPECT_TRUE(p.ppsMap.empty());
@@ -756,7 +757,7 @@ TEST(NumPicTotalCurrTest, CountsUsedPictures) {
 }
 
 TEST(SliceListTest, KeepsGrowingAndTracesItsSteps) {
-  StartLogCapture();
+  kwel::testsupport::InstallLogCapture();
   Parser p;
   p.traceEnabled = 1;
   p.spsMap[0] = MakeSps();
@@ -769,8 +770,8 @@ TEST(SliceListTest, KeepsGrowingAndTracesItsSteps) {
     p.processNALUnit(w.bytes().data(), w.bytes().size(), nullptr);
   }
   EXPECT_EQ(p.slices.size(), 3u);
-  EXPECT_TRUE(LogContains("#-> Parser::processSliceHeader"));
-  EXPECT_TRUE(LogContains("<-# Parser::processSliceHeader"));
+  EXPECT_TRUE(kwel::testsupport::LogContains("#-> Parser::processSliceHeader"));
+  EXPECT_TRUE(kwel::testsupport::LogContains("<-# Parser::processSliceHeader"));
 }
 
 }  // namespace

@@ -13,8 +13,8 @@
 
 #include "kwel_mediaformats/kwelfileutils.h"
 #include "kwel_mediaformats/tzriofile.h"
+#include "support/kwellogcapture.h"
 #include "support/snapshotfiles.h"
-#include "support/testmedia.h"
 #include "support/tzrtestsupport.h"
 #include "tzriotestutil.h"
 
@@ -26,7 +26,7 @@ using internal::record_info_t;
 using internal::TzrIoFile;
 using kwel::media::clock_sync_t;
 using kwel::media::dts_cts_t;
-using kwel::media::test::LogContains;
+using kwel::testsupport::LogContains;
 using testing::Bytes;
 using testing::snapshot_t;
 
@@ -34,7 +34,7 @@ constexpr int64_t kWall0 = 1765000000000;
 
 class BlockScannerTest : public ::testing::Test {
  protected:
-  void SetUp() override { kwel::media::test::StartLogCapture(); }
+  void SetUp() override { kwel::testsupport::InstallLogCapture(); }
 
   std::string Path(const std::string& name) const { return dir_.Path() + "/" + name; }
 
@@ -219,7 +219,7 @@ TEST_F(BlockScannerTest, RescansOnlyWhenTheFileOrItsPartitionsChanged) {
   struct timespec times[2] = {{0, UTIME_OMIT}, {entry.mtime.tv_sec + 5, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
   {
-    kwel::media::test::StartLogCapture();
+    kwel::testsupport::InstallLogCapture();
     TzrIoFile file("scan");
     ASSERT_GE(scanner.Open(scanner.MaxBlockSize(), file, entry, rescanned), 0);
     EXPECT_TRUE(rescanned);

@@ -5,7 +5,6 @@
 
 #include <fstream>
 #include <iterator>
-#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +12,7 @@
 #include "kwel_mediaformats/kwelfileappender.h"
 #include "kwel_mediaformats/kwelfileappendercache.h"
 #include "kwel_mediaformats/kwelfileutils.h"
+#include "support/kwellogcapture.h"
 #include "support/tzrstructurewalk.h"
 #include "support/tzrtestsupport.h"
 
@@ -26,21 +26,6 @@ using testing::TempDir;
 
 constexpr int64_t kWall0 = 1700000000000;
 
-std::mutex g_logMutex;
-std::vector<std::string> g_log;
-
-void Capture(int32_t, uint32_t, const char* text, size_t length, bool) {
-  std::lock_guard<std::mutex> lock(g_logMutex);
-  g_log.emplace_back(text, length);
-}
-
-size_t Count(const std::string& needle) {
-  std::lock_guard<std::mutex> lock(g_logMutex);
-  size_t n = 0;
-  for (const auto& line : g_log) n += line.find(needle) != std::string::npos ? 1 : 0;
-  return n;
-}
-
 Bytes ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -49,13 +34,10 @@ Bytes ReadAll(const std::string& path) {
 class ReindexTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    kwel::abstraction::SetLogCallback(&Capture);
+    kwel::testsupport::InstallLogCapture();
     kwel::abstraction::SetLogLevel(kwel::abstraction::LOG_LEVEL_INFO);
   }
-  void SetUp() override {
-    std::lock_guard<std::mutex> lock(g_logMutex);
-    g_log.clear();
-  }
+  void SetUp() override { kwel::testsupport::ClearCapturedLog(); }
   // A container with two partitions of three groups each.
   std::string Container() {
     const std::string path = dir_.Path() + "/c.tzr";
@@ -83,7 +65,7 @@ TEST_F(ReindexTest, MatchingTablesAreLeftAlone) {
   const Bytes before = ReadAll(path);
   EXPECT_EQ(KWELFileReindex(path).Reindex(false), 0);
   EXPECT_EQ(ReadAll(path), before);
-  EXPECT_EQ(Count(" No change, 0 seek points"), 2u);
+  EXPECT_EQ(kwel::testsupport::CountCapturedLines(" No change, 0 seek points"), 2u);
 }
 
 TEST_F(ReindexTest, DifferingEntryReportedOnlyOrRewritten) {
@@ -101,7 +83,7 @@ TEST_F(ReindexTest, DifferingEntryReportedOnlyOrRewritten) {
   const Bytes damaged = ReadAll(path);
   EXPECT_EQ(KWELFileReindex(path).Reindex(true), 0);
   EXPECT_EQ(ReadAll(path), damaged);
-  EXPECT_EQ(Count(" Would update 1 seek points"), 1u);
+  EXPECT_EQ(kwel::testsupport::CountCapturedLines(" Would update 1 seek points"), 1u);
   EXPECT_EQ(KWELFileUtils::TZRFileReindex([&] {
               kwel::abstraction::file_id_t id;
               id.Init(path);
@@ -110,7 +92,7 @@ TEST_F(ReindexTest, DifferingEntryReportedOnlyOrRewritten) {
                                           false),
             0);
   EXPECT_EQ(ReadAll(path), good);
-  EXPECT_EQ(Count(" Updated 1 seek points"), 1u);
+  EXPECT_EQ(kwel::testsupport::CountCapturedLines(" Updated 1 seek points"), 1u);
 }
 
 TEST_F(ReindexTest, TableOfAnotherLengthIsLeftAsItIs) {
@@ -126,7 +108,7 @@ TEST_F(ReindexTest, TableOfAnotherLengthIsLeftAsItIs) {
   const Bytes before = ReadAll(path);
   EXPECT_EQ(KWELFileReindex(path).Reindex(false), 0);
   EXPECT_EQ(ReadAll(path), before);
-  EXPECT_EQ(Count("Count differs, 1 derived vs 2 stored"), 1u);
+  EXPECT_EQ(kwel::testsupport::CountCapturedLines("Count differs, 1 derived vs 2 stored"), 1u);
 }
 
 TEST_F(ReindexTest, ClockSyncOfAnEarlierPartitionIndexesNothing) {
@@ -149,8 +131,8 @@ TEST_F(ReindexTest, ClockSyncOfAnEarlierPartitionIndexesNothing) {
   const Bytes before = ReadAll(path);
   EXPECT_EQ(KWELFileReindex(path).Reindex(false), 0);
   EXPECT_EQ(ReadAll(path), before);
-  EXPECT_EQ(Count(" No change, 0 seek points"), 2u);
-  EXPECT_EQ(Count("Count differs"), 0u);
+  EXPECT_EQ(kwel::testsupport::CountCapturedLines(" No change, 0 seek points"), 2u);
+  EXPECT_EQ(kwel::testsupport::CountCapturedLines("Count differs"), 0u);
 }
 
 }  // namespace

@@ -20,7 +20,7 @@
 #include "kwel_mediaformats/kwelfileutils.h"
 #include "kwel_mediaformats/tzriofile.h"
 #include "support/defragscenario.h"
-#include "support/testmedia.h"
+#include "support/kwellogcapture.h"
 #include "support/tzrstructurewalk.h"
 #include "support/tzrtestsupport.h"
 #include "tzriotestutil.h"
@@ -29,7 +29,7 @@ namespace kwel::mediaformats {
 namespace {
 
 using internal::TzrDefragmenter;
-using kwel::media::test::LogContains;
+using kwel::testsupport::LogContains;
 using testing::jpeg_places_t;
 
 constexpr uint64_t kNoBudget = ~uint64_t{0};
@@ -70,7 +70,7 @@ class DefragmenterTest : public ::testing::Test {
   static void SetUpTestSuite() { testing::ScenarioSnapshots(); }
 
   void SetUp() override {
-    kwel::media::test::StartLogCapture();
+    kwel::testsupport::InstallLogCapture();
     DefragFiles::ClearFiles();
     DefragFiles::SetObserver(&observer_);
   }

@@ -17,7 +17,6 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -27,6 +26,7 @@
 #include "kwel_mediaformats/readerkwel.h"
 #include "kwel_mediaformats/tzriofile.h"
 #include "tzriotestutil.h"
+#include "support/kwellogcapture.h"
 
 namespace kwel::mediaformats {
 namespace {
@@ -40,24 +40,6 @@ using tzriotest::frame_t;
 constexpr int32_t kNotPartitioned = static_cast<int32_t>(0x800C0007);
 constexpr int32_t kNotEnoughSpace = static_cast<int32_t>(0x800C0006);
 constexpr int32_t kLocked = static_cast<int32_t>(0x800C0021);
-
-std::mutex g_linesMutex;
-std::vector<std::string> g_lines;
-
-void CaptureLine(int32_t, uint32_t, const char* text, size_t length, bool) {
-  std::lock_guard<std::mutex> guard(g_linesMutex);
-  g_lines.emplace_back(text, length);
-}
-
-bool LogContains(const std::string& piece) {
-  std::lock_guard<std::mutex> guard(g_linesMutex);
-  for (const auto& line : g_lines) {
-    if (line.find(piece) != std::string::npos) {
-      return true;
-    }
-  }
-  return false;
-}
 
 // Every frame the reader gives back, or as many as it reads before failing.
 std::vector<frame_t> ReadFrames(const std::string& path, int32_t& failure) {
@@ -103,7 +85,7 @@ bool SameFrames(const std::vector<frame_t>& got, const std::vector<frame_t>& wan
 
 class TzrIoAppendTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { kwel::abstraction::SetLogCallback(CaptureLine); }
+  static void SetUpTestSuite() { kwel::testsupport::InstallLogCapture(); }
 
   std::string Path(const std::string& name) const { return dir_.Path() + "/" + name; }
 
@@ -136,7 +118,7 @@ TEST_F(TzrIoAppendTest, AppendedChunksReadBackFrameByFrameWithSeekPointsForEvery
     ASSERT_GT(Append(src, dst, createNew), 0) << "chunk " << i;
   }
   // The options in force, once per process.
-  EXPECT_TRUE(LogContains("TzrIoAppend::Append active setup: Buffered.NoFlush"));
+  EXPECT_TRUE(kwel::testsupport::LogContains("TzrIoAppend::Append active setup: Buffered.NoFlush"));
 
   int32_t failure = 0;
   const std::vector<frame_t> frames = ReadFrames(dst, failure);
@@ -248,7 +230,7 @@ TEST_F(TzrIoAppendTest, RoomIsCheckedOnlyInTheTargetPartition) {
   ASSERT_GT(Append(c1, Path("tight"), false), 0);
   const uint64_t tight = tzriotest::FileHash(Path("tight"));
   EXPECT_EQ(Append(c2, Path("tight"), true), kNotEnoughSpace);
-  EXPECT_TRUE(LogContains(" CreatePartitionFromSource failed: No space left on device"));
+  EXPECT_TRUE(kwel::testsupport::LogContains(" CreatePartitionFromSource failed: No space left on device"));
   EXPECT_EQ(tzriotest::FileHash(Path("tight")), tight);
 }
 
@@ -293,7 +275,7 @@ TEST_P(BadSourceTest, UnusableSourceIsRefusedWithoutTouchingTheDestination) {
   }
   EXPECT_EQ(Append(src, dst, false), c.result);
   EXPECT_EQ(tzriotest::FileHash(dst), before);
-  EXPECT_TRUE(LogContains(c.line)) << c.line;
+  EXPECT_TRUE(kwel::testsupport::LogContains(c.line)) << c.line;
 }
 
 const Bytes kPayload(40, 9);

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
@@ -17,30 +16,12 @@
 #include "kwel_mediaformats/tzrioappend.h"
 #include "kwel_mediaformats/tzriofile.h"
 #include "tzriotestutil.h"
+#include "support/kwellogcapture.h"
 
 namespace kwel::mediaformats::internal {
 namespace {
 
 using tzriotest::Bytes;
-
-// Log lines of the process, for the cases that promise one.
-std::mutex g_linesMutex;
-std::vector<std::string> g_lines;
-
-void CaptureLine(int32_t, uint32_t, const char* text, size_t length, bool) {
-  std::lock_guard<std::mutex> guard(g_linesMutex);
-  g_lines.emplace_back(text, length);
-}
-
-bool LogContains(const std::string& piece) {
-  std::lock_guard<std::mutex> guard(g_linesMutex);
-  for (const auto& line : g_lines) {
-    if (line.find(piece) != std::string::npos) {
-      return true;
-    }
-  }
-  return false;
-}
 
 const dts_cts_t kNoStamp{{-1, 0}, 0};
 
@@ -61,7 +42,7 @@ void Add(Bytes& to, const Bytes& from) { to.insert(to.end(), from.begin(), from.
 
 class TzrIoPartitionTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { kwel::abstraction::SetLogCallback(CaptureLine); }
+  static void SetUpTestSuite() { kwel::testsupport::InstallLogCapture(); }
 
   std::string Path(const std::string& name) const { return dir_.Path() + "/" + name; }
 
@@ -327,7 +308,7 @@ TEST_F(TzrIoPartitionTest, AppendPlanNeedsLoadedSeekPoints) {
   const TzrIoPartition& s = src.Partitions().front();
   append_plan_t plan;
   EXPECT_EQ(dst.LastPartition()->BuildAppendPlan(s, s.FooterStamp(), s.Content(), plan), -EINVAL);
-  EXPECT_TRUE(LogContains("TzrIoPartition::BuildAppendPlan " + Path("d") +
+  EXPECT_TRUE(kwel::testsupport::LogContains("TzrIoPartition::BuildAppendPlan " + Path("d") +
                           " \xE2\x80\x94 caller did not LoadSeekpoints first (this=0 src=1)"));
   ASSERT_EQ(dst.LastPartition()->LoadSeekpoints(), 0);
   EXPECT_EQ(dst.LastPartition()->BuildAppendPlan(s, s.FooterStamp(), s.Content(), plan), s.Content().size);

@@ -15,8 +15,8 @@
 #include "common/timemanager.h"
 #include "kwel_abstraction/errors.h"
 #include "kwel_media/codecinfo.h"
+#include "support/kwellogcapture.h"
 #include "support/mediastreams.h"
-#include "support/testmedia.h"
 #include "support/tzrtestsupport.h"
 
 namespace kwel::mediaformats {
@@ -225,7 +225,7 @@ class WriterFMP4Test : public ::testing::Test {
  protected:
   void SetUp() override {
     SetTime(kFixedSeconds * 1000000000LL, true);
-    kwel::media::test::StartLogCapture();
+    kwel::testsupport::InstallLogCapture();
   }
   void TearDown() override { SetTime(0, false); }
 
@@ -430,7 +430,7 @@ TEST_F(WriterFMP4Test, UnknownVideoCodecFailsTheInitSegment) {
   const dts_cts_t ts = Ts(0);
   EXPECT_EQ(writer->WriteVideoData(frame.data(), frame.size(), &ts, true, CODEC_VIDEO_VP8),
             kwel::errors::MEDIAFORMATS_ERR_INVALID_WRITER_STATE);
-  EXPECT_TRUE(kwel::media::test::LogContains(" Unknown codec type: " + std::to_string(CODEC_VIDEO_VP8)));
+  EXPECT_TRUE(kwel::testsupport::LogContains(" Unknown codec type: " + std::to_string(CODEC_VIDEO_VP8)));
   EXPECT_TRUE(observer.stream.empty());
 }
 
@@ -578,7 +578,7 @@ const std::vector<edge_case_t> kEdgeCases = {
        // Nothing open: a warning, success, and no output.
        const size_t before = o.stream.size();
        EXPECT_TRUE(w->CloseFragment(nullptr, nullptr));
-       EXPECT_TRUE(kwel::media::test::LogContains("<-# WriterFMP4Impl::CloseFragment No fragment opened first"));
+       EXPECT_TRUE(kwel::testsupport::LogContains("<-# WriterFMP4Impl::CloseFragment No fragment opened first"));
        EXPECT_EQ(o.stream.size(), before);
      }},
     {"TimeGoingBackClosesEarlyAndResetsBothTracks",
@@ -707,7 +707,7 @@ const std::vector<edge_case_t> kEdgeCases = {
        EXPECT_EQ(Video(*w, 0, true, 0x55, 0, CODEC_UNKNOWN), 0);
        EXPECT_EQ(Video(*w, 3600, false, 0x55, 0, CODEC_VIDEO_UNKNOWN), 0);
        EXPECT_EQ(Video(*w, 7200, false, 0x55, 0, CODEC_VIDEO_H265), kwel::errors::MEDIAFORMATS_ERR_CODEC_MISMATCH);
-       EXPECT_TRUE(kwel::media::test::LogContains(
+       EXPECT_TRUE(kwel::testsupport::LogContains(
            "WriterFMP4:: WriteVideoData FAILED! Received video frame of type h265 but video track is of type h264"));
        const track_info_t audio = AudioTrack();
        RecordingObserver other;
@@ -717,7 +717,7 @@ const std::vector<edge_case_t> kEdgeCases = {
        EXPECT_EQ(a->WriteAudioData(frame.data(), frame.size(), &ts, 0x41554E4B00000000ULL), 0);
        EXPECT_EQ(a->WriteAudioData(frame.data(), frame.size(), &ts, CODEC_AUDIO_OPUS),
                  kwel::errors::MEDIAFORMATS_ERR_CODEC_MISMATCH);
-       EXPECT_TRUE(kwel::media::test::LogContains(" FAILED! Received audio frame of type " +
+       EXPECT_TRUE(kwel::testsupport::LogContains(" FAILED! Received audio frame of type " +
                                                   std::to_string(CODEC_AUDIO_OPUS) + " but audio track is of type " +
                                                   std::to_string(CODEC_AUDIO_AAC)));
      }},
@@ -727,7 +727,7 @@ const std::vector<edge_case_t> kEdgeCases = {
        auto w = New(o, &audio, nullptr);
        EXPECT_EQ(Video(*w, 0), 0);
        EXPECT_TRUE(o.calls.empty());
-       EXPECT_TRUE(kwel::media::test::LogContains("no video track _video._id == 0"));
+       EXPECT_TRUE(kwel::testsupport::LogContains("no video track _video._id == 0"));
      }},
     {"RebasingMovesTheFirstSampleToTheStartOffset",
      [](RecordingObserver& o) {
@@ -784,16 +784,16 @@ const std::vector<edge_case_t> kEdgeCases = {
        for (const auto& [track, text] : invalid) {
          EXPECT_EQ(WriterFMP4::Create("bad", nullptr, track, false, &good, false, false, &o, &error), nullptr);
          EXPECT_EQ(error, kwel::errors::MEDIAFORMATS_ERR_INVALID_TRACK_INFO) << text;
-         EXPECT_TRUE(kwel::media::test::LogContains(text)) << text;
+         EXPECT_TRUE(kwel::testsupport::LogContains(text)) << text;
        }
-       EXPECT_TRUE(kwel::media::test::LogContains("WriterFMP4::Create() FAILED! bad Initialize() error=" +
+       EXPECT_TRUE(kwel::testsupport::LogContains("WriterFMP4::Create() FAILED! bad Initialize() error=" +
                                                   std::to_string(kwel::errors::MEDIAFORMATS_ERR_INVALID_TRACK_INFO)));
 
        // The observer refuses the initialisation segment.
        o.refuseFrom = 1;
        auto w = New(o, nullptr, &video);
        EXPECT_EQ(Video(*w, 0), kwel::errors::MEDIAFORMATS_ERR_INVALID_WRITER_STATE);
-       EXPECT_TRUE(kwel::media::test::LogContains("Unable to open segment"));
+       EXPECT_TRUE(kwel::testsupport::LogContains("Unable to open segment"));
      }},
 };
 
@@ -807,7 +807,7 @@ TEST_F(WriterFMP4Test, TraceVariableAddsBuilderLines) {
   {
     auto writer = Make(nullptr, &video);
     ASSERT_EQ(writer->WriteVideoData(frame.data(), frame.size(), &ts, true), 0);
-    EXPECT_FALSE(kwel::media::test::LogContains("BuildAtomSTSD"));
+    EXPECT_FALSE(kwel::testsupport::LogContains("BuildAtomSTSD"));
   }
   setenv("ADDON_WRITER_FMP4_TRACE", "", 1);
   auto writer = Make(nullptr, &video);
@@ -815,7 +815,7 @@ TEST_F(WriterFMP4Test, TraceVariableAddsBuilderLines) {
   ASSERT_EQ(writer->WriteVideoData(frame.data(), frame.size(), &ts, true), 0);
   for (const char* text : {"#-> WriterFMP4Impl::BuildAtomSTSD", "<-# WriterFMP4Impl::BuildAtomSTSD",
                            "#-> WriterFMP4Impl::BuildAtomAVC1", "#-> WriterFMP4Impl::BuildAtomAVCC", "avcC codec bytes"}) {
-    EXPECT_TRUE(kwel::media::test::LogContains(text)) << text;
+    EXPECT_TRUE(kwel::testsupport::LogContains(text)) << text;
   }
 }
 

@@ -1,10 +1,13 @@
-// Test helpers: a scratch directory removed with its contents at the end of
-// the test, and a log sink that keeps the lines for inspection.
+// Test helpers of every library's tests: a scratch directory removed with
+// its contents at the end of the test, and whole-file reads.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+// Tests that reach the log capture through this header keep doing so.
+#include "support/kwellogcapture.h"
 
 namespace kwel::testsupport {
 
@@ -24,19 +27,6 @@ class TempDir {
  private:
   std::string path_;
 };
-
-struct log_record_t {
-  int32_t level;
-  uint32_t category;
-  std::string text;
-};
-
-// Installs the capturing sink (once per process) and empties it.
-void InstallLogCapture();
-std::vector<log_record_t> CapturedLog();
-// Every line since the process started, whatever was cleared.
-std::vector<log_record_t> AllCapturedLog();
-void ClearCapturedLog();
 
 // Whole contents of a file.
 std::vector<uint8_t> ReadWholeFile(const std::string& path);

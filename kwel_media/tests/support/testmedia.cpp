@@ -3,10 +3,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 #include <sstream>
-
-#include "kwel_abstraction/log.h"
 
 namespace kwel::media::test {
 
@@ -200,39 +197,6 @@ void BitWriter::align() {
   while (bit_ != 0) {
     u(1, 0);
   }
-}
-
-namespace {
-
-std::mutex g_mutex;
-std::vector<std::string> g_lines;
-
-void CaptureSink(int32_t, uint32_t, const char* text, size_t length, bool) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  g_lines.emplace_back(text, length);
-}
-
-}  // namespace
-
-void StartLogCapture() {
-  kwel::abstraction::SetLogCallback(CaptureSink);
-  kwel::abstraction::SetLogLevel(kwel::abstraction::LOG_LEVEL_DEBUG);
-  std::lock_guard<std::mutex> lock(g_mutex);
-  g_lines.clear();
-}
-
-std::vector<std::string> CapturedLogLines() {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  return g_lines;
-}
-
-bool LogContains(const std::string& text) {
-  for (const auto& line : CapturedLogLines()) {
-    if (line.find(text) != std::string::npos) {
-      return true;
-    }
-  }
-  return false;
 }
 
 }  // namespace kwel::media::test

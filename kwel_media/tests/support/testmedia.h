@@ -1,7 +1,7 @@
 // Helpers of the kwel_media tests: the generated samples (see
 // make_test_media.sh), splitting them into frames in the form the parsers
-// take, the ffprobe/trace/MP4 facts to compare with, a bit writer for
-// hand-built parameter sets, and a sink that captures log lines.
+// take, the ffprobe/trace/MP4 facts to compare with, and a bit writer for
+// hand-built parameter sets.
 #pragma once
 
 #include <cstdint>
@@ -67,10 +67,5 @@ class RecordingConsumer : public HEVC::ParserConsumer {
   }
   std::vector<std::pair<std::string, int32_t>> reports;
 };
-
-// Installs the capturing sink (once per process) and clears the capture.
-void StartLogCapture();
-std::vector<std::string> CapturedLogLines();
-bool LogContains(const std::string& text);
 
 }  // namespace kwel::media::test
