@@ -12,6 +12,7 @@
 
 #include <boost/uuid/uuid_io.hpp>
 
+#include "common/textutils.h"
 #include "common/timemanager.h"
 #include "qvcommon/db/db.h"
 #include "qvcommon/db/recordingfilepath.h"
@@ -48,23 +49,6 @@ std::string Quoted(const std::string& text) {
     out += c;
   }
   out += '"';
-  return out;
-}
-
-// A refused stream name as printable text: bytes outside the printable
-// range as \xNN, so that a control character cannot forge a log line.
-std::string Printable(const std::string& text) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : text) {
-    if (c < 0x20 || c >= 0x7F || c == '\\') {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
   return out;
 }
 
@@ -191,7 +175,7 @@ std::string FileManager::MakeRecordingFilePath(const std::string& video_path, co
   // file name, so a name that could leave the day folder is refused.
   if (!IsValidStreamName(stream.stream_name)) {
     KWEL_FM_LOG(LOG_LEVEL_ERROR, stream.key, "", "MakeRecordingFilePath")
-        << "FAILED! Refused stream name '" << Printable(stream.stream_name) << "'";
+        << "FAILED! Refused stream name '" << escapeText(stream.stream_name) << "'";
     return std::string();
   }
   const std::string prefix = stream.stream_name.empty() ? std::string() : stream.stream_name + "_";

@@ -4,6 +4,7 @@
 #include <exception>
 #include <thread>
 
+#include "common/textutils.h"
 #include "kwel_abstraction/log.h"
 #include "kwel_media/jpegutils.h"
 #include "kwel_media/mediatypes.h"
@@ -21,23 +22,6 @@ using kwel::abstraction::LOG_LEVEL_WARNING;
 
 #define SNAP_ENTER(level, method) KWEL_LOG(level) << "#-> Snapshots::" << method
 #define SNAP_LOG(level, method) KWEL_LOG(level) << "    Snapshots::" << method
-
-// Client text in a log line: bytes outside the printable range as \xNN, so
-// that a control character cannot forge a line.
-std::string Printable(const std::string& text) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : text) {
-    if (c < 0x20 || c >= 0x7F || c == '\\') {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
 
 uint32_t EffectiveLimit(uint32_t configured) {
   if (configured != 0) return configured;
@@ -230,7 +214,7 @@ void Snapshots::GenerateSnapshot(std::shared_ptr<GenerateSnapshotTask> task) {
   } else if (task->format == "gif") {
     settings.encoder.gifSpeedupFactor = task->speed_up_factor;
   } else if (task->format != "jpg") {
-    SNAP_LOG(LOG_LEVEL_ERROR, "GenerateSnapshot") << " FAILED! Unsupported format. codec=" << Printable(task->format);
+    SNAP_LOG(LOG_LEVEL_ERROR, "GenerateSnapshot") << " FAILED! Unsupported format. codec=" << escapeText(task->format);
     task->Fail();
     return;
   }
