@@ -322,6 +322,12 @@ class FileManager {
   void CreateDeletionIntervals(const FileInfoEx& file, const std::list<SavedRecordingInfo>& saved,
                                int64_t delete_start, int64_t delete_end, int64_t tolerance,
                                std::vector<TimeInterval>& out, const std::string& context);
+  // Cuts [a, b] out of the file under its exclusive lock (a thumbnails file
+  // loses its snapshots and their rows in [a, b)) and moves the row's start
+  // or end, and file's, when the cut covers it; a file the cut damaged is
+  // recovered after the lock is released. Nothing is committed.
+  bool DeleteContentFromFile(FileInfoEx& file, int64_t a, int64_t b, bool fill_with_zeroes,
+                             const std::string& context, const std::string& kind);
   // With the "check_after_delete" switch, for a matching path: reports a
   // file left without content (the caller holds its lock).
   void CheckFileAfterContentDeletion(const std::string& path, const std::string& file_id,
@@ -329,6 +335,35 @@ class FileManager {
   // With the "backup_before_delete" switch, for a matching path: copies the
   // file once per process into "<video path>/debug".
   void BackupFile(const std::string& path, const std::string& context);
+
+  // Deletes the camera's content in [delete_start, delete_end] (ms) of the
+  // quality, except what its saved recordings keep: whole files are
+  // recycled or removed, partly covered ones cut, whole days of snapshot
+  // partitions dropped (not for HQ); the observer hears of every cut and
+  // recycled file and of the end. file_id names a recycling target (a
+  // space-based deletion). Runs under the MAC's mutex (an empty MAC comes
+  // from the camera map); every change is committed. False when the
+  // deletion was not performed.
+  bool DeleteContent(const std::string& camera_id, const std::string& mac, uint64_t delete_start,
+                     uint64_t delete_end, StreamQuality quality, bool fill_with_zeroes, bool manual,
+                     const std::string& file_id, const std::string& context);
+
+  // Result of the start-up synchronisation's phases for the housekeeper.
+  enum ErrorCode : int32_t {
+    kSuccess = 0,
+    kTransientFailure = 1,  // repeat the synchronisation soon
+    kFailure = 2,
+  };
+  // The synchronisation's work list: every row (invalid and duplicate rows
+  // deleted) and every regular file of the ready volumes. Holds the sync's
+  // mutex throughout.
+  ErrorCode PrepareFsDbSync(FsDbSyncInfo* sync);
+  // Adds the regular files below directory to the work list; symbolic
+  // links are skipped. False when the walk could not start or go on.
+  bool GetFilesOnDisk(const std::string& directory, FsDbSyncInfo* sync, uint64_t& files);
+  // One pass: takes items until the work list is empty or stop is set and
+  // brings each file and row into agreement, committing after each.
+  ErrorCode PerformFsDbSync(FsDbSyncInfo* sync, const std::atomic<bool>* stop);
 
   // Progress of one user-triggered migration, owned by the housekeeper,
   // which reads it from its own thread while a heavy-task thread moves.
@@ -378,6 +413,13 @@ class FileManager {
 
   // A fresh version 4 id in lowercase 8-4-4-4-12 form.
   std::string NewFileId();
+
+  // DeleteContent under the MAC's mutex, and its snapshot-partition step.
+  bool DeleteContentForInterval(const std::string& camera_id, const std::string& mac, uint64_t delete_start,
+                                uint64_t delete_end, StreamQuality quality, bool fill_with_zeroes, bool manual,
+                                const std::string& file_id, const std::string& context);
+  void DropSnapshotPartitions(const std::string& mac, uint64_t delete_start, uint64_t delete_end,
+                              const std::string& context);
 
   // Empties the process-wide data-volume move list.
   static void ClearDataMoveList();

@@ -20,6 +20,7 @@ StorageTestEnv::StorageTestEnv(const Options& options) : file_size_(options.file
   root_->MakeLink("srv", loop_->mount_point);
   Storage().AddMount("/dev/loop-test", loop_->mount_point, "ext4");
   SetHddSpace(options.hdd_capacity, options.hdd_available);
+  for (const auto& uuid : options.shadow_uuids) root_->TouchMarker(".volume_" + uuid + "_was_inserted");
   if (options.data) {
     fs::create_directories(loop_->mount_point + "/datavol");
     root_->MakeLink("data", loop_->mount_point + "/datavol");
@@ -50,6 +51,10 @@ void StorageTestEnv::RemoveLeftovers() {
   fs::remove(root_->Path("srv"), ec);
   fs::remove(root_->Path("ssd1"), ec);
   fs::remove(root_->Path("data"), ec);
+  for (auto it = fs::directory_iterator(root_->JsonDbPath(), ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    if (it->path().filename().string().rfind(".volume_", 0) == 0) fs::remove(it->path(), ec);
+  }
   fs::remove_all(loop_->mount_point + "/datavol", ec);
   if (!shm_dir_.empty()) fs::remove_all(shm_dir_, ec);
 }

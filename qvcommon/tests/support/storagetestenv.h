@@ -23,6 +23,9 @@ class StorageTestEnv {
     bool ssd = false;
     // A data volume ("vol-data", not main) in a directory of the loop volume.
     bool data = false;
+    // Volumes once inserted and now missing (their marker files): shadow
+    // placeholders under "<root>/volume/<uuid>".
+    std::vector<std::string> shadow_uuids;
     int num_recycle_files = 40;
     int64_t file_size = 1048576;
     // Large figures keep both volumes clear of their keep-free limits.

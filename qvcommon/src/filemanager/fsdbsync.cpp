@@ -1,0 +1,359 @@
+// FileManager: the start-up synchronisation of the recording volumes with
+// the "recordingFiles" table: one preparation builds the work list from the
+// rows and a walk of every ready volume, then parallel passes bring each
+// item's file and row into agreement. Runs on heavy-task threads.
+#include <chrono>
+#include <filesystem>
+#include <list>
+#include <mutex>
+#include <string>
+#include <system_error>
+
+#include "common/timemanager.h"
+#include "kwel_abstraction/log.h"
+#include "kwel_mediaformats/defragfiles.h"
+#include "qvcommon/cameramacmap.h"
+#include "qvcommon/db/db.h"
+#include "qvcommon/filemanager.h"
+#include "qvcommon/snapshothelper.h"
+#include "qvcommon/storagemanager.h"
+#include "storagelog.h"
+
+using namespace kwel::abstraction;
+
+namespace qv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Durations of log lines only: the monotonic clock.
+int64_t SteadyMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+FileManager::ErrorCode TransientOr(DbError result) {
+  return result == DbError::CONNECTION_FAILED ? FileManager::kTransientFailure : FileManager::kFailure;
+}
+
+}  // namespace
+
+FileManager::ErrorCode FileManager::PrepareFsDbSync(FsDbSyncInfo* sync) {
+  const std::string context;
+  const char* kOperation = "PrepareFsDbSync";
+  std::lock_guard<std::mutex> lock(sync->mutex);
+  sync->sync_items.clear();
+  sync->lost_macs.clear();
+  sync->items = 0;
+  if (sync->retry == 0) sync->start_time = GetTimeMillis();
+
+  const int64_t query_started = SteadyMillis();
+  std::list<std::string> invalid;
+  uint64_t rows = 0;
+  const DbError listed = db_->QueryAllFiles(sync->sync_items, invalid, rows);
+  if (listed != DbError::SUCCESS) {
+    KWEL_FM_LOG_CAT(LOG_LEVEL_WARNING, LOG_CATEGORY_STARTUP, context, "", kOperation)
+        << "Could not get list of files, " << Db::ErrorToString(listed);
+    return TransientOr(listed);
+  }
+  KWEL_FM_LOG(LOG_LEVEL_DEBUG, context, "", kOperation)
+      << "QueryAllFiles took " << SteadyMillis() - query_started << " invalid_entries=" << invalid.size();
+
+  for (const auto& id : invalid) {
+    KWEL_FM_LOG_CAT(LOG_LEVEL_INFO, LOG_CATEGORY_STARTUP, context, "", kOperation)
+        << "Empty file path or duplicated record, id=" << id << ", removing record";
+    const DbError deleted = db_->DeleteFile(id, context);
+    if (deleted != DbError::SUCCESS) {
+      KWEL_FM_LOG_CAT(LOG_LEVEL_WARNING, LOG_CATEGORY_STARTUP, context, "", kOperation)
+          << "Delete record failed" << Db::ErrorToString(deleted);
+      return TransientOr(deleted);
+    }
+    ++sync->removed_records;
+  }
+  if (!invalid.empty()) db_->Commit();
+
+  uint64_t files = 0;
+  for (auto& volume : StorageManager::GetInstance()->GetVolumes()) {
+    if (volume.ready) {
+      if (!GetFilesOnDisk(volume.video_path, sync, files)) {
+        KWEL_FM_LOG_CAT(LOG_LEVEL_WARNING, LOG_CATEGORY_STARTUP, context, "", kOperation)
+            << "Could not get list of files in " << volume.video_path << ", retrying";
+        return kTransientFailure;
+      }
+    } else if (volume.is_shadow) {
+      KWEL_FM_LOG_CAT(LOG_LEVEL_INFO, LOG_CATEGORY_STARTUP, context, "", kOperation)
+          << "Volume tag=" << volume.tag << " is shadow, excluding from sync";
+    } else {
+      KWEL_FM_LOG_CAT(LOG_LEVEL_WARNING, LOG_CATEGORY_STARTUP, context, "", kOperation)
+          << "Volume tag=" << volume.tag << " is not ready, excluding from sync";
+    }
+  }
+
+  if (sync->retry == 0) {
+    sync->initial_records = rows;
+    sync->initial_invalid_records = invalid.size();
+    sync->initial_files = files;
+  }
+  sync->records = rows;
+  sync->invalid_records = invalid.size();
+  sync->files = files;
+  sync->items = sync->sync_items.size();
+  KWEL_FM_LOG_CAT(LOG_LEVEL_INFO, LOG_CATEGORY_STARTUP, context, "", kOperation)
+      << "Initial sync state: rec=" << sync->initial_records << ", inv_rec=" << sync->initial_invalid_records
+      << ", files=" << sync->initial_files << ", items=" << sync->items;
+  if (sync->retry > 0) {
+    KWEL_FM_LOG_CAT(LOG_LEVEL_INFO, LOG_CATEGORY_STARTUP, context, "", kOperation)
+        << "Run " << sync->retry << "  sync state: rec=" << sync->records << ", inv_rec=" << sync->invalid_records
+        << ", files=" << sync->files << ", items=" << sync->items;
+  }
+  return kSuccess;
+}
+
+// Symbolic links are not followed: a link is no file on disk, so nothing
+// the sync removes, pools or rewrites is reached through one.
+bool FileManager::GetFilesOnDisk(const std::string& directory, FsDbSyncInfo* sync, uint64_t& files) {
+  const std::string context;
+  const char* kOperation = "GetFilesOnDisk";
+  std::error_code ec;
+  fs::recursive_directory_iterator it(directory, fs::directory_options::skip_permission_denied, ec);
+  if (ec) {
+    KWEL_FM_LOG(LOG_LEVEL_WARNING, context, "", kOperation)
+        << "Failed to initialize directory_iterator " << directory << " error=" << ec.message();
+    return false;
+  }
+  for (; it != fs::recursive_directory_iterator();) {
+    const std::string path = it->path().string();
+    std::error_code status_error;
+    const fs::file_status status = it->symlink_status(status_error);
+    if (status_error) {
+      KWEL_FM_LOG_CAT(LOG_LEVEL_WARNING, LOG_CATEGORY_STARTUP, context, "", kOperation)
+          << "is_regular_file failed, path=" << path << ", error=" << status_error.message();
+    } else if (fs::is_symlink(status)) {
+      KWEL_FM_LOG_CAT(LOG_LEVEL_WARNING, LOG_CATEGORY_STARTUP, context, "", kOperation)
+          << "Symbolic link is no file on disk, path=" << path << ", skipping";
+    } else if (fs::is_regular_file(status)) {
+      // try_emplace leaves the row of a known path as it is and adds an
+      // empty item (no row) for an unknown one.
+      sync->sync_items.try_emplace(path).first->second.seen_on_disk = true;
+      ++files;
+    }
+    it.increment(ec);
+    if (ec) {
+      KWEL_FM_LOG_CAT(LOG_LEVEL_WARNING, LOG_CATEGORY_STARTUP, context, "", kOperation)
+          << "Couldn't increment for " << directory << ", error=" << ec.message();
+      return false;
+    }
+  }
+  return true;
+}
+
+FileManager::ErrorCode FileManager::PerformFsDbSync(FsDbSyncInfo* sync, const std::atomic<bool>* stop) {
+  const std::string context;
+  const char* kOperation = "PerformFsDbSync";
+  const auto storage = StorageManager::GetInstance();
+  while (true) {
+    if (stop != nullptr && stop->load()) {
+      KWEL_FM_LOG_CAT(LOG_LEVEL_WARNING, LOG_CATEGORY_STARTUP, context, "", kOperation)
+          << "The program is shut down, sync is not finished";
+      return kSuccess;
+    }
+    std::string path;
+    FsDbSyncRecord item;
+    {
+      std::lock_guard<std::mutex> lock(sync->mutex);
+      if (sync->sync_items.empty()) return kSuccess;
+      auto first = sync->sync_items.begin();
+      path = first->first;
+      item = first->second;
+      sync->sync_items.erase(first);
+    }
+    const int64_t started = SteadyMillis();
+    const bool in_db = item.has_path;
+    const bool on_disk = item.seen_on_disk;
+
+    if (on_disk) {
+      std::error_code ec;
+      const fs::file_status status = fs::symlink_status(path, ec);
+      if (ec && ec != std::errc::no_such_file_or_directory) {
+        KWEL_FM_LOG_CAT(LOG_LEVEL_WARNING, LOG_CATEGORY_STARTUP, context, "", kOperation)
+            << "Could not check file type for " << path << ", error=" << ec.message() << ", skipping";
+        continue;
+      }
+      if (!fs::is_regular_file(status)) continue;
+    }
+
+    const std::string description = (item.file_id.empty() ? std::string() : "id=" + item.file_id + ", ") + "path=" + path;
+    std::string action;
+    std::string result = "ok";
+
+    if (in_db && !on_disk) {
+      std::error_code ec;
+      if (fs::exists(fs::symlink_status(path, ec))) {
+        KWEL_FM_LOG_CAT(LOG_LEVEL_WARNING, LOG_CATEGORY_STARTUP, context, "", kOperation)
+            << "recursive_directory_iterator didn't find this file: path=" << path << ", keeping it";
+        continue;
+      }
+      VolumeInfo* volume = nullptr;
+      for (auto& candidate : storage->GetVolumes()) {
+        if (path.compare(0, candidate.video_path.size(), candidate.video_path) == 0) {
+          volume = &candidate;
+          break;
+        }
+      }
+      if (volume != nullptr && trace_) {
+        KWEL_FM_LOG(LOG_LEVEL_DEBUG, context, "", kOperation)
+            << "Missing path=" << path << " is on volume tag=" << volume->tag << " is_ready=" << (volume->ready ? 1 : 0)
+            << " is_shadow=" << (volume->is_shadow ? 1 : 0);
+      }
+      if (volume != nullptr && volume->is_shadow) {
+        ++sync->shadow_volume_files;
+        action = "skip (shadow volume)";
+      } else if (volume != nullptr && !volume->ready) {
+        ++sync->not_ready_volume_files;
+        action = "skip (volume not ready)";
+      } else {
+        action = "remove record";
+        const DbError deleted = db_->DeleteFile(item.file_id, context);
+        if (deleted == DbError::CONNECTION_FAILED) {
+          KWEL_FM_LOG_CAT(LOG_LEVEL_WARNING, LOG_CATEGORY_STARTUP, context, "", kOperation)
+              << "Delete DB record failed, error=" << Db::ErrorToString(deleted) << ", retrying";
+          return kTransientFailure;
+        }
+        if (deleted != DbError::SUCCESS) {
+          KWEL_FM_LOG_CAT(LOG_LEVEL_WARNING, LOG_CATEGORY_STARTUP, context, "", kOperation)
+              << "Delete DB record failed, error=" << Db::ErrorToString(deleted) << ", continuing";
+          result = "failed, continuing";
+        } else {
+          ++sync->removed_records;
+        }
+      }
+    } else if (!in_db && on_disk) {
+      if (fs::path(path).extension() != ".tzr") {
+        action = "invalid ext, remove file";
+        CleanupCorruptedFile(item, path, true);
+        ++sync->removed_files;
+      } else {
+        action = "restore record";
+        const int32_t r = RecoverFileToDB(path, sync, result);
+        if (r == 1) {
+          KWEL_FM_LOG_CAT(LOG_LEVEL_WARNING, LOG_CATEGORY_STARTUP, context, "", kOperation)
+              << "Could not recover file to db because of connection failure, " << path << ", retrying";
+          return kTransientFailure;
+        }
+        if (r == 2) {
+          KWEL_FM_LOG_CAT(LOG_LEVEL_WARNING, LOG_CATEGORY_STARTUP, context, "", kOperation)
+              << "Could not recover file to db because of query failure, " << path << ", retrying";
+          return kTransientFailure;
+        }
+      }
+    } else {
+      action = "check";
+      if (item.size == 0) {
+        std::error_code ec;
+        const uintmax_t size = fs::file_size(path, ec);
+        if (ec) {
+          KWEL_FM_LOG_CAT(LOG_LEVEL_WARNING, LOG_CATEGORY_STARTUP, context, "", kOperation)
+              << "Could not get filesize for " << path << ", error=" << ec.category().name() << ":" << ec.value()
+              << ", skipping";
+          continue;
+        }
+        const DbError updated = db_->UpdateFileSize(static_cast<uint64_t>(size), item.file_id, context);
+        if (updated == DbError::CONNECTION_FAILED) {
+          KWEL_FM_LOG_CAT(LOG_LEVEL_WARNING, LOG_CATEGORY_STARTUP, context, "", kOperation)
+              << "Could not update filesize in db because of connection failure, " << path << ", retrying";
+          return kTransientFailure;
+        }
+        result = updated == DbError::SUCCESS ? "invalid size, fixed" : "invalid size, continue";
+      }
+      if (!item.free) {
+        FileInfoEx file;
+        file.path = path;
+        file.file_id = item.file_id;
+        file.start = static_cast<int64_t>(item.start);
+        file.end = static_cast<int64_t>(item.end);
+        file.mac = item.mac;
+        file.size = static_cast<int64_t>(item.size);
+        const bool valid_times = IsValidTimeRange(file.start, file.end);
+        if (path.find(StreamTypeToName(StreamType::SAVED_THUMBNAILS)) == std::string::npos) {
+          if (!valid_times) {
+            KWEL_FM_LOG_CAT(LOG_LEVEL_INFO, LOG_CATEGORY_STARTUP, context, "", kOperation)
+                << "Inconsistent file record (!free and start=" << item.start << ", end=" << item.end
+                << ") path=" << path << ", trying to restore";
+            if (RecoverFileTimestamps(file, true) == 1) {
+              KWEL_FM_LOG_CAT(LOG_LEVEL_WARNING, LOG_CATEGORY_STARTUP, context, "", kOperation)
+                  << "Failed to recover timestamps, path=" << path << ", retrying";
+              return kTransientFailure;
+            }
+            result = "invalid attr, fixed";
+          }
+          if (item.mac.empty() && Db::GetSchemaInfo().recording_files_mac) {
+            std::string camera_id;
+            if (db_->QueryCameraIdWithFileId(item.file_id, camera_id) != DbError::SUCCESS) {
+              KWEL_FM_LOG_CAT(LOG_LEVEL_WARNING, LOG_CATEGORY_STARTUP, context, "", kOperation)
+                  << "Could not query camera_id because of failure, " << path << ", retrying";
+              return kTransientFailure;
+            }
+            if (camera_id.empty()) {
+              KWEL_FM_LOG_CAT(LOG_LEVEL_WARNING, LOG_CATEGORY_STARTUP, context, "", kOperation)
+                  << "Could not get camera_id for file_id=" << item.file_id << " path=" << path << " free=" << 0
+                  << ", skipping";
+              continue;
+            }
+            std::string mac = CameraMacMap::GetInstance().GetMac(camera_id);
+            if (!mac.empty()) {
+              if (db_->UpdateFileMac(item.file_id, mac, context) != DbError::SUCCESS) {
+                KWEL_FM_LOG_CAT(LOG_LEVEL_WARNING, LOG_CATEGORY_STARTUP, context, "", kOperation)
+                    << "Could not update file's mac because of db failure, " << path << ", retrying";
+                return kTransientFailure;
+              }
+              result = "no mac, fixed";
+            } else {
+              RecycleFile(file, std::string());
+              result = "no mac, recycled";
+            }
+            KWEL_FM_LOG_CAT(LOG_LEVEL_INFO, LOG_CATEGORY_STARTUP, context, "", kOperation)
+                << "Fixed mac=" << mac << " far file_id=" << item.file_id;
+          }
+        } else if (valid_times) {
+          KWEL_FM_LOG(LOG_LEVEL_INFO, context, "", kOperation)
+              << "Add saved snapshot to defragmentation file.id=" << item.file_id << " path=" << path;
+          if (!kwel::mediaformats::DefragFiles::AddFile(item.file_id, path)) {
+            KWEL_FM_LOG(LOG_LEVEL_WARNING, context, "", kOperation)
+                << "Could not add file to defragment. file.id=" << item.file_id << " path=" << path;
+          }
+        } else {
+          KWEL_FM_LOG_CAT(LOG_LEVEL_INFO, LOG_CATEGORY_STARTUP, context, "", kOperation)
+              << "Saved snapshot sentinel ts (start=" << item.start << ", end=" << item.end
+              << "), re-running restoration: " << path;
+          int count = 0;
+          const int r = SnapshotHelper::RestoreTableFrom(db_, path, item.mac, item.file_id, true, count);
+          if (r == 1 || r == 2) {
+            KWEL_FM_LOG_CAT(LOG_LEVEL_WARNING, LOG_CATEGORY_STARTUP, context, "", kOperation)
+                << "Re-restore snapshot rows transient failure, path=" << path << ", err=" << r << ", retrying";
+            return kTransientFailure;
+          }
+          if (r != 0) {
+            KWEL_FM_LOG_CAT(LOG_LEVEL_WARNING, LOG_CATEGORY_STARTUP, context, "", kOperation)
+                << "Re-restore snapshot rows permanent failure, path=" << path << ", err=" << r;
+            result = "re-restore failed";
+          } else if (RecoverFileTimestamps(file, false) == 1) {
+            KWEL_FM_LOG_CAT(LOG_LEVEL_WARNING, LOG_CATEGORY_STARTUP, context, "", kOperation)
+                << "Re-restore ts update transient failure, path=" << path << ", retrying";
+            return kTransientFailure;
+          } else {
+            result = "re-restored snapshots and ts";
+          }
+        }
+      }
+    }
+
+    db_->Commit();
+    if (action == "check" && result == "ok" && !trace_) continue;
+    KWEL_FM_LOG_CAT(LOG_LEVEL_INFO, LOG_CATEGORY_STARTUP, context, "", kOperation)
+        << description << ", action='" << action << "' done in " << SteadyMillis() - started << " ms, result='"
+        << result << "'";
+  }
+}
+
+}  // namespace qv

@@ -1,0 +1,267 @@
+// The start-up synchronisation of the volumes with the "recordingFiles"
+// table: a prepared console root with one item of every kind, worked off by
+// three passes at once, run again, stopped, cut off from the database, and
+// a symbolic link in the video tree; real files on ext4 and the real
+// PostgreSQL of the harness.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/timemanager.h"
+#include "kwel_mediaformats/kwelfileutils.h"
+#include "qvcommon/cameramacmap.h"
+#include "qvcommon/db/db.h"
+#include "qvcommon/filemanager.h"
+#include "support/filemanagertesting.h"
+#include "support/logcapture.h"
+#include "support/storagetestenv.h"
+#include "support/testdatabase.h"
+#include "support/tzrtestsupport.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+namespace mf = kwel::mediaformats;
+using test::CountCapturedLines;
+
+constexpr int64_t kFileSize = 1048576;
+constexpr int64_t kT = 1700000000000;
+constexpr int64_t kNowMillis = kT + 3600000;
+constexpr const char* kMac = "AABBCCDDEEFF";
+constexpr const char* kShadowUuid = "11111111-2222-4333-8444-555555555555";
+
+struct RowSpec {
+  std::string id;
+  std::string path;
+  bool free = false;
+  std::string type = "rotating";
+  int channel = 0;
+  std::string mac = kMac;
+  int64_t start = kT;
+  int64_t end = kT + 9033;
+  int64_t size = kFileSize;
+};
+
+void InsertRow(const RowSpec& row) {
+  const fs::path path(row.path);
+  test::AdminQuery(
+      "INSERT INTO \"recordingFiles\" (\"id\", \"free\", \"locked\", \"active\", \"cameraId\", \"channel\", \"type\", "
+      "\"file\", \"folder\", \"size\", \"start\", \"end\", \"mac\") VALUES ('" + row.id + "', " +
+      (row.free ? "true" : "false") + ", false, false, " + (row.free ? std::string("NULL") : "'cam-1'") + ", " +
+      std::to_string(row.channel) + ", '" + row.type + "', '" + path.filename().string() + "', '" +
+      path.parent_path().string() + "', " + std::to_string(row.size) + ", " +
+      (row.free ? std::string("NULL") : std::to_string(row.start)) + ", " +
+      (row.free ? std::string("NULL") : std::to_string(row.end)) + ", " +
+      (row.free ? std::string("NULL") : "'" + row.mac + "'") + ")");
+}
+
+// A container with a chunk every second over [kT, kT + 9 s].
+void MakeRecording(const std::string& path, const std::string& scratch) {
+  fs::create_directories(fs::path(path).parent_path());
+  ASSERT_EQ(mf::TZRFileCreate(path, kFileSize, 0660), 0);
+  for (int i = 0; i < 10; ++i) {
+    mf::testing::RecordingBuilder b;
+    b.OpenPartition();
+    const int64_t dts = static_cast<int64_t>(i) * 90000;
+    b.ClockSync(kT + i * 1000, dts);
+    b.Video(dts, true, 1500);
+    b.Video(dts + 3000, false, 300);
+    b.ClosePartition();
+    const std::string chunk = scratch + "/chunk.tzr";
+    std::ofstream(chunk, std::ios::binary)
+        .write(reinterpret_cast<const char*>(b.Data().data()), static_cast<std::streamsize>(b.Data().size()));
+    ASSERT_GE(mf::TZRFileAppend(chunk, path, {}, nullptr, 0, false), 0);
+  }
+}
+
+class FileManagerSyncTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::InstallLogCapture();
+    test::ResetTestDatabase();
+    Db::GetSchemaInfo() = test::FullSchemaInfo();
+    SetTime(kNowMillis * 1000000, true);
+    char scratch[] = "/dev/shm/fmsyncXXXXXX";
+    ASSERT_NE(::mkdtemp(scratch), nullptr);
+    scratch_ = scratch;
+    test::StorageTestEnv::Options options;
+    options.shadow_uuids = {kShadowUuid};
+    env_ = std::make_unique<test::StorageTestEnv>(options);
+    if (env_->Unavailable()) GTEST_SKIP() << "no ext4 test volume: " << env_->WhyNot();
+    ASSERT_TRUE(env_->Ok());
+    test::AdminQuery("INSERT INTO cameras (id, mac) VALUES ('cam-1', 'AABBCCDDEEFF')");
+    CameraMacMap::GetInstance().Set("cam-1", kMac);
+    for (int i = 0; i < 3; ++i) {
+      dbs_.push_back(test::MakeTestDb());
+      managers_.push_back(std::make_unique<FileManager>(dbs_.back(), kFileSize, nullptr, nullptr));
+    }
+    day_ = env_->Main().video_path + "/2023/11/14";
+    fs::create_directories(day_);
+    test::ClearCapturedLines();
+  }
+  void TearDown() override {
+    if (HasFailure()) {
+      for (const auto& line : test::CapturedLines()) std::cout << line << "\n";
+    }
+    managers_.clear();
+    dbs_.clear();
+    env_.reset();
+    std::error_code ec;
+    fs::remove_all(scratch_, ec);
+    SetTime(0, false);
+  }
+
+  // Preparation on the first file manager, then one pass per manager at
+  // once; the results of the passes.
+  std::vector<int> Sync(FileManager::FsDbSyncInfo& sync, const std::atomic<bool>* stop = nullptr) {
+    EXPECT_EQ(managers_[0]->PrepareFsDbSync(&sync), FileManager::kSuccess);
+    dbs_[0]->Commit();
+    std::vector<int> results(managers_.size(), -1);
+    std::vector<std::thread> passes;
+    for (size_t i = 0; i < managers_.size(); ++i) {
+      passes.emplace_back([this, i, &sync, &results, stop] {
+        results[i] = managers_[i]->PerformFsDbSync(&sync, stop);
+        dbs_[i]->Commit();
+      });
+    }
+    for (auto& pass : passes) pass.join();
+    return results;
+  }
+
+  std::string Name(const std::string& stream) { return day_ + "/" + stream; }
+
+  std::unique_ptr<test::StorageTestEnv> env_;
+  std::vector<std::shared_ptr<Db>> dbs_;
+  std::vector<std::unique_ptr<FileManager>> managers_;
+  std::string scratch_;
+  std::string day_;
+};
+
+TEST_F(FileManagerSyncTest, RowsAndFilesAreBroughtIntoAgreement) {
+  // (a) consistent
+  RowSpec a;
+  a.id = "a";
+  a.path = Name("AABBCCDDEEFF_0_rotating_1699999990000.tzr");
+  MakeRecording(a.path, scratch_);
+  InsertRow(a);
+  // (b) row without file on the ready main volume
+  RowSpec b;
+  b.id = "b";
+  b.path = Name("AABBCCDDEEFF_0_rotating_1699999991000.tzr");
+  InsertRow(b);
+  // (c) the same on a shadow volume
+  RowSpec c;
+  c.id = "c";
+  c.path = env_->Root() + "/volume/" + kShadowUuid + "/orvia-vantor/video/2023/11/14/AABBCCDDEEFF_0_rotating_1.tzr";
+  InsertRow(c);
+  // (g) two rows for one path
+  RowSpec g_old;
+  g_old.id = "g-old";
+  g_old.path = Name("AABBCCDDEEFF_0_rotating_1699999996000.tzr");
+  g_old.end = kT + 5000;
+  MakeRecording(g_old.path, scratch_);
+  InsertRow(g_old);
+  RowSpec g_new = g_old;
+  g_new.id = "g-new";
+  g_new.end = kT + 9033;
+  InsertRow(g_new);
+  // (i) a non-free row with size 0, and a free pool row with size 0
+  RowSpec i;
+  i.id = "i";
+  i.path = Name("AABBCCDDEEFF_0_rotating_1699999998000.tzr");
+  i.size = 0;
+  MakeRecording(i.path, scratch_);
+  InsertRow(i);
+  RowSpec pool;
+  pool.id = "pool";
+  pool.free = true;
+  pool.size = 0;
+  pool.path = env_->Main().video_path + "/pool/pool.tzr";
+  ASSERT_EQ(mf::TZRFileCreate(pool.path, kFileSize, 0660), 0);
+  InsertRow(pool);
+
+  FileManager::FsDbSyncInfo sync;
+  EXPECT_EQ(Sync(sync), (std::vector<int>{0, 0, 0}));
+  EXPECT_TRUE(sync.sync_items.empty());
+  EXPECT_EQ(sync.initial_records, 7u);
+  EXPECT_EQ(sync.initial_invalid_records, 1u);
+  EXPECT_EQ(sync.initial_files, 4u);
+  EXPECT_EQ(sync.items, 6u);
+
+  EXPECT_EQ(test::QueryRow("a").size, std::to_string(kFileSize));
+  EXPECT_EQ(CountCapturedLines("id=a, path="), 0u);
+  EXPECT_FALSE(test::QueryRow("b").found);
+  EXPECT_EQ(CountCapturedLines("id=b, path=" + b.path + ", action='remove record'"), 1u);
+  EXPECT_TRUE(test::QueryRow("c").found);
+  EXPECT_EQ(sync.shadow_volume_files, 1);
+  EXPECT_EQ(CountCapturedLines("id=c, path=" + c.path + ", action='skip (shadow volume)'"), 1u);
+  EXPECT_FALSE(test::QueryRow("g-old").found);
+  EXPECT_TRUE(test::QueryRow("g-new").found);
+  EXPECT_EQ(CountCapturedLines("Empty file path or duplicated record, id=g-old, removing record"), 1u);
+  EXPECT_EQ(test::QueryRow("i").size, std::to_string(kFileSize));
+  EXPECT_EQ(CountCapturedLines("id=i, path=" + i.path + ", action='check'"), 1u);
+  EXPECT_EQ(test::QueryRow("pool").size, std::to_string(kFileSize));
+  EXPECT_EQ(sync.removed_records, 2);
+
+  // A second run finds nothing to do.
+  test::ClearCapturedLines();
+  const auto rows_before = test::RowIds(false);
+  FileManager::FsDbSyncInfo again;
+  EXPECT_EQ(Sync(again), (std::vector<int>{0, 0, 0}));
+  EXPECT_EQ(test::RowIds(false), rows_before);
+  EXPECT_EQ(CountCapturedLines("' done in "), 1u);  // the shadow volume's row, kept again
+  EXPECT_EQ(CountCapturedLines("action='skip (shadow volume)'"), 1u);
+}
+
+TEST_F(FileManagerSyncTest, StopFlagEndsEveryPassAtItsNextItem) {
+  RowSpec b;
+  b.id = "b";
+  b.path = Name("AABBCCDDEEFF_0_rotating_1.tzr");
+  InsertRow(b);
+  std::atomic<bool> stop{true};
+  FileManager::FsDbSyncInfo sync;
+  EXPECT_EQ(Sync(sync, &stop), (std::vector<int>{0, 0, 0}));
+  EXPECT_EQ(CountCapturedLines("The program is shut down, sync is not finished"), 3u);
+  EXPECT_TRUE(test::QueryRow("b").found);
+  EXPECT_EQ(sync.sync_items.size(), 1u);
+}
+
+TEST_F(FileManagerSyncTest, LostConnectionEndsThePassForARepeat) {
+  RowSpec b;
+  b.id = "b";
+  b.path = Name("AABBCCDDEEFF_0_rotating_1.tzr");
+  InsertRow(b);
+  FileManager::FsDbSyncInfo sync;
+  ASSERT_EQ(managers_[0]->PrepareFsDbSync(&sync), FileManager::kSuccess);
+  // The pass's connection is killed under it.
+  ASSERT_TRUE(dbs_[1]->IsConnected());
+  test::AdminQuery(
+      "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = current_database() AND pid <> "
+      "pg_backend_pid()");
+  EXPECT_EQ(managers_[1]->PerformFsDbSync(&sync, nullptr), FileManager::kTransientFailure);
+  EXPECT_EQ(CountCapturedLines("Delete DB record failed, error="), 1u);
+}
+
+TEST_F(FileManagerSyncTest, LinkInTheVideoTreeLeavesItsTargetAlone) {
+  const std::string outside = scratch_ + "/AABBCCDDEEFF_0_rotating_1699999999000.tzr";
+  MakeRecording(outside, scratch_);
+  std::ofstream(scratch_ + "/notes.txt") << "keep";
+  fs::create_symlink(outside, Name("AABBCCDDEEFF_0_rotating_1699999999000.tzr"));
+  fs::create_directory_symlink(scratch_, day_ + "/linked");
+  FileManager::FsDbSyncInfo sync;
+  EXPECT_EQ(Sync(sync), (std::vector<int>{0, 0, 0}));
+  EXPECT_TRUE(fs::exists(outside));
+  EXPECT_TRUE(fs::exists(scratch_ + "/notes.txt"));
+  EXPECT_TRUE(test::RowIds(false).empty());
+  EXPECT_EQ(CountCapturedLines("Symbolic link is no file on disk, path="), 2u);
+}
+
+}  // namespace
+}  // namespace qv
