@@ -407,8 +407,16 @@ TEST_F(FileManagerVolumeMovesTest, StartupMigrationOfSavedSnapshotFiles) {
   saved.end = snapshots_[3].wallClock;
   const std::string source =
       MakeSnapshotFile(env_->Data()->video_path, "savedthumbnails_" + std::to_string(kWall0) + ".tzr", saved, 0, 4);
+  // The saved copies' rows name the file by its id.
+  ASSERT_TRUE(db_->ValidateSchema());
+  for (size_t i = 0; i < 4; ++i) {
+    ASSERT_EQ(db_->AddSnapshot(kMac, static_cast<uint64_t>(snapshots_[i].wallClock), 1000 + i, "saved-1"),
+              DbError::SUCCESS);
+  }
+  ASSERT_TRUE(db_->Commit());
   FileManager::MigrationInfo info;
   manager_->MigrateDataSavedSnapshotsToSrv(&info);
+  EXPECT_EQ(test::AdminQuery("SELECT 1 FROM snapshots WHERE \"fileId\" = 'saved-1'").size(), 4u);
   EXPECT_FALSE(info.failed);
   const std::string moved = RowPath("saved-1");
   EXPECT_EQ(moved.rfind(env_->Main().video_path + "/", 0), 0u) << moved;
