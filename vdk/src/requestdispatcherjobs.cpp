@@ -295,6 +295,12 @@ void RequestDispatcher::RemoveSavedSnapshots(std::shared_ptr<RemoveSavedSnapshot
     }                                                                                                 \
   } while (false)
 
+void RequestDispatcher::PrepareFsDbSync(qv::FileManager::FsDbSyncInfo* info) {
+  VDK_FORWARD_TO_HTH(PrepareFsDbSync, true, info);
+}
+void RequestDispatcher::PerformFsDbSync(qv::FileManager::FsDbSyncInfo* info) {
+  VDK_FORWARD_TO_HTH(PerformFsDbSync, true, info);
+}
 void RequestDispatcher::CleanTmpfs() { VDK_FORWARD_TO_HTH(CleanTmpfs, true); }
 void RequestDispatcher::RestoreSavedRec() { VDK_FORWARD_TO_HTH(RestoreSavedRec, true); }
 void RequestDispatcher::CleanupPartitions() { VDK_FORWARD_TO_HTH(CleanupPartitions, true); }
@@ -360,6 +366,12 @@ void RequestDispatcher::RecoverFile(const qv::FileInfo& file, const qv::StreamIn
     KWEL_LOG(LOG_LEVEL_INFO) << kExit << #Method;                \
   } while (false)
 
+void RequestDispatcher::PrepareFsDbSyncDone(qv::FileManager::ErrorCode code) {
+  VDK_FORWARD_TO_HK(PrepareFsDbSyncDone, code);
+}
+void RequestDispatcher::PerformFsDbSyncDone(qv::FileManager::ErrorCode code) {
+  VDK_FORWARD_TO_HK(PerformFsDbSyncDone, code);
+}
 void RequestDispatcher::CleanTmpfsDone() { VDK_FORWARD_TO_HK(CleanTmpfsDone); }
 void RequestDispatcher::RestoreSavedRecDone(ErrorCode code) { VDK_FORWARD_TO_HK(RestoreSavedRecDone, code); }
 void RequestDispatcher::CleanupPartitionsDone(ErrorCode code) { VDK_FORWARD_TO_HK(CleanupPartitionsDone, code); }

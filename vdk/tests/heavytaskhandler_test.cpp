@@ -187,6 +187,7 @@ TEST_F(HeavyTaskHandlerTest, JobsNotBuiltYetDeliverTheirFailureOnce) {
   for (const char* id : {"a-1", "b-2", "c-3"}) remove_request->add_ids(id);
   auto recovering = std::make_shared<std::atomic<bool>>(true);
   qv::FileManager::MigrationInfo migration;
+  qv::FileManager::FsDbSyncInfo sync;
 
   for (int round = 0; round < 2; ++round) {
     handler.RecoverFile(qv::FileInfo{}, qv::StreamInfo("cam1", qv::StreamChannel::HQ, qv::StreamType::ROTATING, "", "AABBCCDDEEFF"), recovering);
@@ -197,6 +198,9 @@ TEST_F(HeavyTaskHandlerTest, JobsNotBuiltYetDeliverTheirFailureOnce) {
     handler.RemoveSavedRecording("doc", [&](ErrorCode code) { answer("remove " + std::to_string(code)); });
     handler.SetupLostCamera(camera, qv::RecordingSettings{});
     handler.CleanupPool("/srv/video");
+    handler.PrepareFsDbSync(&sync);
+    handler.PerformFsDbSync(&sync);
+    handler.PerformFsDbSync(&sync);
     handler.CleanTmpfs();
     handler.RestoreSavedRec();
     handler.CleanupPartitions();
@@ -222,8 +226,13 @@ TEST_F(HeavyTaskHandlerTest, JobsNotBuiltYetDeliverTheirFailureOnce) {
   ASSERT_TRUE(dispatcher_.WaitFor("HthPong"));
   ASSERT_TRUE(WaitFor([&] { return handler.IsIdle(); }));
   EXPECT_FALSE(recovering->load());
+  // Every queued pass of phase 2 is counted on the record until it ends.
+  EXPECT_EQ(sync.threads.load(), 0);
 
   const std::vector<std::string> per_round = {"SetupLostCameraDone(1)",
+                                              "PrepareFsDbSyncDone(2)",
+                                              "PerformFsDbSyncDone(2)",
+                                              "PerformFsDbSyncDone(2)",
                                               "CleanTmpfsDone",
                                               "RestoreSavedRecDone(1)",
                                               "CleanupPartitionsDone(1)",
@@ -244,7 +253,7 @@ TEST_F(HeavyTaskHandlerTest, JobsNotBuiltYetDeliverTheirFailureOnce) {
 
   for (const char* name :
        {"RecoverFile", "DeleteContentForInterval", "RemoveSavedRecording", "SetupLostCamera", "CleanupPool",
-        "CleanTmpfs", "RestoreSavedRec", "CleanupPartitions", "GetInitialStreamStats", "DeleteSnapshots",
+        "PrepareFsDbSync", "PerformFsDbSync", "CleanTmpfs", "RestoreSavedRec", "CleanupPartitions", "GetInitialStreamStats", "DeleteSnapshots",
         "AddSavedSnapshots", "RemoveSavedSnapshots", "DefragmentSavedSnapshotFiles", "MigrateDataSavedSnapshotsToSrv",
         "MoveFilesToExternalHdd"}) {
     // Once per process: jobs that earlier cases of this binary ran have

@@ -83,6 +83,12 @@ class HeavyTaskHandler {
   void SetupLostCamera(std::shared_ptr<qv::Camera> camera, qv::RecordingSettings settings);
   // No completion.
   void CleanupPool(const std::string& video_path);
+  // Start-up file-system/database synchronisation on the housekeeper's
+  // record (not owned): phase 1, and one worker of phase 2 (several
+  // handlers may run it on one record). Completions: the dispatcher's
+  // ...Done of the same name with the file manager's result.
+  void PrepareFsDbSync(qv::FileManager::FsDbSyncInfo* info);
+  void PerformFsDbSync(qv::FileManager::FsDbSyncInfo* info);
   // Completions: the dispatcher's ...Done of the same name.
   void CleanTmpfs();
   void RestoreSavedRec();
@@ -124,6 +130,8 @@ class HeavyTaskHandler {
   void DoRemoveSavedRecording(std::string document_id, std::function<void(ErrorCode)> done);
   void DoSetupLostCamera(std::shared_ptr<qv::Camera> camera, qv::RecordingSettings settings);
   void DoCleanupPool(std::string video_path);
+  void DoPrepareFsDbSync(qv::FileManager::FsDbSyncInfo* info);
+  void DoPerformFsDbSync(qv::FileManager::FsDbSyncInfo* info);
   void DoCleanTmpfs();
   void DoRestoreSavedRec();
   void DoCleanupPartitions();

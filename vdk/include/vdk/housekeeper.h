@@ -33,6 +33,7 @@
 #include "qvcommon/db/camera.h"
 #include "qvcommon/db/connectionpool.h"
 #include "qvcommon/db/streamstats.h"
+#include "qvcommon/filemanager.h"
 #include "vdk/errorcode.h"
 #include "vdk/recordingservicestate.h"
 #include "vdk/scheduledtasklist.h"
@@ -94,6 +95,8 @@ class Housekeeper : public qv::ConnectionPool::Observer {
   // ---- Entry points: any thread; each posts and returns at once ----
 
   // Heavy-task completions, called by the dispatcher's forwarders.
+  void PrepareFsDbSyncDone(qv::FileManager::ErrorCode code);
+  void PerformFsDbSyncDone(qv::FileManager::ErrorCode code);
   void CleanTmpfsDone();
   void MigrateDataSavedSnapshotsToSrvDone();
   void CleanupPartitionsDone(ErrorCode code);
@@ -147,6 +150,8 @@ class Housekeeper : public qv::ConnectionPool::Observer {
   // features; see the sources of the same names).
   void ConductStartup();
   void CheckDbDataDir();
+  void DoPrepareFsDbSyncDone(qv::FileManager::ErrorCode code);
+  void DoPerformFsDbSyncDone(qv::FileManager::ErrorCode code);
   void DoCleanTmpfsDone();
   void DoMigrateDataSavedSnapshotsToSrvDone();
   void DoCleanupPartitionsDone(ErrorCode code);

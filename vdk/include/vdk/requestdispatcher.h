@@ -217,6 +217,8 @@ class RequestDispatcher : public RequestDispatcherIf {
 
   // ---- Heavy-task forwards (housekeeper, stream managers) ----
 
+  void PrepareFsDbSync(qv::FileManager::FsDbSyncInfo* info) override;
+  void PerformFsDbSync(qv::FileManager::FsDbSyncInfo* info) override;
   void CleanTmpfs() override;
   void RestoreSavedRec() override;
   void CleanupPartitions() override;
@@ -232,6 +234,8 @@ class RequestDispatcher : public RequestDispatcherIf {
 
   // ---- Completions to the housekeeper (heavy-task threads) ----
 
+  void PrepareFsDbSyncDone(qv::FileManager::ErrorCode code) override;
+  void PerformFsDbSyncDone(qv::FileManager::ErrorCode code) override;
   void CleanTmpfsDone() override;
   void RestoreSavedRecDone(ErrorCode code) override;
   void CleanupPartitionsDone(ErrorCode code) override;

@@ -31,6 +31,8 @@ class RequestDispatcherIf : public qv::FileManager::Observer, public qv::FileMan
   // Asks one heavy-task handler to answer a ping (answered through HthPong).
   virtual void HeavyTaskHandlerPing() = 0;
   // Start-up jobs, each run on a heavy-task handler picked by the dispatcher.
+  virtual void PrepareFsDbSync(qv::FileManager::FsDbSyncInfo* info) = 0;
+  virtual void PerformFsDbSync(qv::FileManager::FsDbSyncInfo* info) = 0;
   virtual void CleanTmpfs() = 0;
   virtual void RestoreSavedRec() = 0;
   virtual void CleanupPartitions() = 0;
@@ -45,6 +47,8 @@ class RequestDispatcherIf : public qv::FileManager::Observer, public qv::FileMan
   // the housekeeper's entry point of the same name ----
 
   virtual void HthPong() = 0;
+  virtual void PrepareFsDbSyncDone(qv::FileManager::ErrorCode code) = 0;
+  virtual void PerformFsDbSyncDone(qv::FileManager::ErrorCode code) = 0;
   virtual void CleanTmpfsDone() = 0;
   virtual void RestoreSavedRecDone(ErrorCode code) = 0;
   virtual void CleanupPartitionsDone(ErrorCode code) = 0;

@@ -76,6 +76,21 @@ void HeavyTaskHandler::CleanupPool(const std::string& video_path) {
   HTH_EXIT("CleanupPool");
 }
 
+void HeavyTaskHandler::PrepareFsDbSync(qv::FileManager::FsDbSyncInfo* info) {
+  HTH_ENTER("PrepareFsDbSync");
+  Post([this, info] { DoPrepareFsDbSync(info); });
+  HTH_EXIT("PrepareFsDbSync");
+}
+
+void HeavyTaskHandler::PerformFsDbSync(qv::FileManager::FsDbSyncInfo* info) {
+  HTH_ENTER("PerformFsDbSync");
+  // Counted on the record before the post, so the housekeeper sees every
+  // queued pass at once.
+  info->threads.fetch_add(1);
+  Post([this, info] { DoPerformFsDbSync(info); });
+  HTH_EXIT("PerformFsDbSync");
+}
+
 void HeavyTaskHandler::CleanTmpfs() {
   HTH_ENTER("CleanTmpfs");
   Post([this] { DoCleanTmpfs(); });
@@ -175,6 +190,22 @@ void HeavyTaskHandler::DoCleanupPool(std::string) {
   HTH_ENTER("DoCleanupPool");
   HTH_NOT_BUILT("CleanupPool");
   JobDone("DoCleanupPool");
+}
+
+void HeavyTaskHandler::DoPrepareFsDbSync(qv::FileManager::FsDbSyncInfo* info) {
+  HTH_ENTER("DoPrepareFsDbSync");
+  HTH_NOT_BUILT("PrepareFsDbSync");
+  dispatcher_->PrepareFsDbSyncDone(qv::FileManager::kFailure);
+  JobDone("DoPrepareFsDbSync");
+  (void)info;
+}
+
+void HeavyTaskHandler::DoPerformFsDbSync(qv::FileManager::FsDbSyncInfo* info) {
+  HTH_ENTER("DoPerformFsDbSync");
+  HTH_NOT_BUILT("PerformFsDbSync");
+  info->threads.fetch_sub(1);
+  dispatcher_->PerformFsDbSyncDone(qv::FileManager::kFailure);
+  JobDone("DoPerformFsDbSync");
 }
 
 void HeavyTaskHandler::DoCleanTmpfs() {

@@ -30,6 +30,14 @@ using kwel::abstraction::LOG_LEVEL_WARNING;
 
 // ---- Completion entry points: post, count, return ----
 
+void Housekeeper::PrepareFsDbSyncDone(qv::FileManager::ErrorCode code) {
+  PostCounted([this, code] { DoPrepareFsDbSyncDone(code); });
+}
+
+void Housekeeper::PerformFsDbSyncDone(qv::FileManager::ErrorCode code) {
+  PostCounted([this, code] { DoPerformFsDbSyncDone(code); });
+}
+
 void Housekeeper::CleanTmpfsDone() {
   PostCounted([this] { DoCleanTmpfsDone(); });
 }

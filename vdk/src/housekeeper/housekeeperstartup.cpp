@@ -13,6 +13,10 @@ void Housekeeper::ConductStartup() {
 
 void Housekeeper::CheckDbDataDir() { HK_NOT_BUILT("CheckDbDataDir"); }
 
+void Housekeeper::DoPrepareFsDbSyncDone(qv::FileManager::ErrorCode) { HK_NOT_BUILT("PrepareFsDbSyncDone"); }
+
+void Housekeeper::DoPerformFsDbSyncDone(qv::FileManager::ErrorCode) { HK_NOT_BUILT("PerformFsDbSyncDone"); }
+
 void Housekeeper::DoCleanTmpfsDone() {
   HK_NOT_BUILT("CleanTmpfsDone");
   HandlerDone();

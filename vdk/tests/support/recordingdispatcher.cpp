@@ -82,6 +82,16 @@ void RecordingDispatcher::HthPong() {
   if (auto* hk = housekeeper_.load()) hk->OnHthPong();
 }
 
+void RecordingDispatcher::PrepareFsDbSyncDone(qv::FileManager::ErrorCode code) {
+  Record(WithCode("PrepareFsDbSyncDone", code));
+  if (auto* hk = housekeeper_.load()) hk->PrepareFsDbSyncDone(code);
+}
+
+void RecordingDispatcher::PerformFsDbSyncDone(qv::FileManager::ErrorCode code) {
+  Record(WithCode("PerformFsDbSyncDone", code));
+  if (auto* hk = housekeeper_.load()) hk->PerformFsDbSyncDone(code);
+}
+
 void RecordingDispatcher::CleanTmpfsDone() {
   Record("CleanTmpfsDone");
   if (auto* hk = housekeeper_.load()) hk->CleanTmpfsDone();

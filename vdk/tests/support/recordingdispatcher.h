@@ -45,6 +45,8 @@ class RecordingDispatcher : public RequestDispatcherIf {
   // RequestDispatcherIf
   void SendStateChange(const RecordingServiceStateToSend& state) override;
   void HeavyTaskHandlerPing() override;
+  void PrepareFsDbSync(qv::FileManager::FsDbSyncInfo*) override { Record("PrepareFsDbSync"); }
+  void PerformFsDbSync(qv::FileManager::FsDbSyncInfo*) override { Record("PerformFsDbSync"); }
   void CleanTmpfs() override { Record("CleanTmpfs"); }
   void RestoreSavedRec() override { Record("RestoreSavedRec"); }
   void CleanupPartitions() override { Record("CleanupPartitions"); }
@@ -58,6 +60,8 @@ class RecordingDispatcher : public RequestDispatcherIf {
     Record("MigrateDataSavedSnapshotsToSrv");
   }
   void HthPong() override;
+  void PrepareFsDbSyncDone(qv::FileManager::ErrorCode code) override;
+  void PerformFsDbSyncDone(qv::FileManager::ErrorCode code) override;
   void CleanTmpfsDone() override;
   void RestoreSavedRecDone(ErrorCode code) override;
   void CleanupPartitionsDone(ErrorCode code) override;
