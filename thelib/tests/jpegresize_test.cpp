@@ -15,6 +15,8 @@
 namespace {
 
 using kwel::mediaformats::testing::Bytes;
+using kwel::mediaformats::testing::DecodeRaw;
+using kwel::mediaformats::testing::Psnr;
 using kwel::mediaformats::testing::ReadFile;
 using kwel::mediaformats::testing::RunProgram;
 using kwel::mediaformats::testing::WriteFile;
@@ -26,27 +28,6 @@ Bytes MakeJpeg(const kwel::testsupport::TempDir& dir, int width, int height) {
                              "-frames:v", "1", "-q:v", "2", path});
   EXPECT_EQ(r.status, 0) << r.err;
   return ReadFile(path);
-}
-
-// Raw yuv420p of a JPEG as ffmpeg decodes it, scaled bicubic when asked.
-Bytes DecodeRaw(const std::string& path, const std::string& filter) {
-  std::vector<std::string> argv = {"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-i", path};
-  if (!filter.empty()) argv.insert(argv.end(), {"-vf", filter});
-  argv.insert(argv.end(), {"-pix_fmt", "yuv420p", "-f", "rawvideo", "-"});
-  const auto r = RunProgram(argv);
-  EXPECT_EQ(r.status, 0) << r.err;
-  return Bytes(r.out.begin(), r.out.end());
-}
-
-double Psnr(const Bytes& a, const Bytes& b) {
-  if (a.size() != b.size() || a.empty()) return 0;
-  double sum = 0;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const double d = static_cast<double>(a[i]) - b[i];
-    sum += d * d;
-  }
-  const double mse = sum / static_cast<double>(a.size());
-  return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
 }
 
 bool Logged(const std::string& text) {

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <gtest/gtest.h>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -206,5 +208,25 @@ std::vector<std::string> HashesOfFramemd5(const std::string& path) {
 }
 
 std::string MediaDir() { return KWEL_MEDIAFORMATS_MEDIA_DIR; }
+
+Bytes DecodeRaw(const std::string& path, const std::string& filter) {
+  std::vector<std::string> argv = {"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-i", path};
+  if (!filter.empty()) argv.insert(argv.end(), {"-vf", filter});
+  argv.insert(argv.end(), {"-pix_fmt", "yuv420p", "-f", "rawvideo", "-"});
+  const auto r = RunProgram(argv);
+  EXPECT_EQ(r.status, 0) << r.err;
+  return Bytes(r.out.begin(), r.out.end());
+}
+
+double Psnr(const Bytes& a, const Bytes& b) {
+  if (a.size() != b.size() || a.empty()) return 0;
+  double sum = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const double d = static_cast<double>(a[i]) - b[i];
+    sum += d * d;
+  }
+  const double mse = sum / static_cast<double>(a.size());
+  return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+}
 
 }  // namespace kwel::mediaformats::testing

@@ -50,4 +50,11 @@ std::vector<std::string> HashesOfFramemd5(const std::string& path);
 // Directory of the generated media.
 std::string MediaDir();
 
+// Raw yuv420p of an image or video file as ffmpeg decodes it, through the
+// filter when one is given (empty when ffmpeg fails, with a test failure).
+Bytes DecodeRaw(const std::string& path, const std::string& filter);
+// PSNR in dB of two raw pictures of one size; 99 when equal, 0 when the
+// sizes differ or there is nothing to compare.
+double Psnr(const Bytes& a, const Bytes& b);
+
 }  // namespace kwel::mediaformats::testing
