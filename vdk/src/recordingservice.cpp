@@ -446,6 +446,8 @@ void RecordingService::Start() {
   KWEL_LOG(LOG_LEVEL_INFO) << "<-# RecordingService::Start";
 }
 
+// Interim: milestone 13 (first end-to-end recording) builds the runtime
+// objects and the gRPC server here; until then Run only waits for ShutDown.
 ErrorCode RecordingService::Run() {
   KWEL_LOG(LOG_LEVEL_INFO) << "#-> RecordingService::Run ";
   setThreadName("vdk_gs");

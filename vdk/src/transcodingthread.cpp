@@ -97,6 +97,8 @@ void TranscodingThread::TranscodeSegment(std::shared_ptr<Segment> segment) {
   });
 }
 
+// Interim: milestone 21 (timelapse, transcoding thread) replaces this body;
+// until then a segment is released untouched.
 void TranscodingThread::DoTranscodeSegment(std::shared_ptr<Segment> segment) {
   queue_size_.fetch_sub(1, std::memory_order_acq_rel);
   // Said once per thread: every segment would say it otherwise.

@@ -1,6 +1,10 @@
 // The job methods of the heavy-task handler and the bodies of the jobs
 // whose work is not built yet: each of those keeps the counting rule and
 // delivers its completion once, with the answer of a failed job.
+// Interim: milestone 12 (start-up and recording heavy jobs: recovery,
+// deletion, saved recordings, lost cameras, pool, tmpfs, restore, partitions,
+// initial statistics, the file-system/database sync) and milestone 14
+// (snapshot, defragmentation and migration jobs) replace these bodies.
 #include <boost/asio/post.hpp>
 
 #include <atomic>

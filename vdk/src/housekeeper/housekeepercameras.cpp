@@ -1,5 +1,6 @@
 // Camera settings refresh and the lost-camera set-up of the housekeeper;
 // not built yet apart from the keepalive that follows a settings update.
+// Interim: replaced by milestone 12 (camera settings refresh).
 #include "housekeeper/housekeeperinterim.h"
 #include "vdk/housekeeper.h"
 

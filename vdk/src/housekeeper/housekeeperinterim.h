@@ -1,4 +1,7 @@
 // One error line per step of the housekeeper that is not built yet.
+// Interim: goes when milestones 12 (start-up sequence, camera settings) and
+// 14 (retention, recycling, migration and defragmentation scheduling) replace
+// the last of those steps.
 #pragma once
 
 #include <atomic>

@@ -1,5 +1,6 @@
 // Migration scheduling of the housekeeper; not built yet: a requested
-// migration is refused.
+// migration is refused. Interim: replaced by milestone 14 (migration
+// scheduling).
 #include "housekeeper/housekeeperinterim.h"
 #include "vdk/housekeeper.h"
 

@@ -1,6 +1,7 @@
 // The start-up state machine of the housekeeper and its completions. Only
 // the first state is built so far: the other steps answer as a start-up
-// that has not finished.
+// that has not finished. Interim: replaced by milestone 12 (start-up
+// sequence and internal restart).
 #include "housekeeper/housekeeperinterim.h"
 #include "vdk/housekeeper.h"
 

@@ -46,6 +46,8 @@ bool WithinCaps(const snapshot_size_t& size, const snapshot_crop_t& crop) {
   return true;
 }
 
+// Interim: the extraction operations (JPEG, GIF, original frame) of
+// milestone 20 replace this; until then a generation request fails.
 void NotBuiltYet() {
   static std::once_flag once;
   std::call_once(once, [] { KWEL_LOG(LOG_LEVEL_ERROR) << "Snapshot extraction not built yet"; });
