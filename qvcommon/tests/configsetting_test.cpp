@@ -4,30 +4,20 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "qvcommon/servicecodes.h"
+#include "support/tempdir.h"
 
 namespace qv {
 namespace {
 
 class ConfigSettingTest : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("configsetting_test_" + std::to_string(::getpid()) + "_" +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-    ConfigSetting::GetInstance()->Uninit();
-  }
-  void TearDown() override {
-    ConfigSetting::GetInstance()->Uninit();
-    std::filesystem::remove_all(dir_);
-  }
+  void SetUp() override { ConfigSetting::GetInstance()->Uninit(); }
+  void TearDown() override { ConfigSetting::GetInstance()->Uninit(); }
 
   std::string Write(const std::string& name, const std::string& text) {
     const std::string path = (dir_ / name).string();
@@ -35,7 +25,9 @@ class ConfigSettingTest : public testing::Test {
     return path;
   }
 
-  std::filesystem::path dir_;
+  // Removed with its contents after each test, parameterised ones too.
+  kwel::testsupport::TempDir tmp_;
+  std::filesystem::path dir_{tmp_.Path()};
 };
 
 TEST_F(ConfigSettingTest, InitLoadsObjectAndSetsFlag) {
