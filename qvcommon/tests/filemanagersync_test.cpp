@@ -220,6 +220,84 @@ TEST_F(FileManagerSyncTest, RowsAndFilesAreBroughtIntoAgreement) {
   EXPECT_EQ(CountCapturedLines("action='skip (shadow volume)'"), 1u);
 }
 
+// Files found without a row: a known camera's recording gets its row back,
+// a recording name with a channel that is never recorded, a file that is no
+// container and a pool file get the fates of their kinds. A pool file is
+// pooled afresh (moved to a new pool name, cleared, one free row), so what
+// counts is what the pool holds afterwards, not the old name.
+TEST_F(FileManagerSyncTest, FilesWithoutRowsAreRestoredDeletedOrPooled) {
+  const std::string restored = Name("AABBCCDDEEFF_0_rotating_1699999993000.tzr");
+  MakeRecording(restored, scratch_);
+  const std::string channel1 = Name("AABBCCDDEEFF_1_rotating_1699999994000.tzr");
+  MakeRecording(channel1, scratch_);
+  const std::string text = Name("notes.txt");
+  std::ofstream(text) << "not a recording";
+  const std::string pool_dir = env_->Main().video_path + "/pool";
+  // A recording moved into the pool whose row was never written (a recycle
+  // cut short): it must come out cleared.
+  const std::string unlisted = pool_dir + "/unlisted.tzr";
+  MakeRecording(unlisted, scratch_);
+
+  FileManager::FsDbSyncInfo sync;
+  EXPECT_EQ(Sync(sync), (std::vector<int>{0, 0, 0}));
+  EXPECT_TRUE(sync.sync_items.empty());
+  EXPECT_EQ(sync.initial_records, 0u);
+  EXPECT_EQ(sync.initial_files, 4u);
+  EXPECT_EQ(sync.items, 4u);
+
+  // (d) restored as a rotating HQ recording of the camera, with its times.
+  const auto restored_ids = test::AdminQuery(
+      "SELECT \"id\" FROM \"recordingFiles\" WHERE \"file\" = '" + fs::path(restored).filename().string() + "'");
+  ASSERT_EQ(restored_ids.size(), 1u);
+  const test::RowView row = test::QueryRow(restored_ids[0][0].value_or(""));
+  EXPECT_EQ(row.free, "false");
+  EXPECT_EQ(row.type, "rotating");
+  EXPECT_EQ(row.channel, "0");
+  EXPECT_EQ(row.camera_id, "cam-1");
+  EXPECT_EQ(row.mac, kMac);
+  EXPECT_EQ(row.start, std::to_string(kT));
+  EXPECT_EQ(row.end, std::to_string(kT + 9033));
+  EXPECT_EQ(row.size, std::to_string(kFileSize));
+  EXPECT_TRUE(fs::exists(restored));
+  EXPECT_EQ(CountCapturedLines("path=" + restored + ", action='restore record'"), 1u);
+  EXPECT_EQ(sync.restored_to_rec, 1);
+
+  // (e) channel 1 and (f) the text file: deleted, no row.
+  EXPECT_FALSE(fs::exists(channel1));
+  EXPECT_EQ(CountCapturedLines("path=" + channel1 + ", action='restore record'"), 1u);
+  EXPECT_EQ(CountCapturedLines("result='invalid name, removed'"), 1u);
+  EXPECT_FALSE(fs::exists(text));
+  EXPECT_EQ(CountCapturedLines("path=" + text + ", action='invalid ext, remove file'"), 1u);
+  EXPECT_EQ(sync.removed_files, 2);
+
+  // (h) the pool holds exactly one file, cleared, under exactly one free row.
+  const auto pooled = test::ListFiles(pool_dir);
+  ASSERT_EQ(pooled.size(), 1u);
+  EXPECT_EQ(sync.restored_to_pool, 1);
+  EXPECT_EQ(CountCapturedLines("path=" + unlisted + ", action='restore record'"), 1u);
+  EXPECT_EQ(CountCapturedLines("result='restored to pool'"), 1u);
+  const auto free_ids = test::RowIds(true);
+  ASSERT_EQ(free_ids.size(), 1u);
+  const test::RowView pool_row = test::QueryRow(free_ids[0]);
+  EXPECT_EQ(pool_row.folder + "/" + pool_row.file, pooled[0]);
+  EXPECT_EQ(pool_row.size, std::to_string(kFileSize));
+  EXPECT_EQ(fs::file_size(pooled[0]), static_cast<uintmax_t>(kFileSize));
+  int64_t first = 0;
+  int64_t last = 0;
+  EXPECT_NE(mf::TZRFileGetRange(pooled[0], first, last, 0), 0) << "cleared: no recording left";
+  EXPECT_EQ(test::RowPaths(), (std::vector<std::string>{restored, pooled[0]}));
+
+  // A second run finds every file with its row and logs no item.
+  test::ClearCapturedLines();
+  const auto rows_before = test::RowIds(false);
+  FileManager::FsDbSyncInfo again;
+  EXPECT_EQ(Sync(again), (std::vector<int>{0, 0, 0}));
+  EXPECT_EQ(again.items, 2u);
+  EXPECT_EQ(test::RowIds(false), rows_before);
+  EXPECT_EQ(test::ListFiles(env_->Main().video_path), (std::vector<std::string>{restored, pooled[0]}));
+  EXPECT_EQ(CountCapturedLines("' done in "), 0u);
+}
+
 TEST_F(FileManagerSyncTest, StopFlagEndsEveryPassAtItsNextItem) {
   RowSpec b;
   b.id = "b";
