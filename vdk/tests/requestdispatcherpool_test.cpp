@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <iterator>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "common/timemanager.h"
+#include "kwel_mediaformats/kwelfileutils.h"
 #include "kwel_mediaformats/readerkwel.h"
 #include "orvia/vexaron/recording/v1/api.pb.h"
 #include "orvia/vexaron/streaming/v1/api.pb.h"
@@ -201,6 +203,41 @@ class DispatcherPoolTest : public ::testing::Test {
     track->set_start_timestamp_wc(static_cast<uint64_t>(chunk.start));
     track->set_end_timestamp_wc(static_cast<uint64_t>(chunk.end));
     return request;
+  }
+
+  // A small JPEG made by ffmpeg in dir.
+  static std::string Jpeg(kwel::testsupport::TempDir& dir, const std::string& color) {
+    const std::string path = dir.File(color + ".jpg");
+    EXPECT_EQ(std::system(("ffmpeg -loglevel error -f lavfi -i color=c=" + color +
+                           ":s=32x32 -frames:v 1 -y " + path).c_str()),
+              0);
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  // One store of one image through the dispatcher; the future carries the
+  // images as the task answers them (every id 0 when it failed).
+  std::future<std::vector<StoreSnapshotTask::StoreImage>> StoreOne(const std::string& mac, const std::string& jpeg) {
+    auto answer = std::make_shared<std::promise<std::vector<StoreSnapshotTask::StoreImage>>>();
+    auto task = std::make_shared<StoreSnapshotTask>(mac, [answer](const auto& images) { answer->set_value(images); });
+    StoreSnapshotTask::StoreImage image;
+    image.image = qv::CreateImageFromJpeg(std::string(jpeg));
+    EXPECT_TRUE(image.image);
+    task->images.push_back(image);
+    dispatcher_->StoreSnapshots({task});
+    return answer->get_future();
+  }
+  static uint64_t IdOf(std::future<std::vector<StoreSnapshotTask::StoreImage>>& answer) {
+    if (answer.wait_for(30s) != std::future_status::ready) return 0;
+    const auto images = answer.get();
+    return images.size() == 1 ? images[0].tsid : 0;
+  }
+  // Polls the handler's pending count (given back just after a callback).
+  bool WaitForQueueSize(const std::shared_ptr<RequestHandler>& handler, int32_t size) {
+    for (int i = 0; i < 1000; ++i) {
+      if (handler->GetQueueSize() == size) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
   }
 
   size_t FilesInChunkArea() {
@@ -540,6 +577,114 @@ TEST_F(DispatcherPoolTest, StoreThatIsNotRecordedFailsAndFreesItsSlot) {
   EXPECT_TRUE(WaitForEmptyQueue(handler));
   for (int i = 0; i < 1000 && FilesInChunkArea() != 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(FilesInChunkArea(), 0u);
+}
+
+TEST_F(DispatcherPoolTest, StoreWaitingBehindARecoveryAnswersWithItsIdsOnceRecorded) {
+  if (!WithStorage()) GTEST_SKIP() << "no ext4 test volume (needs root for a loop mount)";
+  Start(1, 1, true);
+  Setup("A", "AABBCCDDEE01");
+  auto handler = dispatcher_->GetRequestHandler("A", false);
+  Drain(handler);
+  auto observer = std::make_shared<ChangeObserver>();
+  dispatcher_->SubscribeNotification(1, observer);
+  kwel::testsupport::TempDir dir;
+  const std::string red = Jpeg(dir, "red");
+  const std::string green = Jpeg(dir, "green");
+  const std::string blue = Jpeg(dir, "blue");
+
+  // The first store makes the camera's thumbnails file.
+  auto first = StoreOne("AABBCCDDEE01", red);
+  const uint64_t red_id = IdOf(first);
+  ASSERT_NE(red_id, 0u);
+  ChangedRecordingInfo change;
+  ASSERT_TRUE(observer->WaitForChange(30s, change));
+  ASSERT_EQ(change.type, qv::StreamType::THUMBNAILS);
+  const std::string thumbnails = change.path;
+  Drain(handler);
+  ASSERT_TRUE(WaitForEmptyQueue(handler));
+
+  // Damage the file's header, closed first as a restart would leave it.
+  mf::TZRFileClose(thumbnails);
+  std::string header(4096, '\0');
+  {
+    std::fstream io(thumbnails, std::ios::in | std::ios::out | std::ios::binary);
+    io.read(header.data(), static_cast<std::streamsize>(header.size()));
+    io.seekp(0);
+    io.write(std::string(64, '\x5A').data(), 64);
+  }
+
+  // The next store meets the damage: recovery starts and the store waits in
+  // the stream's queue, holding its slot, unanswered.
+  auto second = StoreOne("AABBCCDDEE01", green);
+  Drain(handler);
+  EXPECT_EQ(test::CountCapturedLines("RECOVERY START"), 1u);
+  ASSERT_TRUE(test::WaitForCapturedLine("<-# HeavyTaskHandler::DoRecoverFile", 30s));
+  EXPECT_TRUE(WaitForQueueSize(handler, 1)) << "the waiting store keeps its slot";
+  EXPECT_EQ(second.wait_for(0s), std::future_status::timeout);
+
+  // The recovery has ended and the file is mended; the next store takes
+  // the waiting one along, in order, into the same file.
+  {
+    std::fstream io(thumbnails, std::ios::in | std::ios::out | std::ios::binary);
+    io.write(header.data(), static_cast<std::streamsize>(header.size()));
+  }
+  auto third = StoreOne("AABBCCDDEE01", blue);
+  const uint64_t green_id = IdOf(second);
+  const uint64_t blue_id = IdOf(third);
+  ASSERT_NE(green_id, 0u) << "answered with its id once recorded";
+  ASSERT_NE(blue_id, 0u);
+  EXPECT_LT(green_id, blue_id);
+  EXPECT_EQ(test::CountCapturedLines("corrupt and recover did not help"), 0u);
+  for (const auto& [id, jpeg] : {std::pair{red_id, red}, std::pair{green_id, green}, std::pair{blue_id, blue}}) {
+    std::string loaded;
+    EXPECT_TRUE(qv::SnapshotHelper::LoadSnapshot(thumbnails, id, loaded)) << id;
+    EXPECT_EQ(loaded, jpeg) << id;
+  }
+  Drain(handler);
+  EXPECT_TRUE(WaitForEmptyQueue(handler));
+}
+
+TEST_F(DispatcherPoolTest, StoreThatIsNotRecordedLeavesEarlierWorkOfTheTransactionToCommit) {
+  if (!WithStorage()) GTEST_SKIP() << "no ext4 test volume (needs root for a loop mount)";
+  Start(1, 1, true);
+  Setup("A", "AABBCCDDEE01");
+  // B has no recording path: its thumbnail segments cannot be recorded.
+  auto b = Camera("B", "AABBCCDDEE02");
+  b->recording_path.clear();
+  dispatcher_->SetupCamera(b, *b, {});
+  auto handler = dispatcher_->GetRequestHandler("A", false);
+  ASSERT_EQ(dispatcher_->GetRequestHandler("B", false), handler);
+  Drain(handler);
+  auto observer = std::make_shared<ChangeObserver>();
+  dispatcher_->SubscribeNotification(1, observer);
+
+  const pipelinetest::Chunk chunk = chunks_->Write(kNow - 5000, kNow - 4001);
+  EXPECT_EQ(dispatcher_->RecordChunk(ChunkRequest("A", chunk), kNow).outcome, RecordChunkResult::kAccepted);
+  ChangedRecordingInfo change;
+  ASSERT_TRUE(observer->WaitForChange(30s, change));
+  Drain(handler);
+  const std::string name = std::filesystem::path(change.path).filename().string();
+  auto row = [&](const std::string& column) {
+    return test::AdminValue("SELECT \"" + column + "\"::text FROM \"recordingFiles\" WHERE \"file\" = '" + name +
+                            "'", scratch_->Name());
+  };
+  ASSERT_EQ(row("active"), "true");
+
+  // Work of an earlier body that waits for the handler's next commit: A's
+  // file closed through the handler's own file manager while the handler
+  // is idle (drained), so the handle is the test's for the moment.
+  handler->GetFileManager()->CloseFile(qv::FileInfo{change.path, row("id"), 0}, std::string());
+  ASSERT_EQ(row("active"), "true") << "not committed yet";
+
+  kwel::testsupport::TempDir dir;
+  auto lost = StoreOne("AABBCCDDEE02", Jpeg(dir, "red"));
+  EXPECT_EQ(IdOf(lost), 0u) << "not recorded: failed";
+  // The next body that commits takes the earlier work along: the failed
+  // store rolled nothing back.
+  Setup("C", "AABBCCDDEE03");
+  Drain(handler);
+  EXPECT_EQ(row("active"), "false");
+  EXPECT_TRUE(WaitForEmptyQueue(handler));
 }
 
 TEST_F(DispatcherPoolTest, LookupByMacRacesSetupsAndDeletions) {
