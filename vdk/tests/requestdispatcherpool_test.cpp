@@ -147,6 +147,11 @@ class DispatcherPoolTest : public ::testing::Test {
 
   void Start(int handlers, int hth_handlers, bool recording) {
     dispatcher_->StartPools(handlers, hth_handlers);
+    // The housekeeper sets the storage manager's volumes up on its own
+    // thread before anything else may read them; cameras come only after
+    // it, as the housekeeper's own set-ups do. Its loop runs a closure once
+    // that is done.
+    ASSERT_TRUE(HousekeeperTestPeer::RunOnLoop(*dispatcher_->GetHousekeeper(), [] {}));
     if (recording) {
       ASSERT_TRUE(HousekeeperTestPeer::SetServiceState(*dispatcher_->GetHousekeeper(), ServiceState::OPERATIONAL));
       ASSERT_TRUE(dispatcher_->IsRecordingState());
