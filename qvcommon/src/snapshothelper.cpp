@@ -24,6 +24,7 @@
 #include "kwel_mediaformats/kwelfileutils.h"
 #include "qvcommon/db/db.h"
 #include "qvcommon/ipc_filelock.h"
+#include "qvcommon/storagemanager.h"
 
 using namespace kwel::abstraction;
 using kwel::media::clock_sync_t;
@@ -245,6 +246,13 @@ bool SnapshotHelper::RemoveSnapshotsFromId(const std::shared_ptr<Db>& db, const 
   if (result != DbError::SUCCESS) {
     KWEL_LOG(LOG_LEVEL_WARNING) << "SnapshotHelper::RemoveSnapshotsFromId FAILED! Could not get path and type: file_id="
                                 << file_id << " err=" << Db::ErrorToString(result);
+    return false;
+  }
+  // The path comes from the database: only a recording path of a volume is
+  // rewritten.
+  if (StorageManager::GetInstance()->GetVolumeOfRecordingPath(path) == nullptr) {
+    KWEL_LOG(LOG_LEVEL_WARNING) << "SnapshotHelper::RemoveSnapshotsFromId FAILED! Refused path of file_id=" << file_id
+                                << " outside the recording volumes: " << path;
     return false;
   }
   const bool removed = RemoveSnapshots(path, start, end);

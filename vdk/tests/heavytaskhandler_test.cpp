@@ -245,8 +245,10 @@ TEST_F(HeavyTaskHandlerTest, JobsNotBuiltYetDeliverTheirFailureOnce) {
   expected.insert(expected.end(), per_round.begin(), per_round.end());
   expected.push_back("HthPong");
   EXPECT_EQ(dispatcher_.Calls(), expected);
-  const std::vector<std::string> per_round_answers = {"delete false", "remove 1", "snapshots 2 0 1", "saved null 1",
-                                                      "unsaved 3 1"};
+  // Snapshot ids without a camera MAC reach no database: false each, and
+  // the jobs answer OK.
+  const std::vector<std::string> per_round_answers = {"delete false", "remove 1", "snapshots 2 0 0", "saved list 0",
+                                                      "unsaved 3 0"};
   std::vector<std::string> expected_answers = per_round_answers;
   expected_answers.insert(expected_answers.end(), per_round_answers.begin(), per_round_answers.end());
   EXPECT_EQ(answers, expected_answers);
@@ -261,7 +263,7 @@ TEST_F(HeavyTaskHandlerTest, JobsNotBuiltYetDeliverTheirFailureOnce) {
     EXPECT_LE(test::CountCapturedLines(std::string(" ") + name + " not built yet"), 1u) << name;
   }
   EXPECT_EQ(test::CountCapturedLines(" RecoverFile not built yet"), 1u);
-  EXPECT_EQ(test::CountCapturedLines(" MoveFilesToExternalHdd not built yet"), 1u);
+  EXPECT_EQ(test::CountCapturedLines(" MoveFilesToExternalHdd not built yet"), 0u);
   handler.Stop();
   handler.Join();
 }

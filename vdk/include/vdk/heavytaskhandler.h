@@ -7,6 +7,10 @@
 //
 // Created, started, stopped and joined by the request dispatcher, which
 // picks the first idle handler for each job.
+//
+// While one of its defragmentation passes runs, the handler is the
+// defragmenter's process-wide observer; defrag_mutex_ makes that pass the
+// only one in the process, so every report reaches the handler that runs it.
 #pragma once
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -26,6 +30,7 @@
 #include "qvcommon/db/streamstats.h"
 #include "qvcommon/fileinfo.h"
 #include "qvcommon/filemanager.h"
+#include "kwel_mediaformats/defragfiles.h"
 #include "qvcommon/typeutils.h"
 #include "vdk/errorcode.h"
 
@@ -45,7 +50,7 @@ namespace qv::vdk {
 class RequestDispatcherIf;
 class TmpfsManager;
 
-class HeavyTaskHandler {
+class HeavyTaskHandler : public kwel::mediaformats::DefragFiles::Observer {
  public:
   using DeleteSnapshotsRequest = orvia::vexaron::recording::v1::DeleteSnapshotsRequest;
   using AddSavedSnapshotsRequest = orvia::vexaron::recording::v1::AddSavedSnapshotsRequest;
@@ -53,7 +58,7 @@ class HeavyTaskHandler {
 
   explicit HeavyTaskHandler(RequestDispatcherIf* dispatcher);
   // Joins; jobs that never ran are dropped without a completion.
-  ~HeavyTaskHandler();
+  ~HeavyTaskHandler() override;
   HeavyTaskHandler(const HeavyTaskHandler&) = delete;
   HeavyTaskHandler& operator=(const HeavyTaskHandler&) = delete;
 
@@ -106,6 +111,14 @@ class HeavyTaskHandler {
   void MigrateDataSavedSnapshotsToSrv(qv::FileManager::MigrationInfo* info);
   void MoveFilesToExternalHdd(qv::FileManager::MigrationInfo* info);
 
+  // ---- DefragFiles::Observer: on this thread, during its own pass only ----
+
+  // An emptied saved-snapshot file other than the active one goes back to
+  // its volume and leaves the defragmenter's list.
+  void DefragClearedFile(const std::string& file_id, const std::string& path) override;
+  // The saved snapshots of [first, last] (ms) now lie in new_file_id.
+  void DefragMovedRange(const std::string& new_file_id, int64_t first, int64_t last) override;
+
   // ---- Start-up statistics lines (start-up log category) ----
 
   // "Initial stats: camera_id=<camera> <stream> size=... locked_size=...
@@ -147,6 +160,9 @@ class HeavyTaskHandler {
   void DoMoveFilesToExternalHdd(qv::FileManager::MigrationInfo* info);
   // The last step of every job body, after its completion.
   void JobDone(const char* method);
+  // A container path read from the database is used only when it is a
+  // recording path of a volume; otherwise a warning naming what it was for.
+  static bool IsRecordingPath(const std::string& path, const char* method, const std::string& what);
 
   using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
 
@@ -165,6 +181,9 @@ class HeavyTaskHandler {
   static std::atomic<uint32_t> next_r_id_;
   // Storing saved snapshots is exclusive across all handlers.
   static std::mutex saved_snapshots_mutex_;
+  // One defragmentation pass in the process at a time, with its observer
+  // set and cleared under the same lock.
+  static std::mutex defrag_mutex_;
 };
 
 }  // namespace qv::vdk

@@ -3,8 +3,7 @@
 // delivers its completion once, with the answer of a failed job.
 // Interim: milestone 12 (start-up and recording heavy jobs: recovery,
 // deletion, saved recordings, lost cameras, pool, tmpfs, restore, partitions,
-// initial statistics, the file-system/database sync) and milestone 14
-// (snapshot, defragmentation and migration jobs) replace these bodies.
+// initial statistics, the file-system/database sync) replaces these bodies.
 #include <boost/asio/post.hpp>
 
 #include <atomic>
@@ -240,51 +239,11 @@ void HeavyTaskHandler::DoGetInitialStreamStats() {
   JobDone("DoGetInitialStreamStats");
 }
 
-void HeavyTaskHandler::DoDeleteSnapshots(std::shared_ptr<DeleteSnapshotsRequest> request,
-                                         std::function<void(std::vector<bool>&, ErrorCode)> done) {
-  HTH_ENTER("DoDeleteSnapshots");
-  HTH_NOT_BUILT("DeleteSnapshots");
-  std::vector<bool> results(request ? static_cast<size_t>(request->ids_size()) : 0, false);
-  if (done) done(results, kNoHeavyTaskHandler);
-  JobDone("DoDeleteSnapshots");
-}
-
-void HeavyTaskHandler::DoAddSavedSnapshots(std::shared_ptr<AddSavedSnapshotsRequest>,
-                                           std::function<void(std::shared_ptr<std::vector<bool>>, ErrorCode)> done) {
-  HTH_ENTER("DoAddSavedSnapshots");
-  HTH_NOT_BUILT("AddSavedSnapshots");
-  if (done) done(nullptr, kNoHeavyTaskHandler);
-  JobDone("DoAddSavedSnapshots");
-}
-
-void HeavyTaskHandler::DoRemoveSavedSnapshots(std::shared_ptr<RemoveSavedSnapshotsRequest> request,
-                                              std::function<void(const std::vector<bool>&, ErrorCode)> done) {
-  HTH_ENTER("DoRemoveSavedSnapshots");
-  HTH_NOT_BUILT("RemoveSavedSnapshots");
-  const std::vector<bool> results(request ? static_cast<size_t>(request->ids_size()) : 0, false);
-  if (done) done(results, kNoHeavyTaskHandler);
-  JobDone("DoRemoveSavedSnapshots");
-}
-
-void HeavyTaskHandler::DoDefragmentSavedSnapshotFiles(bool) {
-  HTH_ENTER("DoDefragmentSavedSnapshotFiles");
-  HTH_NOT_BUILT("DefragmentSavedSnapshotFiles");
-  dispatcher_->DefragmentSavedSnapshotFilesDone();
-  JobDone("DoDefragmentSavedSnapshotFiles");
-}
-
 void HeavyTaskHandler::DoMigrateDataSavedSnapshotsToSrv(qv::FileManager::MigrationInfo*) {
   HTH_ENTER("DoMigrateDataSavedSnapshotsToSrv");
   HTH_NOT_BUILT("MigrateDataSavedSnapshotsToSrv");
   dispatcher_->MigrateDataSavedSnapshotsToSrvDone();
   JobDone("DoMigrateDataSavedSnapshotsToSrv");
-}
-
-void HeavyTaskHandler::DoMoveFilesToExternalHdd(qv::FileManager::MigrationInfo*) {
-  HTH_ENTER("DoMoveFilesToExternalHdd");
-  HTH_NOT_BUILT("MoveFilesToExternalHdd");
-  dispatcher_->MoveFilesToExternalHddDone();
-  JobDone("DoMoveFilesToExternalHdd");
 }
 
 }  // namespace qv::vdk
