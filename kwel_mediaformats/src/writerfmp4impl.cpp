@@ -375,6 +375,14 @@ bool WriterFMP4Impl::WriteData(TrackContext& track, const uint8_t* data, uint64_
     _segmentStarted = true;
     // Opening the first fragment reset the tracker; this sample is in it.
     trackLatest();
+  } else if (!_fragmentOpen) {
+    // A CloseFragment between samples ended the last fragment: this sample
+    // opens the next one instead of landing in no fragment at all.
+    if (!OpenFragment()) {
+      KWEL_LOG(LOG_LEVEL_ERROR) << "Unable to create a new fragment";
+      return false;
+    }
+    trackLatest();
   }
 
   const bool close = ShouldCloseFragment(track, t, ts, keyFrame);

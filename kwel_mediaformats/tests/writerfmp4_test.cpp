@@ -581,6 +581,26 @@ const std::vector<edge_case_t> kEdgeCases = {
        EXPECT_TRUE(kwel::testsupport::LogContains("<-# WriterFMP4Impl::CloseFragment No fragment opened first"));
        EXPECT_EQ(o.stream.size(), before);
      }},
+    {"SampleAfterCloseFragmentOpensTheNextFragment",
+     [](RecordingObserver& o) {
+       const track_info_t video = VideoTrack();
+       auto w = New(o, nullptr, &video);
+       // Closed after every sample, as a live output hands out each frame at once.
+       for (int i = 0; i < 3; ++i) {
+         ASSERT_EQ(Video(*w, 9000 + i * 441000, i == 0, static_cast<uint8_t>(0x10 + i)), 0);
+         ASSERT_TRUE(w->CloseFragment(nullptr, nullptr));
+         ASSERT_EQ(Fragments(o.stream).size(), static_cast<size_t>(i + 1));
+       }
+       const auto f = Fragments(o.stream);
+       for (int i = 0; i < 3; ++i) {
+         SCOPED_TRACE(i);
+         EXPECT_EQ(f[i].sequence, static_cast<uint32_t>(i + 1));
+         ASSERT_EQ(f[i].trafs[0].samples.size(), 1u);
+         EXPECT_EQ(f[i].trafs[0].decodeTime, static_cast<uint64_t>(9000 + i * 441000));
+         EXPECT_EQ(Payload(o.stream, f[i]), Bytes(16, static_cast<uint8_t>(0x10 + i)));
+       }
+       EXPECT_FALSE(kwel::testsupport::LogContains("No fragment opened first"));
+     }},
     {"TimeGoingBackClosesEarlyAndResetsBothTracks",
      [](RecordingObserver& o) {
        const track_info_t audio = AudioTrack();

@@ -9,6 +9,7 @@
 
 #include "kwel_media/mediatypes.h"
 #include "support/mediastreams.h"
+#include "support/recordingplan.h"
 #include "support/tempdir.h"
 
 namespace kwel::tzrexport::testing {
@@ -28,37 +29,9 @@ using kwel::mediaformats::testing::RunProgram;
 using kwel::mediaformats::testing::VideoFrameHashes;
 using kwel::mediaformats::testing::WriteFile;
 
-// What goes into a recording.
-struct recording_plan_t {
-  kwel::media::codec_type_t video_codec = kwel::media::CODEC_VIDEO_H264;
-  std::vector<es_frame_t> video;
-  // Composition offset of each video frame in the 90 kHz stream clock, by
-  // index; missing entries are 0.
-  std::vector<uint32_t> video_cts;
-  std::vector<Bytes> audio;        // 48 kHz AAC, 1024 samples per frame
-  int64_t audio_start_ms = 0;      // time of the first audio frame
-  uint32_t fps = 25;
-  int64_t start_wall_ms = 1700000000000;
-  // Frames from this video index on (a key frame) are shifted by gap_ms in
-  // both stream and wall clock; -1: no gap.
-  int64_t gap_at = -1;
-  int64_t gap_ms = 0;
-  // Partition indexes (one partition per key frame, from 0) at which a new
-  // file starts.
-  std::vector<size_t> new_file_at;
-  // JPEG images written after the clock sync of these partition indexes.
-  std::vector<size_t> jpeg_at;
-  Bytes jpeg;
-  bool clock_sync = true;
-  // Audio only: false writes the frames without partition records, as a
-  // bare record stream.
-  bool partitions = true;
-};
-
-// Writes the recording as TZR files dir/<name>_<n>.tzr and returns their
-// paths in order.
-std::vector<std::string> WriteRecording(const recording_plan_t& desc, const std::string& dir,
-                                        const std::string& name);
+// Recordings are written by the shared container test support.
+using kwel::mediaformats::testing::recording_plan_t;
+using kwel::mediaformats::testing::WriteRecording;
 
 std::string ExportTool();
 std::string DataDir();

@@ -1,0 +1,131 @@
+#include "support/recordingplan.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "kwel_mediaformats/tzrformat.h"
+#include "kwel_mediaformats/writerkwel.h"
+
+namespace kwel::mediaformats::testing {
+
+using namespace kwel::media;
+
+namespace {
+
+uint32_t Get32(const Bytes& b, size_t at) {
+  return (uint32_t{b[at]} << 24) | (uint32_t{b[at + 1]} << 16) | (uint32_t{b[at + 2]} << 8) | b[at + 3];
+}
+
+class Sink : public WriterKWEL::Observer {
+ public:
+  bool WriteKWELData(const io_list_t& list) override {
+    for (int i = 0; i < list.count; ++i) {
+      const auto* base = static_cast<const uint8_t*>(list.iov[i].iov_base);
+      bytes.insert(bytes.end(), base, base + list.iov[i].iov_len);
+    }
+    return true;
+  }
+  Bytes bytes;
+};
+
+// Copies each footer's content length into its partition header, as the
+// appender does when it closes a partition in a container file.
+void PatchContentLengths(Bytes& data) {
+  size_t header_field = 0;
+  bool pending = false;
+  for (size_t at = 0; at + 8 <= data.size();) {
+    const uint16_t tid = static_cast<uint16_t>((data[at + 1] << 8) | data[at + 2]);
+    const uint16_t flags = static_cast<uint16_t>((data[at + 4] << 8) | data[at + 5]);
+    const int h = TzrHeaderLength(flags);
+    if (h < 0) throw std::runtime_error("unexpected record in written data");
+    const uint32_t payload = Get32(data, at + h);
+    if (tid == TZR_TID_PARTITION_HEADER) {
+      header_field = at + h + 4;
+      pending = true;
+    } else if (tid == TZR_TID_PARTITION_FOOTER && pending) {
+      std::copy(data.begin() + at + h + 4, data.begin() + at + h + 12, data.begin() + header_field);
+      pending = false;
+    }
+    at += h + 4 + payload + TzrPadding(payload) + ((flags & TZR_FLAG_TRAILER) ? 4 : 0);
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> WriteRecording(const recording_plan_t& desc, const std::string& dir,
+                                        const std::string& name) {
+  Sink sink;
+  int32_t result = 0;
+  auto writer = WriterKWEL::Create(0xFFFFFFFF, &sink, result);
+  if (!writer) throw std::runtime_error("no container writer");
+  std::vector<size_t> file_starts{0};
+  const partition_descriptor_t descriptor;
+  size_t partition = 0;
+  bool open = false;
+  size_t next_audio = 0;
+  const auto check = [](int64_t r, const char* what) {
+    if (r < 0) throw std::runtime_error(std::string(what) + " failed");
+  };
+  const auto write_audio_until = [&](int64_t until_ms, int64_t shift_ms) {
+    while (next_audio < desc.audio.size()) {
+      const int64_t at_ms = desc.audio_start_ms + static_cast<int64_t>(next_audio) * 1024 * 1000 / 48000;
+      if (at_ms > until_ms) break;
+      const Bytes& a = desc.audio[next_audio];
+      const int64_t dts = static_cast<int64_t>(next_audio) * 1024 + (desc.audio_start_ms + shift_ms) * 48;
+      const dts_cts_t ts{{dts, 48000}, 0};
+      check(writer->WriteAudioData(a.data(), a.size(), &ts), "audio frame");
+      ++next_audio;
+    }
+  };
+  for (size_t i = 0; i < desc.video.size(); ++i) {
+    const es_frame_t& v = desc.video[i];
+    const int64_t shift_ms = (desc.gap_at >= 0 && static_cast<int64_t>(i) >= desc.gap_at) ? desc.gap_ms : 0;
+    const int64_t t_ms = static_cast<int64_t>(i) * 1000 / desc.fps;
+    const int64_t dts = static_cast<int64_t>(i) * 90000 / desc.fps + shift_ms * 90;
+    if (v.key || !open) {
+      if (open) check(writer->ClosePartition(), "partition footer");
+      if (std::find(desc.new_file_at.begin(), desc.new_file_at.end(), partition) != desc.new_file_at.end()) {
+        file_starts.push_back(sink.bytes.size());
+        check(writer->OnFileRotated(), "file rotation");
+      }
+      check(writer->OpenPartition(&descriptor), "partition header");
+      open = true;
+      const dts_cts_t ts{{dts, 90000}, 0};
+      if (desc.clock_sync) {
+        const clock_sync_t sync(ts, dts_cts_t{{desc.start_wall_ms + t_ms + shift_ms, 1000}, 0});
+        check(writer->WriteClockSync(&sync), "clock sync");
+      }
+      for (size_t n = std::count(desc.jpeg_at.begin(), desc.jpeg_at.end(), partition); n > 0; --n) {
+        check(writer->WriteImageJpeg(desc.jpeg.data(), desc.jpeg.size(), &ts), "image");
+      }
+      ++partition;
+    }
+    write_audio_until(t_ms, shift_ms);
+    const dts_cts_t ts{{dts, 90000}, i < desc.video_cts.size() ? desc.video_cts[i] : 0};
+    check(writer->WriteVideoData(v.data.data(), v.data.size(), &ts, v.key, desc.video_codec), "video frame");
+  }
+  if (desc.video.empty() && !desc.audio.empty()) {
+    if (desc.partitions) {
+      check(writer->OpenPartition(&descriptor), "partition header");
+      open = true;
+    }
+    if (desc.clock_sync) {
+      const clock_sync_t sync(dts_cts_t{{0, 48000}, 0}, dts_cts_t{{desc.start_wall_ms, 1000}, 0});
+      check(writer->WriteClockSync(&sync), "clock sync");
+    }
+  }
+  write_audio_until(INT64_MAX / 2, desc.gap_at >= 0 ? desc.gap_ms : 0);
+  if (open) check(writer->ClosePartition(), "partition footer");
+
+  std::vector<std::string> paths;
+  for (size_t f = 0; f < file_starts.size(); ++f) {
+    const size_t end = f + 1 < file_starts.size() ? file_starts[f + 1] : sink.bytes.size();
+    Bytes file(sink.bytes.begin() + file_starts[f], sink.bytes.begin() + end);
+    PatchContentLengths(file);
+    paths.push_back(dir + "/" + name + "_" + std::to_string(f) + ".tzr");
+    WriteFile(paths.back(), file);
+  }
+  return paths;
+}
+
+}  // namespace kwel::mediaformats::testing
