@@ -1,0 +1,60 @@
+#include "support/timelapsetesting.h"
+
+#include <gtest/gtest.h>
+
+#include "support/recordingplan.h"
+
+namespace qv::vdk::timelapsetest {
+
+namespace mt = kwel::mediaformats::testing;
+
+Frames EncodeClip(const std::string& dir, const std::string& codec, int frames, int gop, int width, int height,
+                  int fps) {
+  const std::string size = std::to_string(width) + "x" + std::to_string(height);
+  std::vector<std::string> args = {"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                   "testsrc2=size=" + size + ":rate=" + std::to_string(fps), "-frames:v",
+                                   std::to_string(frames), "-pix_fmt", "yuv420p", "-g", std::to_string(gop)};
+  std::string path;
+  if (codec == "h264") {
+    path = dir + "/clip_" + size + ".h264";
+    args.insert(args.end(), {"-c:v", "libx264", "-bf", "0", "-preset", "ultrafast", "-keyint_min",
+                             std::to_string(gop), "-sc_threshold", "0", "-f", "h264"});
+  } else if (codec == "h265") {
+    path = dir + "/clip_" + size + ".h265";
+    args.insert(args.end(), {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params",
+                             "bframes=0:keyint=" + std::to_string(gop) + ":min-keyint=" + std::to_string(gop) +
+                                 ":scenecut=0:log-level=error",
+                             "-f", "hevc"});
+  } else {
+    path = dir + "/clip_" + size + ".obu";
+    args.insert(args.end(), {"-c:v", "libaom-av1", "-cpu-used", "8", "-usage", "realtime", "-lag-in-frames", "0",
+                             "-keyint_min", std::to_string(gop), "-f", "obu"});
+  }
+  args.push_back(path);
+  const mt::run_result_t made = mt::RunProgram(args);
+  EXPECT_EQ(made.status, 0) << made.err;
+  if (made.status != 0) return {};
+  if (codec == "av1") return mt::ReadObus(path);
+  return mt::ReadAnnexB(path, codec == "h264" ? kwel::media::CODEC_VIDEO_H264 : kwel::media::CODEC_VIDEO_H265);
+}
+
+std::vector<std::string> WriteChunks(const Frames& frames, kwel::media::codec_type_t codec, uint32_t fps,
+                                     int64_t start_ms, size_t frames_per_chunk, const std::string& dir,
+                                     const std::string& name) {
+  mt::recording_plan_t plan;
+  plan.video_codec = codec;
+  plan.video = frames;
+  plan.fps = fps;
+  plan.start_wall_ms = start_ms;
+  // One partition per key frame: a chunk starts at every partition that
+  // begins a new group of frames_per_chunk frames.
+  size_t partition = 0;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    if (!frames[i].key && i != 0) continue;
+    if (i != 0 && i % frames_per_chunk == 0) plan.new_file_at.push_back(partition);
+    ++partition;
+  }
+  return mt::WriteRecording(plan, dir, name);
+}
+
+}  // namespace qv::vdk::timelapsetest
