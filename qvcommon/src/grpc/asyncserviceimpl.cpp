@@ -119,8 +119,19 @@ int32_t AsyncServiceImpl::GetAcceptorCount(int32_t weight, int32_t scale) {
   return 1;
 }
 
+std::shared_lock<std::shared_mutex> AsyncServiceImpl::HoldArming() {
+  std::shared_lock<std::shared_mutex> guard(arming_mutex_);
+  if (arming_closed_) guard.unlock();
+  return guard;
+}
+
 void AsyncServiceImpl::Shutdown() {
   if (stopping_.exchange(true)) return;
+  {
+    // Waits for armings in progress; none starts afterwards.
+    std::unique_lock<std::shared_mutex> closing(arming_mutex_);
+    arming_closed_ = true;
+  }
   for (auto& queue : completion_queues_) queue->Shutdown();
   for (auto& poller : pollers_) {
     if (poller.joinable()) poller.join();
@@ -136,6 +147,7 @@ void AsyncServiceImpl::Shutdown() {
   pollers_.clear();
   io_context_.stop();
   StopWorkers();
+  AfterShutdown();
 }
 
 void AsyncServiceImpl::StopWorkers() {

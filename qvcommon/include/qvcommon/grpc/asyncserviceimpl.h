@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,6 +60,13 @@ class AsyncServiceImpl {
   // poller of the same service.
   void Shutdown();
 
+  // Posting a request on a queue that is shut down ends the process, so every
+  // arming of an acceptor holds this shared guard while it posts, and
+  // Shutdown takes it exclusively and closes arming before the queues go
+  // down. The guard does not own its lock once arming is closed: the caller
+  // then arms nothing.
+  std::shared_lock<std::shared_mutex> HoldArming();
+
  protected:
   explicit AsyncServiceImpl(CompletionQueues completion_queues);
 
@@ -76,6 +84,10 @@ class AsyncServiceImpl {
   // weight * scale / 8, at least 1.
   static int32_t GetAcceptorCount(int32_t weight, int32_t scale);
 
+  // Runs at the end of the first Shutdown, once no poller or worker runs:
+  // a derived service drops what no completion will ever release.
+  virtual void AfterShutdown() {}
+
   CompletionQueues completion_queues_;
   std::vector<std::thread> pollers_;
   boost::asio::io_context io_context_;
@@ -92,6 +104,8 @@ class AsyncServiceImpl {
   void WaitNamed(size_t count);
   static void RunHandler(const std::function<void(bool)>& callback, bool ok, const std::string& name);
 
+  std::shared_mutex arming_mutex_;
+  bool arming_closed_ = false;  // guarded by arming_mutex_
   std::mutex named_mutex_;
   std::condition_variable named_cv_;
   size_t named_ = 0;  // threads started so far that have named themselves

@@ -1,0 +1,65 @@
+#include "asyncgrpc/rpccallstrategyregistry.h"
+
+#include "asyncgrpc/recording/recordchunkerrorstrategy.h"
+#include "asyncgrpc/recording/recordchunkstrategy.h"
+#include "asyncgrpc/recording/recordeventstrategy.h"
+
+namespace qv::vdk {
+
+namespace {
+
+// Constructed in this order by this file's static initialiser: the maps
+// before the registry object that fills them.
+RpcCallStrategyRegistry::RecordingFactories g_recording_factories = [] {
+  RpcCallStrategyRegistry::RecordingFactories map;
+  map.max_load_factor(1.0f);
+  return map;
+}();
+RpcCallStrategyRegistry::StreamingFactories g_streaming_factories = [] {
+  RpcCallStrategyRegistry::StreamingFactories map;
+  map.max_load_factor(1.0f);
+  return map;
+}();
+const RpcCallStrategyRegistry g_registry;
+
+}  // namespace
+
+// A method without a registered type is answered UNIMPLEMENTED by the
+// services (see unimplementedstrategy.h) until its strategy lands here.
+RpcCallStrategyRegistry::RpcCallStrategyRegistry() {
+  RegisterRecording<RecordChunkStrategy>(RpcType::RecordChunk);
+  RegisterRecording<RecordChunkErrorStrategy>(RpcType::RecordChunkError);
+  RegisterRecording<RecordEventStrategy>(RpcType::RecordEvent);
+}
+
+void RpcCallStrategyRegistry::RegisterRecordingStrategy(RpcType type, RecordingFactory factory) {
+  g_recording_factories[type] = std::move(factory);
+}
+
+void RpcCallStrategyRegistry::RegisterStreamingStrategy(RpcType type, StreamingFactory factory) {
+  g_streaming_factories[type] = std::move(factory);
+}
+
+std::shared_ptr<RecordingStrategy> RpcCallStrategyRegistry::CreateRecordingStrategy(
+    RecordingStrategy::AsyncService* service, grpc::ServerCompletionQueue* queue, RpcType type) {
+  const auto found = g_recording_factories.find(type);
+  if (found == g_recording_factories.end()) return {};
+  return found->second(service, queue);
+}
+
+std::shared_ptr<StreamingStrategy> RpcCallStrategyRegistry::CreateStreamingStrategy(
+    StreamingStrategy::AsyncService* service, grpc::ServerCompletionQueue* queue, RpcType type) {
+  const auto found = g_streaming_factories.find(type);
+  if (found == g_streaming_factories.end()) return {};
+  return found->second(service, queue);
+}
+
+const RpcCallStrategyRegistry::RecordingFactories& RpcCallStrategyRegistry::GetRecordingFactories() {
+  return g_recording_factories;
+}
+
+const RpcCallStrategyRegistry::StreamingFactories& RpcCallStrategyRegistry::GetStreamingFactories() {
+  return g_streaming_factories;
+}
+
+}  // namespace qv::vdk
