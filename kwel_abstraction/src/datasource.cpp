@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "datasourceinternal.h"
 #include "kwel_abstraction/errors.h"
@@ -349,12 +350,40 @@ int64_t DataSourceFile::ReadDirect(uint8_t* destination, int64_t offset, uint64_
   return static_cast<int64_t>(done);
 }
 
-int64_t DataSourceFile::Fill(int64_t at, uint64_t want) {
-  if (!block_) {
-    block_.reset(new (std::nothrow) uint8_t[block_capacity_]);
-    if (!block_) {
-      return -ENOMEM;
+bool DataSourceFile::TakeFreeBlock() {
+  if (block_ && block_.use_count() == 1) {
+    return true;
+  }
+  // The current block is lent: its borrowers keep it until they give it back.
+  if (block_) {
+    lent_blocks_.push_back(std::move(block_));
+  }
+  for (size_t i = 0; i < lent_blocks_.size(); ++i) {
+    if (lent_blocks_[i].use_count() == 1) {
+      block_ = std::move(lent_blocks_[i]);
+      std::swap(lent_blocks_[i], lent_blocks_.back());
+      lent_blocks_.pop_back();
+      return true;
     }
+  }
+  uint8_t* bytes = new (std::nothrow) uint8_t[block_capacity_];
+  if (bytes == nullptr) {
+    return false;
+  }
+  block_.reset(bytes);
+  ++blocks_allocated_;
+  return true;
+}
+
+int64_t DataSourceFile::Fill(int64_t at, uint64_t want) {
+  // The last block stays readable here even when it is lent and the fill
+  // goes elsewhere: its borrowers keep it.
+  const uint8_t* last = block_ ? block_.get() : nullptr;
+  const int64_t last_start = block_start_;
+  const int64_t last_end = block_start_ + block_size_;
+  if (!TakeFreeBlock()) {
+    block_size_ = 0;
+    return -ENOMEM;
   }
   // Reads that run forward through most of the last block earn a longer
   // fill; a jump, or a block mostly skipped, starts small again.
@@ -367,8 +396,15 @@ int64_t DataSourceFile::Fill(int64_t at, uint64_t want) {
   // needed bytes always fit.
   const uint64_t need = static_cast<uint64_t>(at - start) + want;
   const uint64_t length = std::min<uint64_t>(std::max<uint64_t>(fill_target_, need), block_capacity_);
+  // What the last block holds from start on moves over instead of being
+  // read again (a payload that began in it, the page before the fill).
+  int64_t carried = 0;
+  if (last != nullptr && start >= last_start && start < last_end) {
+    carried = std::min<int64_t>(last_end - start, static_cast<int64_t>(length));
+    std::memmove(block_.get(), last + (start - last_start), static_cast<size_t>(carried));
+  }
   block_start_ = start;
-  block_size_ = 0;
+  block_size_ = carried;
   fill_start_ = start;
   int error = 0;
   while (static_cast<uint64_t>(block_size_) < need) {
@@ -482,6 +518,30 @@ int64_t DataSourceFile::ReadBuffer(void* destination, uint64_t length) {
   AfterRead(cursor_, length);
   cursor_ += static_cast<int64_t>(length);
   return static_cast<int64_t>(length);
+}
+
+const uint8_t* DataSourceFile::LendBuffer(uint64_t length, std::shared_ptr<const void>& keep) {
+  // What ReadBuffer would read straight into the caller's memory is not
+  // lent; neither is what the file cannot give now (ReadBuffer says why).
+  if (fd_ < 0 || length == 0 || length >= block_capacity_ / 2) {
+    return nullptr;
+  }
+  if (!InBlock(cursor_, length)) {
+    // The block is read through to its end: the fill keeps its pace.
+    const int64_t end = block_start_ + block_size_;
+    if (cursor_ >= block_start_ && cursor_ < end) {
+      delivered_ += end - cursor_;
+    }
+    if (Fill(cursor_, length) < 0 || !InBlock(cursor_, length)) {
+      return nullptr;
+    }
+  }
+  const uint8_t* bytes = block_.get() + (cursor_ - block_start_);
+  keep = block_;
+  delivered_ += static_cast<int64_t>(length);
+  AfterRead(cursor_, length);
+  cursor_ += static_cast<int64_t>(length);
+  return bytes;
 }
 
 int64_t DataSourceFile::ReadUpTo(void* destination, uint64_t length) {
@@ -734,6 +794,31 @@ int64_t DataSourceMultiFile::ReadBuffer(void* destination, uint64_t length) {
   }
   cursor_ += static_cast<int64_t>(length);
   return static_cast<int64_t>(length);
+}
+
+const uint8_t* DataSourceMultiFile::LendBuffer(uint64_t length, std::shared_ptr<const void>& keep) {
+  if (length == 0 || !InRange(cursor_, length, total_)) {
+    return nullptr;
+  }
+  // Only bytes of the current file short of its end: reaching the end of a
+  // file moves on to the next one, which ReadBuffer does.
+  const size_t k = static_cast<size_t>(current_);
+  if (cursor_ < starts_[k] || cursor_ >= starts_[k] + sizes_[k]) {
+    return nullptr;
+  }
+  const int64_t in_file = cursor_ - starts_[k];
+  if (length >= static_cast<uint64_t>(sizes_[k] - in_file)) {
+    return nullptr;
+  }
+  DataSourceFile* file = GetFile(current_);
+  if (file == nullptr || file->Seek(in_file) != in_file) {
+    return nullptr;
+  }
+  const uint8_t* bytes = file->LendBuffer(length, keep);
+  if (bytes != nullptr) {
+    cursor_ += static_cast<int64_t>(length);
+  }
+  return bytes;
 }
 
 const uint8_t* DataSourceMultiFile::PeekBuffer(void* destination, int64_t offset, uint64_t length,

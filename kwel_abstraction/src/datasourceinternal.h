@@ -83,7 +83,9 @@ class DataSourceMemory final : public DataSource {
 // less than half was read (a walk over record headers or partitions), and
 // doubles while reads run forward through most of each block (payloads read
 // in order). A seek further than one block's reach drops the block. Reads of
-// half a block or more go straight into the caller's memory.
+// half a block or more go straight into the caller's memory. Smaller reads
+// may be lent from the block; a fill then goes to another block until the
+// borrowers give the lent one back, and blocks given back are reused.
 class DataSourceFile final : public DataSource {
  public:
   ~DataSourceFile() override;
@@ -99,6 +101,7 @@ class DataSourceFile final : public DataSource {
   void Clear() override {}
   int64_t Compact() override { return GetAvailable(); }
   int64_t ReadBuffer(void* destination, uint64_t length) override;
+  const uint8_t* LendBuffer(uint64_t length, std::shared_ptr<const void>& keep) override;
   const uint8_t* PeekBuffer(void* destination, int64_t offset, uint64_t length, int32_t& error) override;
   int64_t PutBuffer(const void* source, uint64_t length) override;
   int64_t PutDataSource(DataSource* other, int64_t maximum) override;
@@ -118,6 +121,8 @@ class DataSourceFile final : public DataSource {
   // they returned.
   uint64_t SystemReads() const { return system_reads_; }
   uint64_t BytesFetched() const { return bytes_fetched_; }
+  // Blocks allocated so far (the current one, lent ones, ones given back).
+  size_t BlocksAllocated() const { return blocks_allocated_; }
 
   static constexpr int64_t kCacheDropStep = 0x1000000;  // 16 MiB of forward reads per drop
   static constexpr size_t kReadBlockSize = 0x40000;     // 256 KiB
@@ -138,6 +143,8 @@ class DataSourceFile final : public DataSource {
   // Refills the block so that it holds [at, at + want) unless the file ends
   // first: 0 or -errno.
   int64_t Fill(int64_t at, uint64_t want);
+  // Makes block_ a block that nobody borrows; false without memory.
+  bool TakeFreeBlock();
   bool InBlock(int64_t offset, uint64_t length) const {
     const int64_t end = block_start_ + block_size_;
     return offset >= block_start_ && offset <= end && length <= static_cast<uint64_t>(end - offset);
@@ -154,7 +161,10 @@ class DataSourceFile final : public DataSource {
   int64_t last_read_end_ = -1;
   int64_t undropped_start_ = -1;
 
-  std::unique_ptr<uint8_t[]> block_;  // allocated at the first fill
+  std::shared_ptr<uint8_t[]> block_;  // allocated at the first fill
+  // Blocks replaced while lent; one that only this list holds is free.
+  std::vector<std::shared_ptr<uint8_t[]>> lent_blocks_;
+  size_t blocks_allocated_ = 0;
   size_t block_capacity_;
   size_t block_align_;  // fills start on a multiple of this
   size_t min_fill_;     // fill after a jump or a sparsely read block
@@ -185,6 +195,7 @@ class DataSourceMultiFile final : public DataSource {
   void Clear() override {}
   int64_t Compact() override { return GetAvailable(); }
   int64_t ReadBuffer(void* destination, uint64_t length) override;
+  const uint8_t* LendBuffer(uint64_t length, std::shared_ptr<const void>& keep) override;
   const uint8_t* PeekBuffer(void* destination, int64_t offset, uint64_t length, int32_t& error) override;
   int64_t PutBuffer(const void* source, uint64_t length) override;
   int64_t PutDataSource(DataSource* other, int64_t maximum) override;

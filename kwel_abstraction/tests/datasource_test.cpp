@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -512,6 +513,139 @@ TEST(DataSourceFileTest, FillsFollowTheReadingPattern) {
   EXPECT_TRUE(std::equal(payload.begin(), payload.end(), bytes.begin() + 100));
   EXPECT_LE(file->SystemReads() - reads, 2u);
   EXPECT_FALSE(s->HasError());
+}
+
+// Payloads lent from the block stay as the file had them while they are
+// kept, however far reading goes on; a fill then takes another block, and
+// blocks given back are used again instead of new ones.
+TEST(DataSourceFileTest, LentBytesStayValidWhileKeptAndBlocksGivenBackAreReused) {
+  TempDir dir;
+  constexpr size_t kCapacity = 4096;
+  const auto bytes = Noise(40 * kCapacity, 5);
+  SourcePtr s = OpenWithBlock(dir.WriteFile("lend", bytes), kCapacity);
+  auto* file = static_cast<DataSourceFile*>(s.get());
+  struct lent_t {
+    const uint8_t* data;
+    size_t at;
+    size_t size;
+    std::shared_ptr<const void> keep;
+  };
+  std::vector<lent_t> kept;
+  size_t at = 0;
+  size_t most_kept_blocks = 0;
+  for (size_t record = 0; at + 8 + kCapacity / 2 <= bytes.size(); ++record) {
+    ASSERT_EQ(s->ReadUI64(), BigEndianAt(bytes, at, 8));
+    at += 8;
+    // Sizes up to just under half a block, so payloads straddle block ends.
+    const size_t size = 1 + (record * 733) % (kCapacity / 2 - 1);
+    std::shared_ptr<const void> keep;
+    const uint8_t* data = s->LendBuffer(size, keep);
+    ASSERT_NE(data, nullptr) << at;
+    ASSERT_TRUE(keep);
+    EXPECT_EQ(s->Cursor(), static_cast<int64_t>(at + size));
+    kept.push_back({data, at, size, std::move(keep)});
+    at += size;
+    // A batch of payloads is kept, then given back at once.
+    if (kept.size() == 10) {
+      std::vector<const void*> blocks;
+      for (const lent_t& l : kept) {
+        ASSERT_TRUE(std::equal(l.data, l.data + l.size, bytes.begin() + static_cast<std::ptrdiff_t>(l.at))) << l.at;
+        if (std::find(blocks.begin(), blocks.end(), l.keep.get()) == blocks.end()) blocks.push_back(l.keep.get());
+      }
+      most_kept_blocks = std::max(most_kept_blocks, blocks.size());
+      kept.clear();
+    }
+  }
+  EXPECT_GT(most_kept_blocks, 1u);
+  EXPECT_LE(file->BlocksAllocated(), most_kept_blocks + 1);
+  EXPECT_FALSE(s->HasError());
+  // Every byte was fetched about once: bytes a fill finds in the last block
+  // move over instead of being read again.
+  EXPECT_LE(file->BytesFetched(), at + 2 * kCapacity);
+
+  // What ReadBuffer reads straight into the caller's memory is not lent.
+  std::shared_ptr<const void> keep;
+  ASSERT_EQ(s->Seek(0), 0);
+  EXPECT_EQ(s->LendBuffer(kCapacity / 2, keep), nullptr);
+  EXPECT_EQ(s->LendBuffer(0, keep), nullptr);
+  EXPECT_FALSE(keep);
+  EXPECT_EQ(s->Cursor(), 0);
+}
+
+// Bytes the file cannot give are not lent and the cursor stays, so the
+// caller's ReadBuffer gives the failure; bytes appended since are lent.
+TEST(DataSourceFileTest, LendingPastTheEndLendsNothingUntilTheFileGrows) {
+  TempDir dir;
+  const auto first = Noise(100, 1);
+  const auto more = Noise(50, 2);
+  auto all = first;
+  all.insert(all.end(), more.begin(), more.end());
+  const std::string path = dir.WriteFile("growing", first);
+  SourcePtr s = OpenWithBlock(path, 1024);
+  ASSERT_TRUE(s);
+  std::shared_ptr<const void> keep;
+  ASSERT_EQ(s->Seek(90), 90);
+  EXPECT_EQ(s->LendBuffer(20, keep), nullptr);
+  EXPECT_EQ(s->Cursor(), 90);
+  uint8_t out[20];
+  EXPECT_EQ(s->ReadBuffer(out, sizeof(out)), errors::ABSTRACTION_ERR_RANGE_NOT_AVAILABLE);
+  EXPECT_FALSE(s->HasError()) << "a failed buffer read is not sticky";
+  const uint8_t* lent = s->LendBuffer(10, keep);
+  ASSERT_NE(lent, nullptr);
+  EXPECT_TRUE(std::equal(lent, lent + 10, first.begin() + 90));
+
+  AppendToFile(path, more);
+  ASSERT_EQ(s->Seek(95), 95);
+  lent = s->LendBuffer(30, keep);
+  ASSERT_NE(lent, nullptr);
+  EXPECT_TRUE(std::equal(lent, lent + 30, all.begin() + 95));
+  EXPECT_EQ(s->Cursor(), 125);
+}
+
+TEST(DataSourceMultiFileTest, LendsOnlyWithinOneFileAndFailsOverToReadBuffer) {
+  TempDir dir;
+  constexpr int64_t kBig = 3 * static_cast<int64_t>(DataSourceFile::kReadBlockSize);
+  const auto a = Noise(static_cast<size_t>(kBig), 30);
+  const auto b = Noise(500, 31);
+  auto all = a;
+  all.insert(all.end(), b.begin(), b.end());
+  const std::string path_a = dir.WriteFile("a", a);
+  int32_t error = 0;
+  SourcePtr s(DataSource::CreateMultiFile({path_a, dir.WriteFile("b", b)}, error));
+  ASSERT_TRUE(s);
+  std::shared_ptr<const void> keep;
+
+  const uint8_t* lent = s->LendBuffer(100, keep);
+  ASSERT_NE(lent, nullptr);
+  EXPECT_TRUE(std::equal(lent, lent + 100, a.begin()));
+  EXPECT_EQ(s->Cursor(), 100);
+  // Up to the end of a file, or across it, the bytes are read.
+  for (const int64_t at : {kBig - 100, kBig - 50}) {
+    ASSERT_EQ(s->Seek(at), at);
+    EXPECT_EQ(s->LendBuffer(100, keep), nullptr) << at;
+    EXPECT_EQ(s->Cursor(), at);
+    std::vector<uint8_t> out(100);
+    ASSERT_EQ(s->ReadBuffer(out.data(), out.size()), 100) << at;
+    EXPECT_TRUE(std::equal(out.begin(), out.end(), all.begin() + at));
+  }
+  lent = s->LendBuffer(40, keep);
+  ASSERT_NE(lent, nullptr);
+  EXPECT_TRUE(std::equal(lent, lent + 40, all.begin() + kBig + 50));
+  EXPECT_EQ(s->CurrentFileIndex(), 1);
+
+  // In the part of a file lost since opening nothing is lent; ReadBuffer
+  // says what happened.
+  ASSERT_EQ(::truncate(path_a.c_str(), static_cast<off_t>(kBig / 2)), 0);
+  const int64_t lost = kBig / 2 + 1000;
+  ASSERT_EQ(s->Seek(lost), lost);
+  EXPECT_EQ(s->LendBuffer(10, keep), nullptr);
+  EXPECT_EQ(s->Cursor(), lost);
+  uint8_t out[10];
+  EXPECT_EQ(s->ReadBuffer(out, sizeof(out)), errors::ABSTRACTION_ERR_RANGE_NOT_AVAILABLE);
+  ASSERT_EQ(s->Seek(10), 10);
+  lent = s->LendBuffer(10, keep);
+  ASSERT_NE(lent, nullptr);
+  EXPECT_TRUE(std::equal(lent, lent + 10, a.begin() + 10));
 }
 
 TEST(DataSourceMultiFileTest, EmptyFilesAreSkippedAndIndexesFollowKeptFiles) {

@@ -1,6 +1,7 @@
 #include "vdk_tzrexport/exporter.h"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -153,7 +154,9 @@ int32_t Exporter::Init(const std::string& mp4_path, const std::string& jpeg_dir,
       return KWEL_MAKE_ERRNO_ERROR(errno);
     }
     (void)file_id_.Init(fd_);
-    output_.reserve(kOutputBlock);
+    staging_.reset(new uint8_t[kOutputBlock]);
+    pending_.reserve(256);
+    holds_.reserve(16);
     writer_ = WriterMP4::Create("mp4", audio_.codec_info ? &audio_.info : nullptr,
                                 video_.codec_info ? &video_.info : nullptr, this, &r);
     if (!writer_) {
@@ -263,17 +266,27 @@ int32_t Exporter::ScanVideo(const media_frame_t& frame, bool* unexpected) {
 }
 
 int32_t Exporter::Payload(const media_frame_t& frame, const uint8_t** data) {
+  lent_ = nullptr;
+  lent_size_ = 0;
+  lent_keep_.reset();
   if (frame.data != nullptr) {
     *data = frame.data + frame.offset;
     return 0;
-  }
-  if (payload_.size() < frame.size) {
-    payload_.resize(frame.size);
   }
   const int64_t offset = static_cast<int64_t>(frame.offset);
   if (frame.source->Seek(offset) != offset) {
     std::puts("Error positioning data source");
     return KWEL_MAKE_ERROR(MEDIAFORMATS_ERR_DATA_SOURCE_IO);
+  }
+  // A payload lent from the source's read-ahead goes from there to the file.
+  if (const uint8_t* lent = frame.source->LendBuffer(frame.size, lent_keep_)) {
+    lent_ = lent;
+    lent_size_ = frame.size;
+    *data = lent;
+    return 0;
+  }
+  if (payload_.size() < frame.size) {
+    payload_.resize(frame.size);
   }
   const int64_t n = frame.source->ReadBuffer(payload_.data(), frame.size);
   if (n < 0) {
@@ -474,13 +487,75 @@ bool Exporter::WriteRaw(const uint8_t* data, uint64_t size, uint64_t* written) {
 }
 
 bool Exporter::WriteOutput() {
-  if (output_.empty()) {
-    return true;
+  constexpr size_t kMaxPieces = 1024;  // IOV_MAX on Linux
+  size_t first = 0;                    // pieces wholly in the file
+  while (first < pending_.size()) {
+    iovec pieces[kMaxPieces];
+    int count = 0;
+    for (size_t i = first; i < pending_.size() && count < static_cast<int>(kMaxPieces); ++i, ++count) {
+      pieces[count].iov_base = const_cast<uint8_t*>(pending_[i].data);
+      pieces[count].iov_len = pending_[i].size;
+    }
+    const ssize_t n = ::writev(fd_, pieces, count);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      const int32_t code = KWEL_MAKE_ERRNO_ERROR(n < 0 ? errno : EIO);
+      KWEL_LOG_CODE(LOG_LEVEL_ERROR, code) << "Raw write failed";
+      KeepUnwritten(first);
+      return false;
+    }
+    pending_bytes_ -= static_cast<uint64_t>(n);
+    uint64_t left = static_cast<uint64_t>(n);
+    while (left > 0) {
+      piece_t& piece = pending_[first];
+      if (left < piece.size) {
+        piece.data += left;
+        piece.size -= left;
+        break;
+      }
+      left -= piece.size;
+      ++first;
+    }
   }
-  uint64_t written = 0;
-  const bool ok = WriteRaw(output_.data(), output_.size(), &written);
-  output_.erase(output_.begin(), output_.begin() + static_cast<std::ptrdiff_t>(written));
-  return ok;
+  pending_.clear();
+  pending_bytes_ = 0;
+  staged_ = 0;
+  holds_.clear();
+  return true;
+}
+
+void Exporter::KeepUnwritten(size_t first) {
+  std::unique_ptr<uint8_t[]> kept(new uint8_t[kOutputBlock]);
+  uint64_t size = 0;
+  for (size_t i = first; i < pending_.size(); ++i) {
+    std::memcpy(kept.get() + size, pending_[i].data, pending_[i].size);
+    size += pending_[i].size;
+  }
+  staging_ = std::move(kept);
+  staged_ = size;
+  pending_.clear();
+  if (size > 0) {
+    pending_.push_back({staging_.get(), size});
+  }
+  pending_bytes_ = size;
+  holds_.clear();
+}
+
+void Exporter::AddPiece(const uint8_t* data, uint64_t size) {
+  if (!pending_.empty() && pending_.back().data + pending_.back().size == data) {
+    pending_.back().size += size;
+  } else {
+    pending_.push_back({data, size});
+  }
+  pending_bytes_ += size;
+}
+
+bool Exporter::IsLent(const uint8_t* data, uint64_t size) const {
+  const auto at = reinterpret_cast<uintptr_t>(data);
+  const auto lent = reinterpret_cast<uintptr_t>(lent_);
+  return lent_ != nullptr && at >= lent && size <= lent_size_ && at - lent <= lent_size_ - size;
 }
 
 bool Exporter::WriteMP4Data(const void* data, uint64_t size) {
@@ -490,14 +565,28 @@ bool Exporter::WriteMP4Data(const void* data, uint64_t size) {
   // where it happens; a seek leaves nothing pending.
   const bool after_seek = after_seek_;
   after_seek_ = false;
-  if (output_.size() + size > kOutputBlock && !WriteOutput()) {
+  if (pending_bytes_ + size > kOutputBlock && !WriteOutput()) {
     return false;
   }
   if (after_seek || size >= kOutputBlock) {
     uint64_t written = 0;
     return WriteRaw(bytes, size, &written);
   }
-  output_.insert(output_.end(), bytes, bytes + size);
+  if (size == 0) {
+    return true;
+  }
+  if (IsLent(bytes, size)) {
+    if (holds_.empty() || holds_.back() != lent_keep_) {
+      holds_.push_back(lent_keep_);
+    }
+    AddPiece(bytes, size);
+    return true;
+  }
+  // The rest of pending_bytes_ fits: staged_ never exceeds it.
+  uint8_t* copy = staging_.get() + staged_;
+  std::memcpy(copy, bytes, size);
+  staged_ += size;
+  AddPiece(copy, size);
   return true;
 }
 

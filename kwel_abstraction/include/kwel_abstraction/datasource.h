@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,12 @@ class DataSource {
   // Reads exactly length bytes at the cursor and advances it; returns length
   // or a negative result code (cursor unchanged).
   virtual int64_t ReadBuffer(void* destination, uint64_t length) = 0;
+  // Reads length bytes at the cursor as ReadBuffer does, but lends them
+  // instead of copying: a pointer into the source's own memory, valid for as
+  // long as keep is held (the source reads on into other memory meanwhile).
+  // Null, cursor unchanged, where the source does not lend these bytes; the
+  // caller then reads them with ReadBuffer, which gives any failure.
+  virtual const uint8_t* LendBuffer(uint64_t /*length*/, std::shared_ptr<const void>& /*keep*/) { return nullptr; }
   // Bytes at an absolute offset without moving the cursor. A null destination
   // (memory kinds only) gives a pointer into the source, valid until it
   // changes. Null on failure, with error set; error is 0 on success.

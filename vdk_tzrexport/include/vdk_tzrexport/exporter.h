@@ -39,9 +39,10 @@ class Exporter : public kwel::mediaformats::WriterMP4::Observer {
 
   // The writer's samples are gathered and go to the file in pieces of
   // kOutputBlock; the end of Export, a seek, Flush and the destructor write
-  // what is pending. False when this call's bytes could not be taken
-  // (earlier pending bytes stay pending, so a retry continues where the
-  // file stands).
+  // what is pending. Bytes of the payload that the data source lent are
+  // gathered where they lie, others are copied. False when this call's
+  // bytes could not be taken (earlier pending bytes stay pending, so a retry
+  // continues where the file stands).
   bool WriteMP4Data(const void* data, uint64_t size) override;
   bool SeekIntoMP4Data(uint64_t offset, int whence) override;
   void Reserved() override {}
@@ -63,15 +64,22 @@ class Exporter : public kwel::mediaformats::WriterMP4::Observer {
   int32_t ScanAudio(const kwel::media::media_frame_t& frame);
   int32_t ScanVideo(const kwel::media::media_frame_t& frame, bool* unexpected);
   int32_t Position();
-  // Payload of the frame, read from its data source when it is not in memory.
+  // Payload of the frame, lent or read by its data source when it is not in
+  // memory.
   int32_t Payload(const kwel::media::media_frame_t& frame, const uint8_t** data);
   bool SettingsChanged(track_state_t& track, const kwel::media::media_frame_t& frame, const uint8_t* data);
   static bool TimestampJumped(const track_state_t& track, const kwel::media::media_frame_t& frame);
   void DumpJpeg(int64_t millis, bool synced, const uint8_t* data, uint64_t size);
   // Writes bytes at the file position; *written: how many reached the file.
   bool WriteRaw(const uint8_t* data, uint64_t size, uint64_t* written);
-  // Writes the pending output; what reached the file leaves the buffer.
+  // Writes the pending output; what reached the file leaves it.
   bool WriteOutput();
+  // Adds bytes that stay where they are until written.
+  void AddPiece(const uint8_t* data, uint64_t size);
+  // After a failed write: the pieces from first on, copied into a new
+  // staging buffer, are what is pending.
+  void KeepUnwritten(size_t first);
+  bool IsLent(const uint8_t* data, uint64_t size) const;
 
   kwel::mediaformats::ReaderKWEL* reader_;
   int64_t start_offset_;
@@ -89,8 +97,23 @@ class Exporter : public kwel::mediaformats::WriterMP4::Observer {
   bool announced_ = false;
   bool audio_skip_warned_ = false;
   std::vector<uint8_t> payload_;
-  std::vector<uint8_t> output_;  // MP4 bytes not yet in the file
-  bool after_seek_ = false;      // the last output call was a seek
+  // The payload of the current frame as its data source lent it.
+  const uint8_t* lent_ = nullptr;
+  uint64_t lent_size_ = 0;
+  std::shared_ptr<const void> lent_keep_;
+
+  // MP4 bytes not yet in the file, in file order: pieces in staging_ (bytes
+  // copied) or in lent payloads, which holds_ keeps from being reused.
+  struct piece_t {
+    const uint8_t* data;
+    uint64_t size;
+  };
+  std::vector<piece_t> pending_;
+  uint64_t pending_bytes_ = 0;
+  std::unique_ptr<uint8_t[]> staging_;  // kOutputBlock bytes
+  uint64_t staged_ = 0;
+  std::vector<std::shared_ptr<const void>> holds_;
+  bool after_seek_ = false;  // the last output call was a seek
 };
 
 // MAC and channel prefix of a TZR file name ("0123456789ab_2_..." gives
