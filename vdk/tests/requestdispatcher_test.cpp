@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "kwel_abstraction/log.h"
 #include "orvia/vexaron/recording/v1/api.pb.h"
 #include "orvia/vexaron/streaming/v1/api.pb.h"
 #include "support/logcapture.h"
@@ -161,6 +162,12 @@ TEST_F(RequestDispatcherTest, ChunkWithoutHandlerIsDeletedAndAccepted) {
     EXPECT_EQ(result.outcome, RecordChunkResult::kAccepted);
     EXPECT_NE(::access(path.c_str(), F_OK), 0);
     EXPECT_EQ(test::CountCapturedLines("RecordChunk Not in recording state, dropped chunk " + path), 1u);
+    // While starting this is expected: a trace line only.
+    for (const auto& record : kwel::testsupport::CapturedLog()) {
+      if (record.text.find("dropped chunk " + path) != std::string::npos) {
+        EXPECT_EQ(record.level, kwel::abstraction::LOG_LEVEL_DEBUG);
+      }
+    }
   }
 }
 

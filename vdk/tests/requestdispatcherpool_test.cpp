@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/timemanager.h"
+#include "kwel_abstraction/log.h"
 #include "kwel_mediaformats/kwelfileutils.h"
 #include "kwel_mediaformats/readerkwel.h"
 #include "orvia/vexaron/recording/v1/api.pb.h"
@@ -189,6 +190,19 @@ class DispatcherPoolTest : public ::testing::Test {
     }
     return false;
   }
+  // The names of this process's threads.
+  static std::set<std::string> ThreadNames() {
+    std::set<std::string> names;
+    DIR* dir = opendir("/proc/self/task");
+    while (dirent* entry = dir ? readdir(dir) : nullptr) {
+      std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      names.insert(name);
+    }
+    if (dir) closedir(dir);
+    return names;
+  }
   uint32_t PinOf(const std::string& id) {
     auto handler = dispatcher_->GetRequestHandler(id, false);
     EXPECT_TRUE(handler) << id;
@@ -270,6 +284,10 @@ TEST_F(DispatcherPoolTest, CamerasArePinnedRoundRobinStartingAtHandlerOne) {
   EXPECT_EQ(PinOf("D"), base + 1);
   Setup("A", "AABBCCDDEE01");
   EXPECT_EQ(PinOf("A"), base + 1);
+  // Each handler has run work by now, on a thread named for its id.
+  for (const char* id : {"A", "B", "C"}) Drain(dispatcher_->GetRequestHandler(id, false));
+  const std::set<std::string> names = ThreadNames();
+  for (uint32_t n = base; n < base + 3; ++n) EXPECT_EQ(names.count("h_" + std::to_string(n)), 1u) << n;
 
   // A deleted camera keeps its pin; only DeleteAllCameras drops them, and
   // pinning then goes on from the counter (handler 2 follows handler 1).
@@ -281,6 +299,7 @@ TEST_F(DispatcherPoolTest, CamerasArePinnedRoundRobinStartingAtHandlerOne) {
   EXPECT_EQ(PinOf("E"), base + 2);
   Drain(dispatcher_->GetRequestHandler("E", false));
   EXPECT_EQ(test::CountCapturedLines("DoDeleteCamera FAILED!"), 0u);
+
 }
 
 TEST_F(DispatcherPoolTest, OneHandlerTakesEveryCameraAndItsThreadsAreNamed) {
@@ -298,15 +317,7 @@ TEST_F(DispatcherPoolTest, OneHandlerTakesEveryCameraAndItsThreadsAreNamed) {
   EXPECT_TRUE(dispatcher_->BindRpcSendStream(5, subscriber));
   ASSERT_EQ(subscriber->code.get_future().wait_for(30s), std::future_status::ready);
   ASSERT_TRUE(HousekeeperTestPeer::RunOnLoop(*dispatcher_->GetHousekeeper(), [] {}));
-  std::set<std::string> names;
-  DIR* dir = opendir("/proc/self/task");
-  while (dirent* entry = readdir(dir)) {
-    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    names.insert(name);
-  }
-  closedir(dir);
+  const std::set<std::string> names = ThreadNames();
   EXPECT_EQ(names.count("h_" + std::to_string(only)), 1u);
   EXPECT_EQ(names.count("w_" + std::to_string(handler->GetTranscodingThread()->GetId())), 1u);
   EXPECT_EQ(names.count("hk"), 1u);
@@ -393,6 +404,11 @@ TEST_F(DispatcherPoolTest, ChunksOfUnknownOrUnusableStreamsAreDeleted) {
   auto stranger = ChunkRequest("Z", chunks_->Write(kNow - 3000, kNow - 2001));
   EXPECT_EQ(dispatcher_->RecordChunk(stranger, kNow).outcome, RecordChunkResult::kAccepted);
   EXPECT_EQ(test::CountCapturedLines("FAILED! Could not get request handler for camera: Z for " + stranger->path()), 1u);
+  for (const auto& record : kwel::testsupport::CapturedLog()) {
+    if (record.text.find("request handler for camera: Z") != std::string::npos) {
+      EXPECT_EQ(record.level, kwel::abstraction::LOG_LEVEL_WARNING) << "while recording it is a warning";
+    }
+  }
   Drain(handler);
   EXPECT_EQ(test::CountCapturedLines("DoRecordChunk FAILED! Unknown video codec for stream=s0 camera=A ch=1"), 1u);
   EXPECT_EQ(test::CountCapturedLines("DoRecordChunk FAILED! Camera not found for id=B"), 1u);
@@ -433,11 +449,18 @@ TEST_F(DispatcherPoolTest, OutsideTheRecordingStateAChunkIsDroppedWithoutLoss) {
   Setup("A", "AABBCCDDEE01");
   auto handler = dispatcher_->GetRequestHandler("A", false);
   Drain(handler);
+  auto observer = std::make_shared<ChangeObserver>();
+  dispatcher_->SubscribeNotification(1, observer);
   auto request = ChunkRequest("A", chunks_->Write(kNow - 5000, kNow - 4001));
   EXPECT_EQ(dispatcher_->RecordChunk(request, kNow).outcome, RecordChunkResult::kAccepted);
   Drain(handler);
   EXPECT_EQ(test::CountCapturedLines("r=dropped/srv-state"), 1u);
   EXPECT_EQ(FilesInChunkArea(), 0u);
+  // Not a loss: nothing was meant to be recorded yet.
+  dispatcher_->SendRecordingsLost();  // asks the handlers to collect
+  Drain(handler);
+  dispatcher_->SendRecordingsLost();
+  EXPECT_TRUE(observer->Lost().empty());
 }
 
 TEST_F(DispatcherPoolTest, RecordedChunkIsAppendedFrameForFrame) {
