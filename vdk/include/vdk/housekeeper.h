@@ -20,6 +20,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -117,6 +118,10 @@ class Housekeeper : public qv::ConnectionPool::Observer {
   // MigrateTzrFilesToExternal RPC; callback(true) when accepted.
   void StartMigration(std::function<void(bool)> callback);
 
+  // Volume states of the service-state record: every volume that is
+  // neither a placeholder nor disabled, in the storage manager's order.
+  std::vector<VolumeStateToSend> GetVolumeStates();
+
  private:
   friend class HousekeeperTestPeer;
 
@@ -162,7 +167,21 @@ class Housekeeper : public qv::ConnectionPool::Observer {
   void DoSetupLostCameraDone(std::shared_ptr<qv::Camera> camera, ErrorCode code);
   void DoUpdateSettings();
   void UpdateCameraSettings();
+  // Migration and defragmentation scheduling (housekeepermigration.cpp).
   void DoStartMigration(std::function<void(bool)> callback);
+  // Task 10 without info (periodic); a full migration with migration_info_.
+  void MoveFilesToExternalHdd(qv::FileManager::MigrationInfo* info);
+  void ReportMigrationStatus();  // task 12
+  void RestartUsingSsd();        // task 13
+  void DefragmentFiles();        // task 11
+  // The end of a full migration, done or given up: the record reset and
+  // OPERATIONAL again in 300000 ms.
+  void FinishMigration();
+  // After a defragmentation: the full migration that waited for it.
+  void StartDeferredMigration();
+  // Everything of the migration scheduling back to idle (internal restart).
+  void ResetMigrationScheduling();
+  static void ResetMigrationInfo(qv::FileManager::MigrationInfo& info);
 
   // Start-up phase 0..14.
   int startup_phase_ = 0;
@@ -179,6 +198,14 @@ class Housekeeper : public qv::ConnectionPool::Observer {
   int data_to_srv_state_ = 0;
   int migration_state_ = 0;
   bool user_migration_deferred_ = false;
+  // A periodic move was handed out and has not completed: a full migration
+  // never starts beside it.
+  bool periodic_move_in_flight_ = false;
+  // Moves of the current full migration run again after a problem.
+  int migration_retries_ = 0;
+  std::chrono::system_clock::time_point migration_started_at_;
+  // Shared by pointer with the full migration's move job (atomics).
+  qv::FileManager::MigrationInfo migration_info_;
 
   boost::asio::io_context io_context_;
   // Keeps the loop running while no timer is armed, until Stop.

@@ -86,6 +86,7 @@ Housekeeper::Housekeeper(RequestDispatcherIf* dispatcher)
     hth_ping_interval_ms_ = OverrideToMillis(debug->hth_ping_interval_override, "hth_ping_interval_ms_");
     HK_LOG(LOG_LEVEL_INFO, "Housekeeper") << "Overriding hth_ping_interval_ms_ with " << hth_ping_interval_ms_;
   }
+  ResetMigrationInfo(migration_info_);
   HK_LOG(LOG_LEVEL_DEBUG, "Housekeeper") << "<-# Housekeeper::Housekeeper";
 }
 

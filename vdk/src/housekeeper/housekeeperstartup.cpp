@@ -44,7 +44,11 @@ void Housekeeper::DoGetInitialStreamStatsDone(std::shared_ptr<std::vector<qv::St
 }
 
 void Housekeeper::DoDefragmentSavedSnapshotFilesDone() {
-  HK_NOT_BUILT("DefragmentSavedSnapshotFilesDone");
+  if (startup_phase_ != 14) {
+    defrag_state_ = 2;
+    if (startup_phase_ == 10) ConductStartup();
+    StartDeferredMigration();
+  }
   HandlerDone();
 }
 

@@ -40,6 +40,17 @@ class HousekeeperTestPeer {
   static int32_t RetentionCheckPeriodMs(Housekeeper& hk) { return hk.retention_check_periodic_timer_ms_; }
   static int32_t HthPingIntervalMs(Housekeeper& hk) { return hk.hth_ping_interval_ms_; }
   static std::vector<std::string> RetentionOverrideCameras(Housekeeper& hk) { return hk.retention_override_cameras_; }
+
+  // Migration and defragmentation scheduling (on the loop only).
+  static qv::FileManager::MigrationInfo& MigrationInfo(Housekeeper& hk) { return hk.migration_info_; }
+  static int MigrationState(Housekeeper& hk) { return hk.migration_state_; }
+  static int DefragState(Housekeeper& hk) { return hk.defrag_state_; }
+  static void SetDefragState(Housekeeper& hk, int state) { hk.defrag_state_ = state; }
+  static void MoveFilesToExternalHdd(Housekeeper& hk, qv::FileManager::MigrationInfo* info) {
+    hk.MoveFilesToExternalHdd(info);
+  }
+  static void DefragmentFiles(Housekeeper& hk) { hk.DefragmentFiles(); }
+  static void RestartUsingSsd(Housekeeper& hk) { hk.RestartUsingSsd(); }
 };
 
 }  // namespace qv::vdk
