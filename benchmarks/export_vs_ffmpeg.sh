@@ -1,11 +1,13 @@
-#!/bin/sh
+#!/bin/bash
 # Times vdk_tzrexport exporting a 10-minute 1080p25 H.264 recording to MP4
 # against, in the same runs and page-cache state: cat of the recording to a
 # file on the same file system, dd of it through a 256 KiB user-space buffer
 # (what any tool that reads and rewrites the bytes at least pays; cat may
 # copy inside the kernel), ffmpeg -c copy from an MP4 of the same stream, and
 # ffmpeg -c copy from the elementary stream. Each command runs RUNS times,
-# interleaved; the medians and the ratios to the export are printed.
+# interleaved; the medians of the wall times and of the CPU times (user and
+# system; far less disturbed by other work on the machine) and the ratios to
+# the export are printed.
 #
 # Usage: benchmarks/export_vs_ffmpeg.sh <build dir> [work dir]
 # The build dir must hold vdk_tzrexport/vdk_tzrexport and
@@ -60,17 +62,24 @@ fi
 now() { date +%s%N; }
 times=$work/times.txt
 : > "$times"
-# Runs one command and records its wall time in milliseconds under a name;
-# its output file is removed beforehand, outside the timing.
+# Runs one command and records its wall time and the CPU time of the
+# processes it ran, in milliseconds, under a name; its output file is
+# removed beforehand, outside the timing. The shell's times builtin gives the
+# CPU time of its finished children (run in this shell, not a subshell).
 timed() {
   name=$1
   out=$2
   shift 2
   rm -f "$out"
+  times > "$work/cpu0.txt"
   t0=$(now)
   "$@"
   t1=$(now)
-  echo "$name $(( (t1 - t0) / 1000000 ))" >> "$times"
+  times > "$work/cpu1.txt"
+  cpu=$(awk 'FNR == 2 { split($1, u, "m"); split($2, s, "m"); t = (u[1] * 60 + u[2] + s[1] * 60 + s[2]) * 1000
+                        if (FILENAME ~ /cpu0/) a = t; else b = t }
+             END { printf "%d", b - a + 0.5 }' "$work/cpu0.txt" "$work/cpu1.txt")
+  echo "$name $(( (t1 - t0) / 1000000 )) $cpu" >> "$times"
 }
 export_to() { "$1" -s "$rec" -d "$2" > /dev/null 2>&1; }
 cat_to() { cat "$rec" > "$1"; }
@@ -94,7 +103,12 @@ done
 ls -l "$stream" "$rec" "$work/src.mp4" "$work/out_0.mp4" "$work/copy_es.mp4" | awk '{print "  " $5 "\t" $NF}'
 echo "medians of $runs runs (ms; machine load: $(cut -d' ' -f1-3 /proc/loadavg)):"
 awk '
-  { t[$1] = t[$1] " " $2 }
+  function median(list,    v, c, a, b, x) {
+    c = split(list, v, " ")
+    for (a = 1; a <= c; ++a) for (b = a + 1; b <= c; ++b) if (v[b] < v[a]) { x = v[a]; v[a] = v[b]; v[b] = x }
+    return v[int((c + 1) / 2)]
+  }
+  { t[$1] = t[$1] " " $2; u[$1] = u[$1] " " $3 }
   END {
     order = "export baseline cat dd ffmpeg_mp4 ffmpeg_es"
     label["export"] = "vdk_tzrexport"
@@ -104,25 +118,27 @@ awk '
     label["ffmpeg_mp4"] = "ffmpeg -c copy from MP4"
     label["ffmpeg_es"] = "ffmpeg -c copy from the stream"
     n = split(order, names, " ")
+    printf "  %-32s %6s %6s\n", "", "wall", "cpu"
     for (k = 1; k <= n; ++k) {
       name = names[k]
       if (!(name in t)) continue
-      c = split(t[name], v, " ")
-      for (a = 1; a <= c; ++a) for (b = a + 1; b <= c; ++b) if (v[b] < v[a]) { x = v[a]; v[a] = v[b]; v[b] = x }
-      m[name] = v[int((c + 1) / 2)]
-      printf "  %-32s %6d   (all:%s)\n", label[name], m[name], t[name]
+      m[name] = median(t[name])
+      c[name] = median(u[name])
+      printf "  %-32s %6d %6d   (wall:%s; cpu:%s)\n", label[name], m[name], c[name], t[name], u[name]
     }
-    printf "ratios:\n"
+    printf "ratios (wall, cpu):\n"
     split("export baseline", who, " ")
     for (w = 1; w <= 2; ++w) {
       e = who[w]
       if (!(e in m)) continue
       for (k = 3; k <= n; ++k) {
         name = names[k]
-        if (m[name] > 0) printf "  %-26s / %-32s %.2f\n", label[e], label[name], m[e] / m[name]
+        if (m[name] > 0 && c[name] > 0)
+          printf "  %-26s / %-32s %.2f  %.2f\n", label[e], label[name], m[e] / m[name], c[e] / c[name]
       }
     }
-    if (("baseline" in m) && m["export"] > 0) printf "  baseline / export %.2f\n", m["baseline"] / m["export"]
+    if (("baseline" in m) && m["export"] > 0 && c["export"] > 0)
+      printf "  baseline / export %.2f  %.2f\n", m["baseline"] / m["export"], c["baseline"] / c["export"]
   }' "$times"
 
 if [ "${STRACE:-0}" = 1 ]; then
@@ -135,4 +151,4 @@ if [ "${STRACE:-0}" = 1 ]; then
   done
 fi
 rm -f "$work"/out_*.mp4 "$work"/base_*.mp4 "$work"/st_*.mp4 "$work/cat.tzr" "$work/dd.tzr" "$work/copy_mp4.mp4" \
-  "$work/copy_es.mp4"
+  "$work/copy_es.mp4" "$work/cpu0.txt" "$work/cpu1.txt"
