@@ -1,5 +1,7 @@
 #include "writermp4kwelimpl.h"
 
+#include <utility>
+
 #include "common/timemanager.h"
 #include "kwel_abstraction/errors.h"
 #include "kwel_abstraction/log.h"
@@ -40,30 +42,39 @@ uint32_t ReadU32(const uint8_t* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }
 
-// Keeps the length-prefixed NAL units whose type passes keep(). When every
-// unit is kept and they fill the frame exactly, the sample is the frame
-// itself: *whole is set and nothing is copied.
+// Keeps the length-prefixed NAL units whose type passes keep(), up to the
+// first unit that runs past the frame. When the kept units lie in one piece
+// of the frame (all of it, or all but leading parameter sets, most often)
+// the sample is that piece and nothing is copied; else the kept units are
+// copied into sample. Returns where the sample lies and its size.
 template <typename Keep>
-void FilterNalUnits(const uint8_t* data, uint64_t size, Keep keep, std::vector<uint8_t>& sample, bool* whole) {
+std::pair<const uint8_t*, uint64_t> FilterNalUnits(const uint8_t* data, uint64_t size, Keep keep,
+                                                   std::vector<uint8_t>& sample) {
   uint64_t at = 0;
-  bool all = true;
+  uint64_t piece_start = 0;
+  uint64_t piece_end = 0;  // the kept bytes so far are [piece_start, piece_end)
+  bool one_piece = true;
   while (size - at > 4) {
     const uint64_t length = ReadU32(data + at);
     if (length + 4 > size - at) {
       break;
     }
-    if (length == 0 || !keep(data[at + 4])) {
-      all = false;
-      break;
+    if (length > 0 && keep(data[at + 4])) {
+      if (piece_end == piece_start) {
+        piece_start = at;
+      } else if (piece_end != at) {
+        one_piece = false;
+        break;
+      }
+      piece_end = at + 4 + length;
     }
     at += 4 + length;
   }
-  *whole = all && at == size && size > 0;
-  if (*whole) {
-    return;
+  if (one_piece) {
+    return {data + piece_start, piece_end - piece_start};
   }
-  // Copy the kept units: the ones passed over above and the rest.
-  sample.insert(sample.end(), data, data + at);
+  // Copy the kept piece found so far, then every kept unit from here on.
+  sample.insert(sample.end(), data + piece_start, data + piece_end);
   while (size - at > 4) {
     const uint64_t length = ReadU32(data + at);
     if (length + 4 > size - at) {
@@ -74,6 +85,7 @@ void FilterNalUnits(const uint8_t* data, uint64_t size, Keep keep, std::vector<u
     }
     at += 4 + length;
   }
+  return {sample.data(), sample.size()};
 }
 
 }  // namespace
@@ -152,30 +164,31 @@ int32_t Mp4Document::WriteVideoData(const uint8_t* data, uint64_t size, const dt
                                     codec_type_t codec) {
   // The sample buffer is kept from frame to frame.
   sample_.clear();
-  bool whole = false;
+  std::pair<const uint8_t*, uint64_t> kept{nullptr, 0};
   const char* empty_text = nullptr;
   switch (codec) {
     case kwel::media::CODEC_VIDEO_H264:
-      FilterNalUnits(data, size, [](uint8_t h) { const int t = h & 0x1F; return t == 1 || t == 5; }, sample_, &whole);
+      kept = FilterNalUnits(data, size, [](uint8_t h) { const int t = h & 0x1F; return t == 1 || t == 5; }, sample_);
       empty_text = " No frame NALU in the H264 video frame dtsCts=";
       break;
     case kwel::media::CODEC_VIDEO_H265:
-      FilterNalUnits(data, size, [](uint8_t h) { const int t = (h >> 1) & 0x3F; return t <= 9 || (t >= 16 && t <= 21); },
-                     sample_, &whole);
+      kept = FilterNalUnits(data, size, [](uint8_t h) { const int t = (h >> 1) & 0x3F; return t <= 9 || (t >= 16 && t <= 21); },
+                            sample_);
       empty_text = " No frame NALU in the H265 video frame dtsCts=";
       break;
     case kwel::media::CODEC_VIDEO_AV1:
       if (!qv::media::av1::StripAV1(data, size, sample_)) {
         sample_.clear();
       }
+      kept = {sample_.data(), sample_.size()};
       empty_text = " No frame OBU-s in the AV1 video frame dtsCts=";
       break;
     default:
       DOC_FAIL << " FAILED! Unsupported video codec type " << codec;
       return KWEL_MAKE_ERROR(MEDIAFORMATS_ERR_INVALID_PARAMETERS);
   }
-  const uint8_t* sample = whole ? data : sample_.data();
-  const uint64_t sample_size = whole ? size : sample_.size();
+  const uint8_t* sample = kept.first;
+  const uint64_t sample_size = kept.second;
   if (sample_size == 0) {
     KWEL_LOG(LOG_LEVEL_INFO) << "<-# Mp4Document::" << __func__ << empty_text << timestamps.GetDts(1000)
                              << " size=" << size << ". Skipping the frame.";

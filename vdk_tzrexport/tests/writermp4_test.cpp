@@ -18,6 +18,7 @@ class MemoryFile : public WriterMP4::Observer {
  public:
   bool WriteMP4Data(const void* data, uint64_t size) override {
     const auto* p = static_cast<const uint8_t*>(data);
+    last_data = p;
     if (bytes.size() < position + size) bytes.resize(position + size);
     std::copy(p, p + size, bytes.begin() + static_cast<std::ptrdiff_t>(position));
     position += size;
@@ -32,6 +33,7 @@ class MemoryFile : public WriterMP4::Observer {
 
   Bytes bytes;
   uint64_t position = 0;
+  const uint8_t* last_data = nullptr;  // where the last write's bytes lay
 };
 
 uint32_t Be32(const Bytes& b, size_t at) {
@@ -169,6 +171,42 @@ TEST(WriterMP4Test, SampleIsTheFrameWhenEverythingIsSliceElseTheSlices) {
     EXPECT_EQ(Bytes(file.bytes.begin() + 48, file.bytes.end()), c.sample) << c.name;
     ASSERT_EQ(writer->Flush(), 0) << c.name;
     EXPECT_EQ(Be64(file.bytes, 40), 16 + c.sample.size()) << c.name;
+  }
+}
+
+// The observer gets the sample where it lies in the frame when the kept
+// units are one piece of it, so a caller may pass lent bytes on uncopied;
+// kept units with others between them are copied together.
+TEST(WriterMP4Test, KeptUnitsInOnePieceAreWrittenFromTheFrameItself) {
+  const Bytes p1 = Nal(0x41, 9), p2 = Nal(0x01, 30), idr = Nal(0x65, 12), sei = Nal(0x06, 4);
+  const Bytes params = Concat({Nal(0x67, 8), Nal(0x68, 4)});
+  struct case_t {
+    const char* name;
+    Bytes frame;
+    int64_t at;  // where the sample starts in the frame; -1: copied
+    Bytes sample;
+  };
+  const std::vector<case_t> cases = {
+      {"whole frame", Concat({p1, p2}), 0, Concat({p1, p2})},
+      {"parameter sets first", Concat({params, idr}), static_cast<int64_t>(params.size()), idr},
+      {"SEI last", Concat({p1, p2, sei}), 0, Concat({p1, p2})},
+      {"SEI between slices", Concat({p1, sei, p2}), -1, Concat({p1, p2})},
+      {"empty unit between slices", Concat({p1, Bytes{0, 0, 0, 0}, p2}), -1, Concat({p1, p2})},
+  };
+  for (const auto& c : cases) {
+    MemoryFile file;
+    track_info_t video = Video();
+    auto writer = Make(nullptr, &video, file);
+    ASSERT_EQ(writer->WriteVideoData(c.frame.data(), c.frame.size(), &kVideoTs, true, kwel::media::CODEC_VIDEO_H264),
+              static_cast<int64_t>(c.frame.size()))
+        << c.name;
+    EXPECT_EQ(Bytes(file.bytes.begin() + 48, file.bytes.end()), c.sample) << c.name;
+    const bool in_frame = file.last_data >= c.frame.data() && file.last_data < c.frame.data() + c.frame.size();
+    if (c.at >= 0) {
+      EXPECT_EQ(file.last_data, c.frame.data() + c.at) << c.name;
+    } else {
+      EXPECT_FALSE(in_frame) << c.name;
+    }
   }
 }
 
