@@ -5,6 +5,7 @@
 // PostgreSQL of the harness.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -295,6 +296,53 @@ TEST_F(FileManagerSyncTest, FilesWithoutRowsAreRestoredDeletedOrPooled) {
   EXPECT_EQ(again.items, 2u);
   EXPECT_EQ(test::RowIds(false), rows_before);
   EXPECT_EQ(test::ListFiles(env_->Main().video_path), (std::vector<std::string>{restored, pooled[0]}));
+  EXPECT_EQ(CountCapturedLines("' done in "), 0u);
+}
+
+// Many files without rows shared out among the three passes: each is
+// handled by exactly one pass, none is lost, none is pooled twice.
+TEST_F(FileManagerSyncTest, EveryFileWithoutRowIsHandledOnceAmongThePasses) {
+  constexpr int kEach = 8;
+  const std::string pool_dir = env_->Main().video_path + "/pool";
+  std::vector<std::string> recordings;
+  std::vector<std::string> orphans;
+  for (int i = 0; i < kEach; ++i) {
+    recordings.push_back(Name("AABBCCDDEEFF_0_rotating_" + std::to_string(1699999980000 + i * 1000) + ".tzr"));
+    MakeRecording(recordings.back(), scratch_);
+    orphans.push_back(pool_dir + "/orphan-" + std::to_string(i) + ".tzr");
+    MakeRecording(orphans.back(), scratch_);
+  }
+
+  FileManager::FsDbSyncInfo sync;
+  EXPECT_EQ(Sync(sync), (std::vector<int>{0, 0, 0}));
+  EXPECT_EQ(sync.restored_to_rec, kEach);
+  EXPECT_EQ(sync.restored_to_pool, kEach);
+  EXPECT_EQ(sync.removed_files, 0);
+  for (const auto& path : recordings) {
+    EXPECT_EQ(CountCapturedLines("path=" + path + ", action='restore record'"), 1u) << path;
+  }
+  for (const auto& path : orphans) {
+    EXPECT_EQ(CountCapturedLines("path=" + path + ", action='restore record'"), 1u) << path;
+    EXPECT_FALSE(fs::exists(path)) << path;
+  }
+
+  const auto pooled = test::ListFiles(pool_dir);
+  ASSERT_EQ(pooled.size(), static_cast<size_t>(kEach));
+  EXPECT_EQ(test::RowIds(true).size(), static_cast<size_t>(kEach));
+  std::vector<std::string> expected = recordings;
+  expected.insert(expected.end(), pooled.begin(), pooled.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(test::RowPaths(), expected) << "one row per file";
+  for (const auto& path : pooled) {
+    int64_t first = 0;
+    int64_t last = 0;
+    EXPECT_NE(mf::TZRFileGetRange(path, first, last, 0), 0) << path << " is cleared";
+  }
+
+  test::ClearCapturedLines();
+  FileManager::FsDbSyncInfo again;
+  EXPECT_EQ(Sync(again), (std::vector<int>{0, 0, 0}));
+  EXPECT_EQ(test::RowPaths(), expected);
   EXPECT_EQ(CountCapturedLines("' done in "), 0u);
 }
 
