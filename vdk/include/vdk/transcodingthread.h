@@ -1,14 +1,17 @@
 // TranscodingThread: the timelapse worker of one request handler, thread
 // "w_<n>" with its own event loop. The handler's stream managers queue
-// recorded segments for transcoding (at most 32 waiting); live-timelapse
-// subscribers are attached and detached through the request dispatcher.
-//
-// This build transcodes nothing yet: queued segments are released unchanged
-// (logged once) and a subscription finds no transcoder, so its subscriber is
-// closed with error 12. The public operations are final.
+// recorded segments of rotating streams (at most 32 items waiting, close
+// requests included); per camera stream with configured outputs the thread
+// keeps one segment transcoder, writes every complete GOP as a timelapse
+// file into the tmpfs chunk area and hands it back to the handler as a
+// TIMELAPSE segment, and passes the frames of each output channel to its
+// live-timelapse subscribers, which the request dispatcher attaches and
+// detaches.
 //
 // Public operations are called from any thread and return at once; the work
-// runs on the thread "w_<n>", which also calls every observer.
+// runs on the thread "w_<n>", which also calls every observer. Everything
+// behind them (both stream maps, the transcoders, the subscribers) belongs
+// to that thread and takes no lock.
 #pragma once
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -22,6 +25,7 @@
 #include <string>
 #include <thread>
 
+#include "kwel_media/mediatypes.h"
 #include "qvcommon/typeutils.h"
 
 namespace orvia::vexaron::streaming::v1 {
@@ -35,8 +39,10 @@ class FileManager;
 namespace qv::vdk {
 
 class Segment;
+class Transcoder;
+class TranscoderConfig;
 // One delivery of transcoded output for one output channel; defined with the
-// transcoder's output records.
+// transcoder's output records (vdk/transcoder/gop_chunk.h).
 struct gops_transcoded;
 
 // What a transcoding thread needs of the request handler that owns it:
@@ -49,6 +55,8 @@ class TranscodingHost {
   // The handler thread's file manager; empty while the handler is not running.
   virtual std::shared_ptr<qv::FileManager> GetFileManager() = 0;
 };
+
+struct TranscoderParams;
 
 class TranscodingThread {
  public:
@@ -101,19 +109,31 @@ class TranscodingThread {
   uint32_t GetQueueSize() const { return queue_size_.load(std::memory_order_acquire); }
 
  private:
-  struct Subscription {
-    qv::StreamChannel dest_channel;
-    std::shared_ptr<Subscriber> subscriber;
-  };
+  using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+  using TranscoderParamsPtr = std::shared_ptr<TranscoderParams>;
 
   void Run();
   void DoTranscodeSegment(std::shared_ptr<Segment> segment);
+  // Makes the stream's entry anew (telling the previous one's observers)
+  // and, when outputs are configured, its transcoder.
+  TranscoderParamsPtr InitTranscoder(const std::shared_ptr<Segment>& segment);
+  // Closes (flushes) the entry's transcoder while it is still registered, so
+  // that its last GOPs are stored, then unregisters and drops it.
+  void CloseTranscoder(TranscoderParams& entry);
+  // OnTranscoderClose to every observer of the entry, which then has none.
+  void TellObserversClosed(TranscoderParams& entry, const char* caller);
   void DoCloseTranscoders(const std::string& camera_id);
   void DoLiveTimelapseSubscribe(uint32_t subscription_id, std::shared_ptr<Subscriber> subscriber);
   void DoLiveTimelapseUnSubscribe(uint32_t subscription_id, const std::string& camera_id,
                                   qv::StreamChannel dest_channel);
+  TranscoderParamsPtr FindForSubscription(const std::string& camera_id, qv::StreamChannel dest_channel) const;
 
-  using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+  // The transcoders' callbacks, bound to an output channel.
+  void OnStreamOpened(qv::StreamChannel dest_channel, uint64_t transcoder_id, uint64_t stream_id);
+  void OnFramesAvailable(qv::StreamChannel dest_channel, uint64_t transcoder_id, uint64_t stream_id,
+                         std::shared_ptr<gops_transcoded> gops);
+  void OnGopsAvailable(qv::StreamChannel dest_channel, uint64_t transcoder_id, uint64_t stream_id, bool flush,
+                       std::shared_ptr<gops_transcoded> gops);
 
   const uint32_t w_id;
   std::atomic<uint32_t> queue_size_{0};
@@ -123,12 +143,35 @@ class TranscodingThread {
   std::unique_ptr<WorkGuard> work_;
   std::shared_ptr<TranscodingHost> handler_;  // released when the thread ends
   std::string tmpfs_path_;
-  // Thread-owned: live subscribers by camera id, then subscription id.
-  std::map<std::string, std::map<uint32_t, Subscription>> subscribers_;
-  bool said_not_built_ = false;  // thread-owned
+  const int32_t trace_;  // the "transcoder" trace switch, fixed for the process
+  // Thread-owned from here on.
+  std::shared_ptr<TranscoderConfig> config_;
+  std::string transcoder_uri_;
+  std::map<std::string, TranscoderParamsPtr> streams_;        // by "<MAC>_<source channel>"
+  std::map<uint64_t, TranscoderParamsPtr> transcoder_params_;  // by transcoder id, while it exists
   std::thread thread_;
 
   static std::atomic<uint32_t> next_w_id_;
+};
+
+// One camera stream of a transcoding thread, shared by its two maps; used
+// on the thread only.
+struct TranscoderParams {
+  struct ObserverEntry {
+    qv::StreamChannel dest_channel = qv::StreamChannel::INVALID;
+    std::shared_ptr<TranscodingThread::Observer> observer;
+  };
+
+  std::string name;  // "<MAC>_<source channel>"
+  std::string camera_id;
+  std::string mac;
+  kwel::media::codec_type_t codec = 0;
+  qv::StreamChannel source_channel = qv::StreamChannel::INVALID;
+  bool enabled = true;  // the configuration lists outputs for the codec and channel
+  std::shared_ptr<Transcoder> transcoder;  // none when disabled or after a failure
+  int64_t creation_time = 0;  // wall-clock ms of the last attempt to make a transcoder
+  std::map<uint32_t, ObserverEntry> observers;  // by subscription id
+  std::map<qv::StreamChannel, uint64_t> stream_ids;  // output stream of each destination channel
 };
 
 }  // namespace qv::vdk
