@@ -1,7 +1,8 @@
 #!/bin/sh
 # Reads every frame of a container of more than 1 GiB (40 minutes of 1080p25
 # H.264) through the container reader, the path of recovery, reindex and
-# range queries, without and with the payloads, and prints the rates in MB/s
+# range queries, without and with the payloads (read into a buffer, and lent
+# by the data source as the export tool takes them), and prints the rates in MB/s
 # beside cat of the same file to /dev/null, in the same runs and page-cache
 # state.
 #
@@ -65,6 +66,7 @@ while [ $i -lt "$runs" ]; do
     "$b" --runs 1 "$big" | awk -v n="$name frames" '/^reader/ { print n, $3 }' >> "$rates"
     "$b" --runs 1 --payloads "$big" | awk -v n="$name payloads" '/^reader/ { print n, $5 }' >> "$rates"
   done
+  "$bench" --runs 1 --lend "$big" | awk '/^reader/ { print "after lent", $6 }' >> "$rates"
   t0=$(date +%s%N)
   cat "$big" > /dev/null
   t1=$(date +%s%N)
@@ -76,13 +78,14 @@ echo "container: $size bytes; medians of $runs runs in MB/s (machine load: $(cut
 awk '
   { key = $1 " " $2; t[key] = t[key] " " $3 }
   END {
-    split("after frames|after payloads|baseline frames|baseline payloads|cat -", order, "|")
+    split("after frames|after payloads|after lent|baseline frames|baseline payloads|cat -", order, "|")
     label["after frames"] = "reader, frames"
     label["after payloads"] = "reader, frames and payloads"
+    label["after lent"] = "reader, frames and lent payloads"
     label["baseline frames"] = "baseline reader, frames"
     label["baseline payloads"] = "baseline reader, frames and payloads"
     label["cat -"] = "cat to /dev/null"
-    for (k = 1; k <= 5; ++k) {
+    for (k = 1; k <= 6; ++k) {
       key = order[k]
       if (!(key in t)) continue
       c = split(t[key], v, " ")

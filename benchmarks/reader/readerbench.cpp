@@ -1,10 +1,11 @@
 // Reads every frame of a container file (or of a list read as one stream)
 // through the container reader, the way recovery, reindex and range queries
 // walk their files, and prints the rate in MB/s of the file size. With
-// --payloads each frame's payload is also read from its data source, as the
-// export tool and the snapshot operations do.
+// --payloads each frame's payload is also read from its data source into a
+// buffer, as the snapshot operations do; with --lend it is lent by the data
+// source where it can be (else read), as the export tool takes it.
 //
-// Usage: tzr_reader_bench [--payloads] [--runs N] <file.tzr>...
+// Usage: tzr_reader_bench [--payloads | --lend] [--runs N] <file.tzr>...
 // Prints one line per run and the median.
 
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,9 +34,12 @@ struct run_result_t {
   int32_t error = 0;
 };
 
-run_result_t ReadAll(const std::vector<std::string>& paths, bool payloads) {
+enum class payloads_t { kNone, kRead, kLent };
+
+run_result_t ReadAll(const std::vector<std::string>& paths, payloads_t payloads) {
   run_result_t r;
   std::vector<uint8_t> payload;
+  std::shared_ptr<const void> keep;
   const auto t0 = Clock::now();
   int32_t error = 0;
   auto reader = kwel::mediaformats::ReaderKWEL::Create(nullptr, paths, 1, 0, -1, error);
@@ -44,10 +49,18 @@ run_result_t ReadAll(const std::vector<std::string>& paths, bool payloads) {
   }
   while (kwel::media::media_frame_t* frame = reader->ReadFrame(error)) {
     ++r.frames;
-    if (payloads && frame->data == nullptr && frame->source != nullptr) {
-      if (payload.size() < frame->size) payload.resize(frame->size);
+    if (payloads != payloads_t::kNone && frame->data == nullptr && frame->source != nullptr) {
       const int64_t offset = static_cast<int64_t>(frame->offset);
-      if (frame->source->Seek(offset) != offset || frame->source->ReadBuffer(payload.data(), frame->size) < 0) {
+      if (frame->source->Seek(offset) != offset) {
+        r.error = -1;
+        break;
+      }
+      if (payloads == payloads_t::kLent && frame->source->LendBuffer(frame->size, keep) != nullptr) {
+        r.payload_bytes += static_cast<int64_t>(frame->size);
+        continue;
+      }
+      if (payload.size() < frame->size) payload.resize(frame->size);
+      if (frame->source->ReadBuffer(payload.data(), frame->size) < 0) {
         r.error = -1;
         break;
       }
@@ -62,12 +75,14 @@ run_result_t ReadAll(const std::vector<std::string>& paths, bool payloads) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool payloads = false;
+  payloads_t payloads = payloads_t::kNone;
   int runs = 5;
   std::vector<std::string> paths;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--payloads") == 0) {
-      payloads = true;
+      payloads = payloads_t::kRead;
+    } else if (std::strcmp(argv[i], "--lend") == 0) {
+      payloads = payloads_t::kLent;
     } else if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
       runs = std::max(1, std::atoi(argv[++i]));
     } else {
@@ -75,7 +90,7 @@ int main(int argc, char** argv) {
     }
   }
   if (paths.empty()) {
-    std::fprintf(stderr, "usage: %s [--payloads] [--runs N] <file.tzr>...\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--payloads | --lend] [--runs N] <file.tzr>...\n", argv[0]);
     return 2;
   }
   int64_t bytes = 0;
@@ -100,7 +115,10 @@ int main(int argc, char** argv) {
                 r.payload_bytes, r.seconds, rate);
   }
   std::sort(rates.begin(), rates.end());
-  std::printf("reader%s: median %.0f MB/s over %zu runs of %" PRId64 " bytes\n", payloads ? " with payloads" : "",
-              rates[rates.size() / 2], rates.size(), bytes);
+  const char* what = payloads == payloads_t::kRead   ? " with payloads"
+                     : payloads == payloads_t::kLent ? " with lent payloads"
+                                                     : "";
+  std::printf("reader%s: median %.0f MB/s over %zu runs of %" PRId64 " bytes\n", what, rates[rates.size() / 2],
+              rates.size(), bytes);
   return 0;
 }
