@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,7 @@
 #include "qvcommon/db/connectionpool.h"
 #include "qvcommon/db/streamstats.h"
 #include "qvcommon/filemanager.h"
+#include "vdk/cameraretentionstate.h"
 #include "vdk/errorcode.h"
 #include "vdk/recordingservicestate.h"
 #include "vdk/scheduledtasklist.h"
@@ -122,6 +124,14 @@ class Housekeeper : public qv::ConnectionPool::Observer {
   // neither a placeholder nor disabled, in the storage manager's order.
   std::vector<VolumeStateToSend> GetVolumeStates();
 
+  // Effective retention (ms, signed 64-bit) of a camera: its own HQ and LQ
+  // retentions, else the NVR's HQ retention (global_hq), limited by its
+  // automatic retentions, replaced by the debug overrides (seconds, when
+  // positive) for the MACs listed. lq -1 and hq 0 or less: none.
+  static void EffectiveRetention(int64_t global_hq, const qv::Camera& camera,
+                                 const std::vector<std::string>& override_cameras, int32_t override_s,
+                                 int32_t override_lq_s, int64_t& hq, int64_t& lq);
+
  private:
   friend class HousekeeperTestPeer;
 
@@ -167,6 +177,15 @@ class Housekeeper : public qv::ConnectionPool::Observer {
   void DoSetupLostCameraDone(std::shared_ptr<qv::Camera> camera, ErrorCode code);
   void DoUpdateSettings();
   void UpdateCameraSettings();
+  // Retention and space recycling (housekeeperretention.cpp).
+  // The camera's retention state after a settings refresh; true when a
+  // retention pass is due (a new camera, or a retention that shrank).
+  bool UpdateRetentionState(const std::string& camera_id, const std::string& mac, int64_t hq, int64_t lq);
+  void RemoveRetentionState(const std::string& camera_id);
+  void TriggerRetentionBasedRecycling();  // task 0
+  void RecycleExpiredFiles();             // task 1: one camera per call
+  void RecycleFiles();                    // task 2: the space check
+  void SetRecyclingState(bool recycling, std::vector<VolumeStateToSend> volumes);
   // Migration and defragmentation scheduling (housekeepermigration.cpp).
   void DoStartMigration(std::function<void(bool)> callback);
   // Task 10 without info (periodic); a full migration with migration_info_.
@@ -222,6 +241,8 @@ class Housekeeper : public qv::ConnectionPool::Observer {
   int hth_pings_outstanding_ = 0;
   const bool trace_enabled_;
   std::set<std::string> known_camera_ids_;
+  // In the order cameras were first seen.
+  std::list<std::shared_ptr<qv::CameraRetentionState>> camera_retention_states_;
   struct LostCameraSetup {
     std::string mac;
     bool setup_requested = false;

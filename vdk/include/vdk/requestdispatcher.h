@@ -213,7 +213,7 @@ class RequestDispatcher : public RequestDispatcherIf {
   // start and end in ms since the epoch; callback may be empty.
   void DeleteContentForInterval(const std::string& camera_id, const std::string& mac, uint64_t start, uint64_t end,
                                 qv::StreamQuality quality, bool fill_with_zeroes, bool manual,
-                                const std::string& file_id, std::function<void(bool)> callback);
+                                const std::string& file_id, std::function<void(bool)> callback) override;
 
   // ---- Heavy-task forwards (housekeeper, stream managers) ----
 

@@ -9,7 +9,9 @@
 // heavy-task thread that finished the job.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "qvcommon/db/camera.h"
@@ -39,6 +41,11 @@ class RequestDispatcherIf : public qv::FileManager::Observer, public qv::FileMan
   virtual void GetInitialStreamStats() = 0;
   virtual void DefragmentSavedSnapshotFiles(bool startup) = 0;
   virtual void SetupLostCamera(std::shared_ptr<qv::Camera> camera, qv::RecordingSettings settings) = 0;
+  // Content deletion of a camera on a heavy-task handler; start and end in
+  // ms since the epoch; callback may be empty.
+  virtual void DeleteContentForInterval(const std::string& camera_id, const std::string& mac, uint64_t start,
+                                        uint64_t end, qv::StreamQuality quality, bool fill_with_zeroes, bool manual,
+                                        const std::string& file_id, std::function<void(bool)> callback) = 0;
   // info: the progress record, null for a periodic move.
   virtual void MoveFilesToExternalHdd(qv::FileManager::MigrationInfo* info) = 0;
   virtual void MigrateDataSavedSnapshotsToSrv(qv::FileManager::MigrationInfo* info) = 0;

@@ -51,6 +51,27 @@ class HousekeeperTestPeer {
   }
   static void DefragmentFiles(Housekeeper& hk) { hk.DefragmentFiles(); }
   static void RestartUsingSsd(Housekeeper& hk) { hk.RestartUsingSsd(); }
+
+  // Retention and space recycling (on the loop only).
+  static bool UpdateRetentionState(Housekeeper& hk, const std::string& camera_id, const std::string& mac, int64_t hq,
+                                   int64_t lq) {
+    return hk.UpdateRetentionState(camera_id, mac, hq, lq);
+  }
+  static void RemoveRetentionState(Housekeeper& hk, const std::string& camera_id) {
+    hk.RemoveRetentionState(camera_id);
+  }
+  static std::vector<qv::CameraRetentionState> RetentionStates(Housekeeper& hk) {
+    std::vector<qv::CameraRetentionState> states;
+    for (const auto& state : hk.camera_retention_states_) states.push_back(*state);
+    return states;
+  }
+  static void TriggerRetentionBasedRecycling(Housekeeper& hk) { hk.TriggerRetentionBasedRecycling(); }
+  static void RecycleExpiredFiles(Housekeeper& hk) { hk.RecycleExpiredFiles(); }
+  static void RecycleFiles(Housekeeper& hk) { hk.RecycleFiles(); }
+  static void SetRecordingModifiers(Housekeeper& hk, bool disabled, bool motion_only) {
+    hk.recording_disabled_ = disabled;
+    hk.motion_only_ = motion_only;
+  }
 };
 
 }  // namespace qv::vdk

@@ -50,10 +50,26 @@ std::vector<RecordingServiceStateToSend> RecordingDispatcher::States() {
   return states_;
 }
 
+std::vector<RecordingDispatcher::Deletion> RecordingDispatcher::Deletions() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return deletions_;
+}
+
 void RecordingDispatcher::Clear() {
   std::lock_guard<std::mutex> lock(mutex_);
   calls_.clear();
   states_.clear();
+  deletions_.clear();
+}
+
+void RecordingDispatcher::DeleteContentForInterval(const std::string& camera_id, const std::string& mac,
+                                                   uint64_t start, uint64_t end, qv::StreamQuality quality, bool,
+                                                   bool, const std::string&, std::function<void(bool)>) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    deletions_.push_back({camera_id, mac, start, end, quality});
+  }
+  Record("DeleteContentForInterval(" + camera_id + ")");
 }
 
 void RecordingDispatcher::SendStateChange(const RecordingServiceStateToSend& state) {

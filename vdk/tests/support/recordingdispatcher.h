@@ -40,6 +40,15 @@ class RecordingDispatcher : public RequestDispatcherIf {
   // Waits until call has arrived at least n times.
   bool WaitFor(const std::string& call, size_t n = 1, std::chrono::milliseconds timeout = std::chrono::seconds(30));
   std::vector<RecordingServiceStateToSend> States();
+  // The content deletions asked for, in order.
+  struct Deletion {
+    std::string camera_id;
+    std::string mac;
+    uint64_t start;
+    uint64_t end;
+    qv::StreamQuality quality;
+  };
+  std::vector<Deletion> Deletions();
   void Clear();
 
   // RequestDispatcherIf
@@ -53,6 +62,9 @@ class RecordingDispatcher : public RequestDispatcherIf {
   void GetInitialStreamStats() override { Record("GetInitialStreamStats"); }
   void DefragmentSavedSnapshotFiles(bool startup) override;
   void SetupLostCamera(std::shared_ptr<qv::Camera> camera, qv::RecordingSettings settings) override;
+  void DeleteContentForInterval(const std::string& camera_id, const std::string& mac, uint64_t start, uint64_t end,
+                                qv::StreamQuality quality, bool fill_with_zeroes, bool manual,
+                                const std::string& file_id, std::function<void(bool)> callback) override;
   void MoveFilesToExternalHdd(qv::FileManager::MigrationInfo* info) override {
     Record(info ? "MoveFilesToExternalHdd(user)" : "MoveFilesToExternalHdd(periodic)");
   }
@@ -91,6 +103,7 @@ class RecordingDispatcher : public RequestDispatcherIf {
   std::condition_variable cv_;
   std::vector<std::string> calls_;
   std::vector<RecordingServiceStateToSend> states_;
+  std::vector<Deletion> deletions_;
   std::function<void(const std::string&)> on_call_;
   std::atomic<Housekeeper*> housekeeper_{nullptr};
   std::atomic<bool> answer_pings_{false};
