@@ -77,7 +77,7 @@ class SnapshotJobsTest : public ::testing::Test {
     pipelinetest::InitRecordingServiceOnce();
     Db::GetSchemaInfo() = test::FullSchemaInfo();
     SetTime(kNow * 1000000, true);
-    env_ = std::make_unique<test::StorageTestEnv>();
+    env_ = std::make_unique<test::StorageTestEnv>(StorageOptions());
     if (env_->Unavailable()) GTEST_SKIP() << "no ext4 test volume (needs root for a loop mount): " << env_->WhyNot();
     ASSERT_TRUE(env_->Ok());
     scratch_ = std::make_unique<test::ScratchDatabase>("vdk_snapshot_jobs");
@@ -120,6 +120,7 @@ class SnapshotJobsTest : public ::testing::Test {
     SetTime(0, false);
   }
 
+  virtual test::StorageTestEnv::Options StorageOptions() { return {}; }
   std::string Sql(const std::string& sql) { return test::AdminValue(sql, scratch_->Name()); }
   int SnapshotRows(const std::string& where) {
     return std::stoi(Sql("SELECT count(*) FROM snapshots WHERE " + where));
@@ -137,9 +138,9 @@ class SnapshotJobsTest : public ::testing::Test {
 
   // The camera's thumbnails file with the images stored at their new tsids
   // and their rows; returns the tsids.
-  std::vector<uint64_t> StoreThumbnails(const std::vector<std::string>& images) {
+  std::vector<uint64_t> StoreThumbnails(const std::vector<std::string>& images, bool take_new_file = false) {
     const StreamInfo stream(kCamera, StreamChannel::HQ, StreamType::THUMBNAILS, std::string(kMac) + "_1", kMac);
-    bool new_file = false;
+    bool new_file = take_new_file;
     int64_t size = 0;
     thumbnails_ = file_manager_->GetRecordingTzrFile(stream, GetTimeNanos(), kNow - 1000, kNow - 1000,
                                                      env_->Main().tag, new_file, size);
@@ -406,6 +407,57 @@ TEST_F(SnapshotJobsTest, UnsavingRemovesTheCopyAndAnUnknownIdCountsAsRemoved) {
   // The camera's own snapshot stays.
   EXPECT_TRUE(Loads(thumbnails_.path, tsids[0]));
   EXPECT_EQ(SnapshotRows("mac = '" + std::string(kMac) + "'"), 1);
+}
+
+// ---- Moves to the HDD ----
+
+class MoveJobTest : public SnapshotJobsTest {
+ protected:
+  test::StorageTestEnv::Options StorageOptions() override {
+    test::StorageTestEnv::Options options;
+    options.ssd = true;
+    options.data = true;
+    return options;
+  }
+  void Move(qv::FileManager::MigrationInfo* info, size_t completions) {
+    handler_->MoveFilesToExternalHdd(info);
+    ASSERT_TRUE(dispatcher_.WaitFor("MoveFilesToExternalHddDone", completions, 120s));
+  }
+  bool OnSsd(const std::string& path) { return path.rfind(env_->Ssd()->video_path + "/", 0) == 0; }
+};
+
+TEST_F(MoveJobTest, PeriodicMoveTakesOlderSsdThumbnailsWhileTheSsdIsShortAndTheFullMoveCountsTheRest) {
+  const auto first = StoreThumbnails({small_[0]});
+  const FileInfo older = thumbnails_;
+  SetTime((kNow + 60000) * 1000000, true);
+  const auto second = StoreThumbnails({small_[1]}, true);
+  const FileInfo newer = thumbnails_;
+  ASSERT_NE(older.file_id, newer.file_id);
+  ASSERT_TRUE(OnSsd(older.path));
+  ASSERT_TRUE(OnSsd(newer.path));
+
+  // The SSD is short of space: the periodic move takes the camera's older
+  // file only, never its newest.
+  env_->Ssd()->recycle_limit = 3LL << 30;
+  env_->SetSsdSpace(100LL << 30, 1LL << 30);
+  Move(nullptr, 1);
+  const std::string moved_path = PathOf(older.file_id);
+  EXPECT_TRUE(moved_path.rfind(env_->Main().video_path + "/", 0) == 0) << moved_path;
+  EXPECT_FALSE(std::filesystem::exists(older.path));
+  EXPECT_TRUE(Loads(moved_path, first[0]));
+  EXPECT_EQ(PathOf(newer.file_id), newer.path);
+
+  // The full move counts what is left first and takes every file.
+  qv::FileManager::MigrationInfo info;
+  info.total = -1;
+  Move(&info, 2);
+  EXPECT_TRUE(info.counted.load());
+  EXPECT_EQ(info.total.load(), 1);
+  EXPECT_EQ(info.moved.load(), 1);
+  EXPECT_FALSE(info.failed.load());
+  const std::string newer_moved = PathOf(newer.file_id);
+  EXPECT_FALSE(OnSsd(newer_moved)) << newer_moved;
+  EXPECT_TRUE(Loads(newer_moved, second[0]));
 }
 
 // ---- Defragmentation ----
