@@ -46,6 +46,7 @@ void InitRecordingServiceOnce() {
         "rcLookAhead": 10, "profile": "main", "preset": "fast", "level": "3.1", "tuning": "film",
         "idrFrequency": 1000, "width": 640, "algorithm": "bicubic"}]}}})";
     ::setenv("KWEL_VDK_LOG_PATH", (std::string(dir) + "/vdk").c_str(), 1);
+    ::setenv("KWEL_VDK_TRANSCODER_URI", ("unix://" + TranscoderSocketPath()).c_str(), 1);
     ::unsetenv("QV_EXTERNAL_DIR");
     ::unsetenv("QV_INTERNAL_DIR");
     Console::SetCommandRunner([](const std::string&) { return std::string("6.2.85\n"); });
@@ -54,6 +55,8 @@ void InitRecordingServiceOnce() {
   }();
   (void)done;
 }
+
+std::string TranscoderSocketPath() { return std::string(g_service_dir) + "/transcoder.sock"; }
 
 ChunkArea::ChunkArea() {
   char dir[] = "/dev/shm/vdkchunksXXXXXX";

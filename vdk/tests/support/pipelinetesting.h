@@ -23,10 +23,15 @@ namespace qv::vdk::pipelinetest {
 
 // RecordingService::Init over a configuration file whose "trace" section
 // sets stream_manager and camera_manager to 1 and whose "transcoder"
-// section has one rendition of HQ H.264, with the product version
+// section has one rendition of HQ H.264 (channel 2, 640 wide), with the
+// transcoder URI naming TranscoderSocketPath() and the product version
 // answered so that min_gap_to_report keeps its default 20000. Once per
 // process; later calls do nothing.
 void InitRecordingServiceOnce();
+// The Unix socket that the recorder's transcoder URI names in this process
+// (in the directory of the configuration); nothing listens unless a test
+// starts a transcoding peer there.
+std::string TranscoderSocketPath();
 
 // A chunk file as the stream receiver writes it.
 struct Chunk {
