@@ -172,8 +172,9 @@ class HandDrivenCallTest : public ::testing::Test {
     for (auto& call : armed_) call->Release();
     for (auto& call : observer.created) call->Release();
   }
-  std::vector<std::shared_ptr<RecordingRpcCall>> armed_;
+  // The context goes last: calls hold strands of it.
   boost::asio::io_context io;
+  std::vector<std::shared_ptr<RecordingRpcCall>> armed_;
   TableObserver observer;
 };
 
@@ -522,6 +523,8 @@ TEST_F(ServedTest, AClientCancelEndsTheCallCancelled) {
   }
   answer();
   EXPECT_TRUE(script->WaitFor([&] { return script->finishes >= 1; }));
+  std::lock_guard<std::mutex> lock(script->mutex);
+  script->parked.clear();  // they hold their strategies, which hold the script
 }
 
 TEST_F(ServedTest, ShutdownWithCallsInFlightReleasesEveryCall) {
