@@ -28,6 +28,7 @@
 #include "qvcommon/console.h"
 #include "qvcommon/ipc_filelock.h"
 #include "support/logcapture.h"
+#include "support/recordingplan.h"
 #include "support/tempdir.h"
 #include "support/timelapsetesting.h"
 #include "vdk/recordingservice.h"
@@ -41,6 +42,7 @@ using namespace std::chrono_literals;
 using LiveTimelapseRequest = orvia::vexaron::streaming::v1::LiveTimelapseRequest;
 using kwel::avcodec::testpeer::TranscodePeer;
 namespace fs = std::filesystem;
+namespace mt = kwel::mediaformats::testing;
 
 constexpr int64_t kStart = 1765850000000;
 constexpr const char* kMac = "AABBCCDDEEFF";
@@ -432,6 +434,48 @@ TEST_F(TranscodingThreadTest, ACodecChangeTellsTheOldSubscribers) {
   thread_->LiveTimelapseSubscribe(6, again);
   ASSERT_TRUE(again->Wait([&] { return !again->errors.empty(); }));
   EXPECT_EQ(again->errors, std::vector<int>{12});
+}
+
+TEST_F(TranscodingThreadTest, AFailedSegmentStoresWhatWasFedAndStartsTheStreamAfresh) {
+  StartPeer(true);
+  StartThread();
+  auto segments = Segments();
+  // Frames at 0 and 5 s: one GOP in progress on each channel.
+  for (size_t i = 0; i < 3; ++i) thread_->TranscodeSegment(segments[i]);
+  auto a = std::make_shared<TestSubscriber>("cam-1", kLq);
+  thread_->LiveTimelapseSubscribe(3, a);
+  Sync();
+  ASSERT_EQ(a->batches.size(), 1u);
+  ASSERT_TRUE(host_->Segments().empty());
+
+  // A chunk of the stream that turns out to hold H.265: the segment fails
+  // (and fails again with a fresh transcoder).
+  kwel::testsupport::TempDir dir;
+  mt::recording_plan_t plan;
+  plan.video_codec = kwel::media::CODEC_VIDEO_H265;
+  plan.video = timelapsetest::EncodeClip(dir.Path(), "h265", 2, 1);
+  plan.start_wall_ms = kStart + 6000;
+  qv::StreamInfo info("cam-1", qv::StreamChannel::HQ, qv::StreamType::ROTATING, "s", kMac);
+  info.codec = kwel::media::CODEC_VIDEO_H264;
+  const auto path = mt::WriteRecording(plan, chunks_.Path(), "h265").at(0);
+  thread_->TranscodeSegment(std::make_shared<Segment>(info, path, 9, kStart + 6000, kStart + 7960, 0, 0, 1, nullptr, 1));
+  Sync();
+  EXPECT_EQ(test::CountCapturedLines("Failed to transcode segment: " + path + " error: 4 Resetting transcoder"), 1u);
+  EXPECT_EQ(test::CountCapturedLines("Retry failed for segment: " + path + " error: 4"), 1u);
+  // The transcoder was closed while registered: its GOP in progress is stored.
+  const auto stored = host_->Segments();
+  ASSERT_EQ(stored.size(), 2u);
+  for (const auto& segment : stored) {
+    EXPECT_EQ(segment->start_ts_wc_, kStart);
+    EXPECT_EQ(segment->end_ts_wc_, kStart + 5000);
+  }
+  // The subscriber of the replaced entry is told, not left waiting.
+  EXPECT_EQ(a->closes, 1);
+  // The stream starts afresh with its next segment, without waiting.
+  thread_->TranscodeSegment(segments[4]);
+  Sync();
+  EXPECT_EQ(test::CountCapturedLines("<-# BaseTranscoder::Init OK"), 3u);
+  EXPECT_EQ(test::CountCapturedLines("Transcoder last connection attempt less than"), 0u);
 }
 
 TEST_F(TranscodingThreadTest, AFailedWriteLeavesNoFile) {
