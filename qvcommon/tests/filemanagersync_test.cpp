@@ -38,48 +38,12 @@ constexpr int64_t kNowMillis = kT + 3600000;
 constexpr const char* kMac = "AABBCCDDEEFF";
 constexpr const char* kShadowUuid = "11111111-2222-4333-8444-555555555555";
 
-struct RowSpec {
-  std::string id;
-  std::string path;
-  bool free = false;
-  std::string type = "rotating";
-  int channel = 0;
-  std::string mac = kMac;
-  int64_t start = kT;
-  int64_t end = kT + 9033;
-  int64_t size = kFileSize;
-};
-
-void InsertRow(const RowSpec& row) {
-  const fs::path path(row.path);
-  test::AdminQuery(
-      "INSERT INTO \"recordingFiles\" (\"id\", \"free\", \"locked\", \"active\", \"cameraId\", \"channel\", \"type\", "
-      "\"file\", \"folder\", \"size\", \"start\", \"end\", \"mac\") VALUES ('" + row.id + "', " +
-      (row.free ? "true" : "false") + ", false, false, " + (row.free ? std::string("NULL") : "'cam-1'") + ", " +
-      std::to_string(row.channel) + ", '" + row.type + "', '" + path.filename().string() + "', '" +
-      path.parent_path().string() + "', " + std::to_string(row.size) + ", " +
-      (row.free ? std::string("NULL") : std::to_string(row.start)) + ", " +
-      (row.free ? std::string("NULL") : std::to_string(row.end)) + ", " +
-      (row.free ? std::string("NULL") : "'" + row.mac + "'") + ")");
-}
+using test::InsertRow;
+using test::RowSpec;
 
 // A container with a chunk every second over [kT, kT + 9 s].
 void MakeRecording(const std::string& path, const std::string& scratch) {
-  fs::create_directories(fs::path(path).parent_path());
-  ASSERT_EQ(mf::TZRFileCreate(path, kFileSize, 0660), 0);
-  for (int i = 0; i < 10; ++i) {
-    mf::testing::RecordingBuilder b;
-    b.OpenPartition();
-    const int64_t dts = static_cast<int64_t>(i) * 90000;
-    b.ClockSync(kT + i * 1000, dts);
-    b.Video(dts, true, 1500);
-    b.Video(dts + 3000, false, 300);
-    b.ClosePartition();
-    const std::string chunk = scratch + "/chunk.tzr";
-    std::ofstream(chunk, std::ios::binary)
-        .write(reinterpret_cast<const char*>(b.Data().data()), static_cast<std::streamsize>(b.Data().size()));
-    ASSERT_GE(mf::TZRFileAppend(chunk, path, {}, nullptr, 0, false), 0);
-  }
+  ASSERT_TRUE(test::MakeRecording(path, scratch, kT, kFileSize));
 }
 
 class FileManagerSyncTest : public ::testing::Test {

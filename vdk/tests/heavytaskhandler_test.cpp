@@ -167,7 +167,7 @@ TEST_F(HeavyTaskHandlerTest, JobsQueuedAtStopNeverRunNorCallBack) {
   EXPECT_EQ(stopped.GetQueueSize(), 1);
 }
 
-TEST_F(HeavyTaskHandlerTest, JobsNotBuiltYetDeliverTheirFailureOnce) {
+TEST_F(HeavyTaskHandlerTest, SnapshotAndMoveJobsWithoutADatabaseDeliverOneCompletionEach) {
   using namespace orvia::vexaron::recording::v1;
   HeavyTaskHandler handler(&dispatcher_);
   handler.Start();
@@ -178,33 +178,14 @@ TEST_F(HeavyTaskHandlerTest, JobsNotBuiltYetDeliverTheirFailureOnce) {
     std::lock_guard<std::mutex> lock(mutex);
     answers.push_back(text);
   };
-  auto camera = std::make_shared<qv::Camera>();
-  camera->id = "cam1";
   auto delete_request = std::make_shared<DeleteSnapshotsRequest>();
   delete_request->add_ids("a-1");
   delete_request->add_ids("b-2");
   auto remove_request = std::make_shared<RemoveSavedSnapshotsRequest>();
   for (const char* id : {"a-1", "b-2", "c-3"}) remove_request->add_ids(id);
-  auto recovering = std::make_shared<std::atomic<bool>>(true);
   qv::FileManager::MigrationInfo migration;
-  qv::FileManager::FsDbSyncInfo sync;
 
   for (int round = 0; round < 2; ++round) {
-    handler.RecoverFile(qv::FileInfo{}, qv::StreamInfo("cam1", qv::StreamChannel::HQ, qv::StreamType::ROTATING, "", "AABBCCDDEEFF"), recovering);
-    handler.DeleteContentForInterval("cam1", "AABBCCDDEEFF", 1000, 2000, qv::StreamQuality::HQ, false, true, "7",
-                                     "[s] ", [&](bool ok) { answer(std::string("delete ") + (ok ? "true" : "false")); });
-    handler.DeleteContentForInterval("cam1", "AABBCCDDEEFF", 1000, 2000, qv::StreamQuality::HQ, false, true, "7",
-                                     "[s] ", nullptr);
-    handler.RemoveSavedRecording("doc", [&](ErrorCode code) { answer("remove " + std::to_string(code)); });
-    handler.SetupLostCamera(camera, qv::RecordingSettings{});
-    handler.CleanupPool("/srv/video");
-    handler.PrepareFsDbSync(&sync);
-    handler.PerformFsDbSync(&sync);
-    handler.PerformFsDbSync(&sync);
-    handler.CleanTmpfs();
-    handler.RestoreSavedRec();
-    handler.CleanupPartitions();
-    handler.GetInitialStreamStats();
     handler.DeleteSnapshots(delete_request, [&](std::vector<bool>& results, ErrorCode code) {
       answer("snapshots " + std::to_string(results.size()) + " " + std::to_string(results[0] || results[1]) + " " +
              std::to_string(code));
@@ -218,28 +199,14 @@ TEST_F(HeavyTaskHandlerTest, JobsNotBuiltYetDeliverTheirFailureOnce) {
       answer("unsaved " + std::to_string(results.size()) + " " + std::to_string(code));
     });
     handler.DefragmentSavedSnapshotFiles(false);
-    handler.MigrateDataSavedSnapshotsToSrv(&migration);
     handler.MoveFilesToExternalHdd(&migration);
     handler.MoveFilesToExternalHdd(nullptr);
   }
   handler.Ping();
   ASSERT_TRUE(dispatcher_.WaitFor("HthPong"));
   ASSERT_TRUE(WaitFor([&] { return handler.IsIdle(); }));
-  EXPECT_FALSE(recovering->load());
-  // Every queued pass of phase 2 is counted on the record until it ends.
-  EXPECT_EQ(sync.threads.load(), 0);
 
-  const std::vector<std::string> per_round = {"SetupLostCameraDone(1)",
-                                              "PrepareFsDbSyncDone(2)",
-                                              "PerformFsDbSyncDone(2)",
-                                              "PerformFsDbSyncDone(2)",
-                                              "CleanTmpfsDone",
-                                              "RestoreSavedRecDone(1)",
-                                              "CleanupPartitionsDone(1)",
-                                              "GetInitialStreamStatsDone(1)",
-                                              "DefragmentSavedSnapshotFilesDone",
-                                              "MigrateDataSavedSnapshotsToSrvDone",
-                                              "MoveFilesToExternalHddDone",
+  const std::vector<std::string> per_round = {"DefragmentSavedSnapshotFilesDone", "MoveFilesToExternalHddDone",
                                               "MoveFilesToExternalHddDone"};
   std::vector<std::string> expected = per_round;
   expected.insert(expected.end(), per_round.begin(), per_round.end());
@@ -247,23 +214,12 @@ TEST_F(HeavyTaskHandlerTest, JobsNotBuiltYetDeliverTheirFailureOnce) {
   EXPECT_EQ(dispatcher_.Calls(), expected);
   // Snapshot ids without a camera MAC reach no database: false each, and
   // the jobs answer OK.
-  const std::vector<std::string> per_round_answers = {"delete false", "remove 1", "snapshots 2 0 0", "saved list 0",
-                                                      "unsaved 3 0"};
+  const std::vector<std::string> per_round_answers = {"snapshots 2 0 0", "saved list 0", "unsaved 3 0"};
   std::vector<std::string> expected_answers = per_round_answers;
   expected_answers.insert(expected_answers.end(), per_round_answers.begin(), per_round_answers.end());
   EXPECT_EQ(answers, expected_answers);
 
-  for (const char* name :
-       {"RecoverFile", "DeleteContentForInterval", "RemoveSavedRecording", "SetupLostCamera", "CleanupPool",
-        "PrepareFsDbSync", "PerformFsDbSync", "CleanTmpfs", "RestoreSavedRec", "CleanupPartitions", "GetInitialStreamStats", "DeleteSnapshots",
-        "AddSavedSnapshots", "RemoveSavedSnapshots", "DefragmentSavedSnapshotFiles", "MigrateDataSavedSnapshotsToSrv",
-        "MoveFilesToExternalHdd"}) {
-    // Once per process: jobs that earlier cases of this binary ran have
-    // logged it already.
-    EXPECT_LE(test::CountCapturedLines(std::string(" ") + name + " not built yet"), 1u) << name;
-  }
-  EXPECT_EQ(test::CountCapturedLines(" RecoverFile not built yet"), 1u);
-  EXPECT_EQ(test::CountCapturedLines(" MoveFilesToExternalHdd not built yet"), 0u);
+  EXPECT_EQ(test::CountCapturedLines(" not built yet"), 0u);
   handler.Stop();
   handler.Join();
 }

@@ -182,7 +182,9 @@ TEST_F(HousekeeperTest, RunNamesItsThreadsLogsTheVolumesAndStartsStarting) {
                                                1),
             1u);
   EXPECT_EQ(test::CountCapturedLinesInCategory("Main volume: " + video_, 1), 1u);
-  EXPECT_EQ(Logged("ConductStartup not built yet"), 1u);
+  EXPECT_EQ(test::CountCapturedLinesInCategory("Housekeeper::ConductStartup Beginning of startup", 1), 1u);
+  // Without a database the start-up waits in its connection step.
+  EXPECT_TRUE(WaitLogged("Db is not connected, delaying startup"));
   // The start-up unit stays until the start-up completes.
   EXPECT_GE(hk.GetQueueSize(), 1);
   EXPECT_FALSE(hk.IsInRecordingState());
@@ -289,7 +291,7 @@ TEST_F(HousekeeperTest, DebugOverridesAreMillisecondsClampedToTheField) {
   EXPECT_EQ(Logged("Cameras with overriden retention: 112233445566"), 1u);
 }
 
-TEST_F(HousekeeperTest, CompletionsPostCountAndEndWithoutTheStartupBuilt) {
+TEST_F(HousekeeperTest, CompletionsPostCountAndEndOutsideTheirSteps) {
   Housekeeper& hk = Started();
   const int idle = hk.GetQueueSize();
   bool accepted = true;
@@ -393,7 +395,7 @@ TEST_F(HousekeeperTest, NotWatchedNothingIsSentUntilUpdateSettings) {
   hk.UpdateSettings();
   EXPECT_EQ(socket.Receive(30s), "WATCHDOG=1");
   EXPECT_EQ(socket.Receive(30s), "WATCHDOG=1");
-  EXPECT_EQ(Logged("UpdateCameraSettings not built yet"), 1u);
+  EXPECT_EQ(Logged("Housekeeper is not operational yet"), 1u);
 }
 
 using HousekeeperDeathTest = HousekeeperTest;

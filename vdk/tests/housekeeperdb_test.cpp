@@ -29,9 +29,14 @@ class HousekeeperDbTest : public ::testing::Test {
     test::ClearCapturedLines();
     test::AdminValue(std::string("DROP ROLE IF EXISTS ") + kRole);
     test::AdminValue(std::string("CREATE ROLE ") + kRole + " LOGIN");
+    // Reads the server's data directory, as the recorder's role may.
+    test::AdminValue(std::string("GRANT pg_read_all_settings TO ") + kRole);
     root_ = std::make_unique<test::StorageTestRoot>();
+    // The pool's one connection is the test's to take.
+    HousekeeperTestPeer::HoldStartup(true);
   }
   void TearDown() override {
+    HousekeeperTestPeer::HoldStartup(false);
     RecordingService::GetInstance()->SetRuntimeObjects(nullptr, nullptr);
     root_.reset();
     test::AdminValue(std::string("DROP ROLE IF EXISTS ") + kRole);
@@ -69,7 +74,10 @@ TEST_F(HousekeeperDbTest, LostAndRegainedConnectionsAreReportedOnTheLoop) {
     test::AdminValue(std::string("ALTER ROLE ") + kRole + " LOGIN");
     EXPECT_TRUE(pool->Connect());
     ASSERT_TRUE(test::WaitForCapturedLine("First connection acquired", 30s));
-    EXPECT_TRUE(test::WaitForCapturedLine("CheckDbDataDir not built yet", 30s));
+    // Its start-up is held, so this is the first read of the server's data
+    // directory: never a restart.
+    EXPECT_TRUE(test::WaitForCapturedLine("Connected first time to data_dir=", 30s));
+    EXPECT_EQ(test::CountCapturedLines("data_dir changed"), 0u);
     hk.Stop();
     hk.Join();
   }

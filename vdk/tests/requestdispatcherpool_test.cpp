@@ -121,9 +121,13 @@ class DispatcherPoolTest : public ::testing::Test {
     config->path = chunks_->Path();
     RecordingService::GetInstance()->SetRuntimeObjects(std::make_shared<TmpfsManager>(config), pool_);
     dispatcher_ = std::make_unique<RequestDispatcher>();
+    // These cases set the service state themselves; the start-up's jobs
+    // would clean the chunk area under them.
+    HousekeeperTestPeer::HoldStartup(true);
     test::ClearCapturedLines();
   }
   void TearDown() override {
+    HousekeeperTestPeer::HoldStartup(false);
     if (dispatcher_) {
       dispatcher_->Stop();
       dispatcher_->Join();
@@ -793,8 +797,14 @@ TEST_F(DispatcherPoolTest, DeletionsAndRecyclingReachAHeavyTaskHandler) {
     row.file_id = "42";
     dispatcher_->RecycleFile(row);
     EXPECT_EQ(test::CountCapturedLines("DeleteContentForInterval camera=A start=0") , 1u);
-    EXPECT_EQ(test::CountCapturedLines(" quality=" + std::to_string(c.quality) + " fill_with_zeroes=0 manual=0 file_id=42"),
-              1u);
+    // The dispatcher's line; the job's own lines (the deletion runs) differ.
+    const std::string quality = " quality=" + std::to_string(c.quality) + " fill_with_zeroes=0 manual=0 file_id=42";
+    size_t handed_over = 0;
+    for (const auto& line : test::CapturedLines()) {
+      handed_over += line.find("DeleteContentForInterval camera=A") != std::string::npos &&
+                     line.find(quality) != std::string::npos;
+    }
+    EXPECT_EQ(handed_over, 1u);
   }
   // A recycled row without camera id is only logged.
   test::ClearCapturedLines();

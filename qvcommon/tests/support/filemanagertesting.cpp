@@ -1,9 +1,13 @@
 #include "support/filemanagertesting.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 
 #include "qvcommon/db/connectionpool.h"
+#include "kwel_mediaformats/kwelfileutils.h"
 #include "support/testdatabase.h"
+#include "support/tzrtestsupport.h"
 
 namespace qv::test {
 
@@ -127,6 +131,41 @@ std::vector<std::string> RowPaths() {
   }
   std::sort(paths.begin(), paths.end());
   return paths;
+}
+
+void InsertRow(const RowSpec& row, const std::string& dbname) {
+  const std::filesystem::path path(row.path);
+  const std::string null = "NULL";
+  AdminQuery(
+      "INSERT INTO \"recordingFiles\" (\"id\", \"free\", \"locked\", \"active\", \"cameraId\", \"channel\", \"type\", "
+      "\"file\", \"folder\", \"size\", \"start\", \"end\", \"mac\") VALUES ('" +
+          row.id + "', " + (row.free ? "true" : "false") + ", false, false, " +
+          (row.free ? null : "'" + row.camera_id + "'") + ", " + std::to_string(row.channel) + ", '" + row.type +
+          "', '" + path.filename().string() + "', '" + path.parent_path().string() + "', " +
+          std::to_string(row.size) + ", " + (row.free ? null : std::to_string(row.start)) + ", " +
+          (row.free ? null : std::to_string(row.end)) + ", " + (row.free ? null : "'" + row.mac + "'") + ")",
+      dbname);
+}
+
+bool MakeRecording(const std::string& path, const std::string& scratch, int64_t start, int64_t file_size) {
+  namespace mf = kwel::mediaformats;
+  std::error_code error;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), error);
+  if (mf::TZRFileCreate(path, file_size, 0660) != 0) return false;
+  for (int i = 0; i < 10; ++i) {
+    mf::testing::RecordingBuilder b;
+    b.OpenPartition();
+    const int64_t dts = static_cast<int64_t>(i) * 90000;
+    b.ClockSync(start + i * 1000, dts);
+    b.Video(dts, true, 1500);
+    b.Video(dts + 3000, false, 300);
+    b.ClosePartition();
+    const std::string chunk = scratch + "/chunk.tzr";
+    std::ofstream(chunk, std::ios::binary)
+        .write(reinterpret_cast<const char*>(b.Data().data()), static_cast<std::streamsize>(b.Data().size()));
+    if (mf::TZRFileAppend(chunk, path, {}, nullptr, 0, false) < 0) return false;
+  }
+  return true;
 }
 
 }  // namespace qv::test

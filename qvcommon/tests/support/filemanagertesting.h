@@ -55,6 +55,27 @@ struct RowView {
   std::string free, locked, active, camera_id, channel, type, file, folder, size, start, end, mac;
 };
 RowView QueryRow(const std::string& id);
+// A "recordingFiles" row as a test writes it (as the superuser, on dbname
+// or the test database when empty); a free row has no camera, times or MAC.
+struct RowSpec {
+  std::string id;
+  std::string path;  // folder and file
+  bool free = false;
+  std::string type = "rotating";
+  int channel = 0;
+  std::string camera_id = "cam-1";
+  std::string mac = "AABBCCDDEEFF";
+  int64_t start = 1700000000000;
+  int64_t end = 1700000000000 + 9033;
+  int64_t size = 1048576;
+};
+void InsertRow(const RowSpec& row, const std::string& dbname = "");
+
+// A container file of file_size bytes at path (directories made) with a
+// chunk every second over [start, start + 9 s], each appended from a chunk
+// file written in scratch; false when a step failed.
+bool MakeRecording(const std::string& path, const std::string& scratch, int64_t start, int64_t file_size);
+
 // Ids of every row, sorted; with free_only of the free rows only.
 std::vector<std::string> RowIds(bool free_only);
 // Folder and file of every row joined by "/", sorted.

@@ -129,6 +129,9 @@ class HeavyTaskHandler : public kwel::mediaformats::DefragFiles::Observer {
   // per volume ("v=" and its name) in key order.
   static void LogStatsByVolume(const std::string& camera, const std::string& stream, const qv::StreamStats& stats,
                                uint64_t duration);
+  // The name of the volume with this video path in those lines: its uuid,
+  // else its tag, else the path itself.
+  static std::string VolumeName(const std::string& video_path);
 
  private:
   void Run();

@@ -119,6 +119,9 @@ class Housekeeper : public qv::ConnectionPool::Observer {
   void UpdateSettings();
   // MigrateTzrFilesToExternal RPC; callback(true) when accepted.
   void StartMigration(std::function<void(bool)> callback);
+  // The database server's data directory changed: drop every camera and
+  // run the start-up again once every queue of the recorder is empty.
+  void PerformInternalRestart();
 
   // Volume states of the service-state record: every volume that is
   // neither a placeholder nor disabled, in the storage manager's order.
@@ -161,10 +164,17 @@ class Housekeeper : public qv::ConnectionPool::Observer {
   void DoSetTime(int64_t nanos, bool simulated);
   void DoSetDiskInfo(int64_t available, int64_t capacity);
 
-  // Start-up, camera settings and migration steps (built with their own
-  // features; see the sources of the same names).
+  // Start-up sequence (housekeeperstartup.cpp).
   void ConductStartup();
+  // Schedules ConductStartup in 5 s (the retry of a waiting step).
+  void RetryStartup();
+  void DbTasksInit();
   void CheckDbDataDir();
+  bool InitializeGlobalCameraMacMap();
+  void DoPerformInternalRestart();
+  void ReportFsDbSyncStatus(bool final);
+  // Gives the start-up unit of the queue size back, once.
+  void ReleaseStartupUnit();
   void DoPrepareFsDbSyncDone(qv::FileManager::ErrorCode code);
   void DoPerformFsDbSyncDone(qv::FileManager::ErrorCode code);
   void DoCleanTmpfsDone();
@@ -175,8 +185,15 @@ class Housekeeper : public qv::ConnectionPool::Observer {
   void DoDefragmentSavedSnapshotFilesDone();
   void DoMoveFilesToExternalHddDone();
   void DoSetupLostCameraDone(std::shared_ptr<qv::Camera> camera, ErrorCode code);
+  // Camera settings, statistics and lost recordings (housekeepercameras.cpp).
   void DoUpdateSettings();
   void UpdateCameraSettings();
+  void UpdateCameraSettingsInternal();
+  void UpdateSchedules();
+  void SendCameraStats();
+  void SendRecordingsLost();
+  // Moves the initial statistics rows of the camera into stats.
+  void GetInitialStreamStats(const std::string& camera_id, std::list<qv::StreamStats>& stats);
   // Retention and space recycling (housekeeperretention.cpp).
   // The camera's retention state after a settings refresh; true when a
   // retention pass is due (a new camera, or a retention that shrank).
@@ -262,11 +279,20 @@ class Housekeeper : public qv::ConnectionPool::Observer {
   int32_t retention_check_periodic_timer_ms_ = 3600000;
   int32_t hth_ping_interval_ms_ = 3600000;
   std::string data_dir_;
+  // Shared by pointer with the start-up jobs on the heavy-task threads
+  // (its own mutex and atomics guard it there).
+  qv::FileManager::FsDbSyncInfo fs_db_sync_info_;
+  qv::FileManager::MigrationInfo data_to_srv_migration_info_;
+  int fs_db_sync_threads_left_ = 0;
+  bool fs_db_sync_failed_ = false;
 
   // Test seams, set before Start: whether the service manager watches the
   // process (the keepalive, the ping abort and the helper follow it), and
   // the helper's periods.
   std::function<bool()> is_parent_init_;
+  // Test seam, process-wide: the start-up only enters STARTING and goes no
+  // further, for tests that drive the service state and the jobs themselves.
+  static std::atomic<bool> startup_held_;
   WatchdogHelper::Settings watchdog_settings_;
 };
 

@@ -147,7 +147,7 @@ class RequestDispatcher : public RequestDispatcherIf {
   // The first idle one, else round robin; empty when the pool is empty.
   std::shared_ptr<HeavyTaskHandler> GetHeavyTaskHandler();
   bool IsRecordingState();
-  int GetTotalQueueSize();
+  int GetTotalQueueSize() override;
 
   // ---- Camera-routed entry points ----
 
@@ -157,14 +157,14 @@ class RequestDispatcher : public RequestDispatcherIf {
   // False when no handler or its queue is saturated.
   bool RecordEvent(std::shared_ptr<RecordEventRequest> request);
   void SetupCamera(std::shared_ptr<qv::Camera> camera, const qv::RecordingSettings& settings,
-                   const std::list<qv::StreamStats>& initial_stats);
+                   const std::list<qv::StreamStats>& initial_stats) override;
   // The pin stays.
-  void DeleteCamera(const std::string& camera_id);
-  void DeleteAllCameras();
-  void UpdateSchedules();
+  void DeleteCamera(const std::string& camera_id) override;
+  void DeleteAllCameras() override;
+  void UpdateSchedules() override;
   void AddSavedRecording(const std::string& document_id, std::shared_ptr<AddSavedRecordingRequest> request,
                          std::function<void(const std::string&, ErrorCode)> callback);
-  void UpdateSavedRecordingStats(const std::string& camera_id, std::list<qv::StreamVolumeSize> changes);
+  void UpdateSavedRecordingStats(const std::string& camera_id, std::list<qv::StreamVolumeSize> changes) override;
   // Every task is enqueued or failed before this returns.
   void StoreSnapshots(const std::vector<std::shared_ptr<StoreSnapshotTask>>& tasks);
   bool BindRpcSendStream(int call_id, std::shared_ptr<TranscodingThread::Subscriber> stream);
@@ -178,9 +178,9 @@ class RequestDispatcher : public RequestDispatcherIf {
                                     uint64_t start, uint64_t end, const qv::FileInfoEx& row, bool is_recycled);
   void RecordingDeletedNotification(const std::string& camera_id, qv::StreamType type, qv::StreamChannel channel,
                                     uint64_t start, uint64_t end);
-  void SendCameraStats(bool only_changed);
+  void SendCameraStats(bool only_changed) override;
   void UpdateCameraStats(const std::vector<qv::StreamStats>& stats);
-  void SendRecordingsLost();
+  void SendRecordingsLost() override;
   void UpdateLostRecordings(const std::list<LostRecordingInfo>& lost);
   void SendStateChange(const RecordingServiceStateToSend& state) override;
   void SendStateChangeAgain();

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <functional>
+#include <list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,6 +33,19 @@ class RequestDispatcherIf : public qv::FileManager::Observer, public qv::FileMan
   virtual void SendStateChange(const RecordingServiceStateToSend& state) = 0;
   // Asks one heavy-task handler to answer a ping (answered through HthPong).
   virtual void HeavyTaskHandlerPing() = 0;
+  // Camera set-up on the camera's request handler (pinned on first use)
+  // with its initial statistics; also called by the lost-camera job.
+  virtual void SetupCamera(std::shared_ptr<qv::Camera> camera, const qv::RecordingSettings& settings,
+                           const std::list<qv::StreamStats>& initial_stats) = 0;
+  virtual void DeleteCamera(const std::string& camera_id) = 0;
+  virtual void DeleteAllCameras() = 0;
+  // Work queued on every worker of the recorder, the housekeeper included.
+  virtual int GetTotalQueueSize() = 0;
+  virtual void UpdateSchedules() = 0;
+  virtual void SendCameraStats(bool only_changed) = 0;
+  virtual void SendRecordingsLost() = 0;
+  // Locked sizes changed by a saved-recording removal (heavy-task thread).
+  virtual void UpdateSavedRecordingStats(const std::string& camera_id, std::list<qv::StreamVolumeSize> changes) = 0;
   // Start-up jobs, each run on a heavy-task handler picked by the dispatcher.
   virtual void PrepareFsDbSync(qv::FileManager::FsDbSyncInfo* info) = 0;
   virtual void PerformFsDbSync(qv::FileManager::FsDbSyncInfo* info) = 0;

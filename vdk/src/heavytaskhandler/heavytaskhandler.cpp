@@ -131,16 +131,18 @@ void HeavyTaskHandler::LogStats(const std::string& camera, const std::string& st
       << (suffix.empty() ? std::string() : " " + suffix);
 }
 
+std::string HeavyTaskHandler::VolumeName(const std::string& video_path) {
+  if (const VolumeInfo* volume = StorageManager::GetInstance()->GetVolumeByPath(video_path)) {
+    return volume->uuid.empty() ? volume->tag : volume->uuid;
+  }
+  return video_path;
+}
+
 void HeavyTaskHandler::LogStatsByVolume(const std::string& camera, const std::string& stream,
                                         const qv::StreamStats& stats, uint64_t duration) {
   LogStats(camera, stream, "total", stats.size, stats.locked_size, stats.start, stats.end, duration);
-  const auto storage = StorageManager::GetInstance();
   for (const auto& [path, volume_stats] : stats.volumes) {
-    std::string name = path;
-    if (const VolumeInfo* volume = storage->GetVolumeByPath(path)) {
-      name = volume->uuid.empty() ? volume->tag : volume->uuid;
-    }
-    LogStats(camera, stream, "v=" + name, volume_stats.size, volume_stats.locked_size, volume_stats.start,
+    LogStats(camera, stream, "v=" + VolumeName(path), volume_stats.size, volume_stats.locked_size, volume_stats.start,
              volume_stats.end, volume_stats.end - volume_stats.start);
   }
 }

@@ -1,9 +1,6 @@
-// The job methods of the heavy-task handler and the bodies of the jobs
-// whose work is not built yet: each of those keeps the counting rule and
-// delivers its completion once, with the answer of a failed job.
-// Interim: milestone 12 (start-up and recording heavy jobs: recovery,
-// deletion, saved recordings, lost cameras, pool, tmpfs, restore, partitions,
-// initial statistics, the file-system/database sync) replaces these bodies.
+// The job methods of the heavy-task handler: each counts its job and posts
+// the body, which runs on the handler's thread (the bodies live beside this
+// file, grouped by what they work on).
 #include <boost/asio/post.hpp>
 
 #include <atomic>
@@ -19,23 +16,9 @@ namespace qv::vdk {
 namespace {
 
 using kwel::abstraction::LOG_LEVEL_DEBUG;
-using kwel::abstraction::LOG_LEVEL_ERROR;
 
 #define HTH_ENTER(method) KWEL_LOG(LOG_LEVEL_DEBUG) << "#-> HeavyTaskHandler::" method " "
 #define HTH_EXIT(method) KWEL_LOG(LOG_LEVEL_DEBUG) << "<-# HeavyTaskHandler::" method " "
-
-// One error line per job name and process.
-void NotBuiltYet(std::atomic<bool>& logged, const char* name) {
-  if (!logged.exchange(true)) {
-    KWEL_LOG(LOG_LEVEL_ERROR) << "HeavyTaskHandler::" << name << " " << name << " not built yet";
-  }
-}
-
-#define HTH_NOT_BUILT(name)                 \
-  do {                                      \
-    static std::atomic<bool> logged{false}; \
-    NotBuiltYet(logged, name);              \
-  } while (0)
 
 }  // namespace
 
@@ -155,95 +138,6 @@ void HeavyTaskHandler::MoveFilesToExternalHdd(qv::FileManager::MigrationInfo* in
   HTH_ENTER("MoveFilesToExternalHdd");
   Post([this, info] { DoMoveFilesToExternalHdd(info); });
   HTH_EXIT("MoveFilesToExternalHdd");
-}
-
-// ---- Job bodies not built yet ----
-
-void HeavyTaskHandler::DoRecoverFile(qv::FileInfo, qv::StreamInfo, std::shared_ptr<std::atomic<bool>> recovering) {
-  HTH_ENTER("DoRecoverFile") << "queue_size_=" << queue_size_.load();
-  HTH_NOT_BUILT("RecoverFile");
-  if (recovering) recovering->store(false);
-  JobDone("DoRecoverFile");
-}
-
-void HeavyTaskHandler::DoDeleteContentForInterval(std::string, std::string, uint64_t, uint64_t, qv::StreamQuality,
-                                                  bool, bool, std::string, std::string,
-                                                  std::function<void(bool)> done) {
-  HTH_ENTER("DoDeleteContentForInterval") << "queue_size_=" << queue_size_.load();
-  HTH_NOT_BUILT("DeleteContentForInterval");
-  if (done) done(false);
-  JobDone("DoDeleteContentForInterval");
-}
-
-void HeavyTaskHandler::DoRemoveSavedRecording(std::string, std::function<void(ErrorCode)> done) {
-  HTH_ENTER("DoRemoveSavedRecording") << "queue_size_=" << queue_size_.load();
-  HTH_NOT_BUILT("RemoveSavedRecording");
-  if (done) done(kNoHeavyTaskHandler);
-  JobDone("DoRemoveSavedRecording");
-}
-
-void HeavyTaskHandler::DoSetupLostCamera(std::shared_ptr<qv::Camera> camera, qv::RecordingSettings) {
-  HTH_ENTER("DoSetupLostCamera") << "queue_size_=" << queue_size_.load();
-  HTH_NOT_BUILT("SetupLostCamera");
-  dispatcher_->SetupLostCameraDone(camera, kNoHeavyTaskHandler);
-  JobDone("DoSetupLostCamera");
-}
-
-void HeavyTaskHandler::DoCleanupPool(std::string) {
-  HTH_ENTER("DoCleanupPool");
-  HTH_NOT_BUILT("CleanupPool");
-  JobDone("DoCleanupPool");
-}
-
-void HeavyTaskHandler::DoPrepareFsDbSync(qv::FileManager::FsDbSyncInfo* info) {
-  HTH_ENTER("DoPrepareFsDbSync");
-  HTH_NOT_BUILT("PrepareFsDbSync");
-  dispatcher_->PrepareFsDbSyncDone(qv::FileManager::kFailure);
-  JobDone("DoPrepareFsDbSync");
-  (void)info;
-}
-
-void HeavyTaskHandler::DoPerformFsDbSync(qv::FileManager::FsDbSyncInfo* info) {
-  HTH_ENTER("DoPerformFsDbSync");
-  HTH_NOT_BUILT("PerformFsDbSync");
-  info->threads.fetch_sub(1);
-  dispatcher_->PerformFsDbSyncDone(qv::FileManager::kFailure);
-  JobDone("DoPerformFsDbSync");
-}
-
-void HeavyTaskHandler::DoCleanTmpfs() {
-  HTH_ENTER("DoCleanTmpfs");
-  HTH_NOT_BUILT("CleanTmpfs");
-  dispatcher_->CleanTmpfsDone();
-  JobDone("DoCleanTmpfs");
-}
-
-void HeavyTaskHandler::DoRestoreSavedRec() {
-  HTH_ENTER("DoRestoreSavedRec");
-  HTH_NOT_BUILT("RestoreSavedRec");
-  dispatcher_->RestoreSavedRecDone(kNoHeavyTaskHandler);
-  JobDone("DoRestoreSavedRec");
-}
-
-void HeavyTaskHandler::DoCleanupPartitions() {
-  HTH_ENTER("DoCleanupPartitions");
-  HTH_NOT_BUILT("CleanupPartitions");
-  dispatcher_->CleanupPartitionsDone(kNoHeavyTaskHandler);
-  JobDone("DoCleanupPartitions");
-}
-
-void HeavyTaskHandler::DoGetInitialStreamStats() {
-  HTH_ENTER("DoGetInitialStreamStats") << "queue_size_=" << queue_size_.load();
-  HTH_NOT_BUILT("GetInitialStreamStats");
-  dispatcher_->GetInitialStreamStatsDone(std::make_shared<std::vector<qv::StreamStats>>(), kNoHeavyTaskHandler);
-  JobDone("DoGetInitialStreamStats");
-}
-
-void HeavyTaskHandler::DoMigrateDataSavedSnapshotsToSrv(qv::FileManager::MigrationInfo*) {
-  HTH_ENTER("DoMigrateDataSavedSnapshotsToSrv");
-  HTH_NOT_BUILT("MigrateDataSavedSnapshotsToSrv");
-  dispatcher_->MigrateDataSavedSnapshotsToSrvDone();
-  JobDone("DoMigrateDataSavedSnapshotsToSrv");
 }
 
 }  // namespace qv::vdk

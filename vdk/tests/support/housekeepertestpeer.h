@@ -19,6 +19,10 @@ class HousekeeperTestPeer {
   // Before Start; is_watched is replaced by the parent-is-init function.
   static void SetWatchdogSettings(Housekeeper& hk, WatchdogHelper::Settings settings);
 
+  // Process-wide, for tests that drive the state and the jobs themselves:
+  // a held start-up only enters STARTING.
+  static void HoldStartup(bool held) { Housekeeper::startup_held_.store(held); }
+
   // Posts f to the loop (not counted in the queue size) and waits until it
   // has run; false when it did not run within the timeout.
   static bool RunOnLoop(Housekeeper& hk, std::function<void()> f,

@@ -60,6 +60,7 @@ void RecordingDispatcher::Clear() {
   calls_.clear();
   states_.clear();
   deletions_.clear();
+  setups_.clear();
 }
 
 void RecordingDispatcher::DeleteContentForInterval(const std::string& camera_id, const std::string& mac,
@@ -70,6 +71,20 @@ void RecordingDispatcher::DeleteContentForInterval(const std::string& camera_id,
     deletions_.push_back({camera_id, mac, start, end, quality});
   }
   Record("DeleteContentForInterval(" + camera_id + ")");
+}
+
+std::vector<RecordingDispatcher::Setup> RecordingDispatcher::Setups() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return setups_;
+}
+
+void RecordingDispatcher::SetupCamera(std::shared_ptr<qv::Camera> camera, const qv::RecordingSettings& settings,
+                                      const std::list<qv::StreamStats>& initial_stats) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    setups_.push_back({camera, settings, initial_stats});
+  }
+  Record("SetupCamera(" + (camera ? camera->id : std::string()) + ")");
 }
 
 void RecordingDispatcher::SendStateChange(const RecordingServiceStateToSend& state) {

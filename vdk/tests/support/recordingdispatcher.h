@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -50,10 +51,33 @@ class RecordingDispatcher : public RequestDispatcherIf {
   };
   std::vector<Deletion> Deletions();
   void Clear();
+  // What GetTotalQueueSize answers (0 at first).
+  void SetTotalQueueSize(int size) { total_queue_size_.store(size); }
+  // Cameras set up, in call order, with their settings and statistics.
+  struct Setup {
+    std::shared_ptr<qv::Camera> camera;
+    qv::RecordingSettings settings;
+    std::list<qv::StreamStats> stats;
+  };
+  std::vector<Setup> Setups();
 
   // RequestDispatcherIf
   void SendStateChange(const RecordingServiceStateToSend& state) override;
   void HeavyTaskHandlerPing() override;
+  // Recorded as "SetupCamera(<id>)", "DeleteCamera(<id>)", ...
+  void SetupCamera(std::shared_ptr<qv::Camera> camera, const qv::RecordingSettings& settings,
+                   const std::list<qv::StreamStats>& initial_stats) override;
+  void DeleteCamera(const std::string& camera_id) override { Record("DeleteCamera(" + camera_id + ")"); }
+  void DeleteAllCameras() override { Record("DeleteAllCameras"); }
+  int GetTotalQueueSize() override { return total_queue_size_.load(); }
+  void UpdateSchedules() override { Record("UpdateSchedules"); }
+  void SendCameraStats(bool only_changed) override {
+    Record(only_changed ? "SendCameraStats(changed)" : "SendCameraStats(all)");
+  }
+  void SendRecordingsLost() override { Record("SendRecordingsLost"); }
+  void UpdateSavedRecordingStats(const std::string& camera_id, std::list<qv::StreamVolumeSize>) override {
+    Record("UpdateSavedRecordingStats(" + camera_id + ")");
+  }
   void PrepareFsDbSync(qv::FileManager::FsDbSyncInfo*) override { Record("PrepareFsDbSync"); }
   void PerformFsDbSync(qv::FileManager::FsDbSyncInfo*) override { Record("PerformFsDbSync"); }
   void CleanTmpfs() override { Record("CleanTmpfs"); }
@@ -104,6 +128,8 @@ class RecordingDispatcher : public RequestDispatcherIf {
   std::vector<std::string> calls_;
   std::vector<RecordingServiceStateToSend> states_;
   std::vector<Deletion> deletions_;
+  std::vector<Setup> setups_;
+  std::atomic<int> total_queue_size_{0};
   std::function<void(const std::string&)> on_call_;
   std::atomic<Housekeeper*> housekeeper_{nullptr};
   std::atomic<bool> answer_pings_{false};

@@ -1,0 +1,234 @@
+// The recorder's start-up against a scratch database and the ext4 test
+// volume, with the real dispatcher, heavy-task handlers and housekeeper:
+// the road to OPERATIONAL, the file-system/database sync, the cameras set
+// up from the database and the refreshes after.
+#include <gtest/gtest.h>
+#include <dirent.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qvcommon/cameramacmap.h"
+#include "support/filemanagertesting.h"
+#include "support/logcapture.h"
+#include "support/startupharness.h"
+#include "support/tempdir.h"
+#include "vdk/housekeeper.h"
+#include "vdk/requesthandler.h"
+
+namespace qv::vdk {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using vdktest::StartupHarness;
+
+constexpr int64_t kT = 1700000000000;
+constexpr int64_t kFileSize = 1048576;
+constexpr uint32_t kStartupCategory = 1;
+
+size_t Logged(const std::string& needle) { return test::CountCapturedLines(needle); }
+bool WaitLogged(const std::string& needle, std::chrono::milliseconds timeout = 60s) {
+  return test::WaitForCapturedLine(needle, timeout);
+}
+
+// The captured lines of the start-up category that contain one of the
+// needles, reduced to the needle, in log order.
+std::vector<std::string> StartupLinesAmong(const std::vector<std::string>& needles) {
+  std::vector<std::string> found;
+  for (const auto& record : kwel::testsupport::CapturedLog()) {
+    if (record.category != kStartupCategory) continue;
+    for (const auto& needle : needles) {
+      if (record.text.find(needle) != std::string::npos) {
+        found.push_back(needle);
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+// Names of the threads that logged a line containing needle.
+std::set<std::string> ThreadsThatLogged(const std::string& needle) {
+  std::set<std::string> threads;
+  for (const auto& line : test::CapturedLines()) {
+    if (line.find(needle) == std::string::npos) continue;
+    // "<time> <level> <thread>  - <message>"
+    const size_t level = line.find(' ');
+    const size_t thread = line.find(' ', level + 1);
+    const size_t end = line.find(' ', thread + 1);
+    threads.insert(line.substr(thread + 1, end - thread - 1));
+  }
+  return threads;
+}
+
+template <typename Predicate>
+bool WaitUntil(Predicate done, std::chrono::milliseconds timeout = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+size_t FilesIn(const std::string& directory) {
+  size_t n = 0;
+  DIR* dir = opendir(directory.c_str());
+  while (dirent* entry = dir ? readdir(dir) : nullptr) n += entry->d_name[0] == '.' ? 0 : 1;
+  if (dir) closedir(dir);
+  return n;
+}
+
+class StartupTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // Before the configuration: its log set-up keeps a sink registered first.
+    test::InstallLogCapture();
+    StartupHarness::InitServiceOnce();
+  }
+
+  void SetUp() override {
+    test::InstallLogCapture();
+    harness_ = std::make_unique<StartupHarness>("vdk_startup");
+    if (harness_->Unavailable()) GTEST_SKIP() << "no ext4 test volume: " << harness_->WhyNot();
+    ASSERT_TRUE(harness_->StorageOk());
+    scratch_ = std::make_unique<kwel::testsupport::TempDir>("/dev/shm");
+    day_ = harness_->VideoPath() + "/2023/11/14";
+    test::ClearCapturedLines();
+  }
+  void TearDown() override {
+    if (HasFailure()) {
+      for (const auto& record : kwel::testsupport::AllCapturedLog()) std::cerr << record.text << "\n";
+    }
+    harness_.reset();
+    scratch_.reset();
+  }
+
+  // A recording file of the camera with its row (or without one).
+  std::string Recording(const std::string& mac, int64_t start, bool with_row, const std::string& camera_id,
+                        const std::string& id) {
+    const std::string path = day_ + "/" + mac + "_0_rotating_" + std::to_string(start) + ".tzr";
+    EXPECT_TRUE(test::MakeRecording(path, scratch_->Path(), start, kFileSize));
+    if (with_row) {
+      test::RowSpec row;
+      row.id = id;
+      row.path = path;
+      row.camera_id = camera_id;
+      row.mac = mac;
+      row.start = start;
+      row.end = start + 9033;
+      test::InsertRow(row, harness_->DatabaseName());
+    }
+    return path;
+  }
+
+  std::unique_ptr<StartupHarness> harness_;
+  std::unique_ptr<kwel::testsupport::TempDir> scratch_;
+  std::string day_;
+};
+
+TEST_F(StartupTest, MainRoadReachesOperationalWithTheCamerasOfTheDatabase) {
+  harness_->InsertNvr();
+  harness_->InsertCamera("cam-a", "AABBCCDDEE01");
+  harness_->InsertCamera("cam-b", "AABBCCDDEE02");
+  Recording("AABBCCDDEE01", kT, true, "cam-a", "rec-a");
+  // A file the database lacks, and a row whose file is gone.
+  const std::string unlisted = Recording("AABBCCDDEE01", kT + 100000, false, "", "");
+  test::RowSpec gone;
+  gone.id = "gone";
+  gone.path = day_ + "/AABBCCDDEE02_0_rotating_1700000200000.tzr";
+  gone.camera_id = "cam-b";
+  gone.mac = "AABBCCDDEE02";
+  test::InsertRow(gone, harness_->DatabaseName());
+  // Left in the chunk area by an earlier run.
+  harness_->Chunks().WriteGarbage();
+  ASSERT_EQ(FilesIn(harness_->Chunks().Path()), 1u);
+
+  harness_->Start();
+  auto& observer = harness_->Observer();
+  ASSERT_TRUE(observer.WaitFor(ServiceState::OPERATIONAL));
+  ASSERT_TRUE(WaitLogged("Housekeeper::ConductStartup Startup is successful"));
+
+  // The subscription is answered with the state so far, NONE.
+  EXPECT_EQ(observer.Road(), (std::vector<ServiceState::State>{ServiceState::NONE, ServiceState::STARTING,
+                                                                ServiceState::SYNCHRONIZING, ServiceState::OPERATIONAL}));
+  const auto states = observer.States();
+  for (size_t i = 2; i < states.size(); ++i) EXPECT_GT(states[i].id, states[i - 1].id) << i;
+  EXPECT_EQ(states.back().volume_states.size(), 1u);
+  EXPECT_EQ(states.back().volume_states.at(0).path, harness_->VideoPath());
+
+  const std::vector<std::string> road = {"Beginning of startup",
+                                         "Recording mode modifiers: disabled=0, motion_only=0",
+                                         "Db schema valid, 'cameras.useGlobal' present, 'cameras.recordingPath' "
+                                         "present, 'cameras.isRecordingsPaused' present, 'recordingFiles.mac' present",
+                                         "Starting Tmpfs cleanup, delaying startup",
+                                         "Tmpfs consistency check is done",
+                                         "Loaded 2 camera macs from DB",
+                                         "Preparing FsDbSync, delaying startup",
+                                         "Performing FsDbSync, delaying startup",
+                                         "FsDbSync is done",
+                                         "Skipping /data\u2192/srv migration: /data or /srv absent",
+                                         "Cleaning up empty snapshot partitions, delaying startup",
+                                         "Cleaning up empty snapshot partitions is done",
+                                         "Checking consistency of saved recordings, delaying startup",
+                                         "Checking consistency of saved recordings is done",
+                                         "Defragmentation of active files, delaying startup",
+                                         "Starting Db Stream Stats read, delaying startup",
+                                         "Db Stream Stats read is done",
+                                         "Do initialization of periodic tasks",
+                                         "Db is up, initializing db related tasks",
+                                         "Startup is successful"};
+  EXPECT_EQ(StartupLinesAmong(road), road);
+  EXPECT_EQ(Logged("Db is up, initializing db related tasks"), 1u);
+  EXPECT_EQ(Logged("Defragmentation of active files is done"), 1u);
+  auto housekeeper = harness_->Dispatcher().GetHousekeeper();
+  ASSERT_TRUE(housekeeper);
+
+  // Three restore passes, one on each idle heavy-task handler; the record's
+  // pass counter is 0 when the last of them has finished.
+  EXPECT_EQ(ThreadsThatLogged("#-> HeavyTaskHandler::DoPerformFsDbSync").size(), 3u);
+  EXPECT_EQ(Logged("Performing FsDbSync, progress=100%, processed items=3/3, threads=0, retry=0"), 1u);
+  EXPECT_EQ(Logged("FsDbSync report, initial_records=2, invalid_records=0, files=2, items=3, threads=3"), 1u);
+  EXPECT_EQ(Logged("FsDbSync report, last run: records=2, invalid_records=0, files=2, restored_to_rec=1, "
+                   "restored_to_pool=0, restored_snapshots=0, removed_records=1, removed_files=0, ignored_files=0, "
+                   "lost_camera_files=0, not_ready_volume_files=0, shadow_volume_files=0"),
+            1u);
+  const auto rows = harness_->Query("SELECT id FROM \"recordingFiles\" WHERE file = '" +
+                                    fs::path(unlisted).filename().string() + "' AND \"cameraId\" = 'cam-a'");
+  EXPECT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(harness_->Query("SELECT id FROM \"recordingFiles\" WHERE id = 'gone'").empty());
+
+  // Both cameras set up once, with their statistics; the tmpfs manager
+  // knows them; the volume counts them.
+  EXPECT_EQ(Logged("Updating settings for camera: AABBCCDDEE01 use_global=0 video_codec="), 1u);
+  EXPECT_EQ(Logged("Updating settings for camera: AABBCCDDEE02 use_global=0"), 1u);
+  EXPECT_EQ(Logged("recording mode=c/c/c stats=1"), 1u);
+  EXPECT_EQ(Logged("AABBCCDDEE02 use_global=0 video_codec=VH264 retention(hq/lq)=-1/-1 auto_retention(hq/lq)=-1/-1 "
+                   "recording mode=c/c/c stats=0"),
+            1u);
+  EXPECT_EQ(Logged("Volume 'vol-main' (" + harness_->VideoPath() + ") has 2 camera(s)"), 1u);
+  for (const char* id : {"cam-a", "cam-b"}) {
+    EXPECT_TRUE(harness_->Dispatcher().GetRequestHandler(id, false)) << id;
+    EXPECT_FALSE(harness_->Tmpfs()->IsCameraDegraded(id)) << id;
+  }
+  EXPECT_EQ(FilesIn(harness_->Chunks().Path()), 0u);
+
+  // The next refresh has no statistics left to hand out.
+  test::ClearCapturedLines();
+  harness_->Dispatcher().UpdateSettings();
+  ASSERT_TRUE(WaitLogged("Updating camera settings done in "));
+  EXPECT_EQ(Logged(" stats=0"), 2u);
+  EXPECT_EQ(Logged("Removing camera"), 0u);
+  // The start-up unit went back once: the housekeeper's queue drains.
+  EXPECT_TRUE(WaitUntil([&] { return housekeeper->GetQueueSize() == 0; }));
+}
+
+}  // namespace
+}  // namespace qv::vdk
