@@ -637,11 +637,8 @@ TEST_F(DispatcherPoolTest, StoreWaitingBehindARecoveryAnswersWithItsIdsOnceRecor
 
   // Damage the file's header, closed first as a restart would leave it.
   mf::TZRFileClose(thumbnails);
-  std::string header(4096, '\0');
   {
     std::fstream io(thumbnails, std::ios::in | std::ios::out | std::ios::binary);
-    io.read(header.data(), static_cast<std::streamsize>(header.size()));
-    io.seekp(0);
     io.write(std::string(64, '\x5A').data(), 64);
   }
 
@@ -654,12 +651,11 @@ TEST_F(DispatcherPoolTest, StoreWaitingBehindARecoveryAnswersWithItsIdsOnceRecor
   EXPECT_TRUE(WaitForQueueSize(handler, 1)) << "the waiting store keeps its slot";
   EXPECT_EQ(second.wait_for(0s), std::future_status::timeout);
 
-  // The recovery has ended and the file is mended; the next store takes
-  // the waiting one along, in order, into the same file.
-  {
-    std::fstream io(thumbnails, std::ios::in | std::ios::out | std::ios::binary);
-    io.write(header.data(), static_cast<std::streamsize>(header.size()));
-  }
+  // The header cannot be repaired: the recovery recycled the file (the red
+  // image went with it). The next store takes the waiting one along, in
+  // order, into the camera's next thumbnails file.
+  EXPECT_EQ(test::CountCapturedLines("RecycleFile Successfully recycled to "), 1u);
+  EXPECT_FALSE(std::filesystem::exists(thumbnails));
   auto third = StoreOne("AABBCCDDEE01", blue);
   const uint64_t green_id = IdOf(second);
   const uint64_t blue_id = IdOf(third);
@@ -667,9 +663,14 @@ TEST_F(DispatcherPoolTest, StoreWaitingBehindARecoveryAnswersWithItsIdsOnceRecor
   ASSERT_NE(blue_id, 0u);
   EXPECT_LT(green_id, blue_id);
   EXPECT_EQ(test::CountCapturedLines("corrupt and recover did not help"), 0u);
-  for (const auto& [id, jpeg] : {std::pair{red_id, red}, std::pair{green_id, green}, std::pair{blue_id, blue}}) {
+  const auto rows = qv::test::AdminQuery(
+      "SELECT folder || '/' || file FROM \"recordingFiles\" WHERE type = 'thumbnails' AND NOT free", scratch_->Name());
+  ASSERT_EQ(rows.size(), 1u);
+  // A new file from the pool (its name may repeat under the frozen clock).
+  const std::string next = rows[0][0].value_or("");
+  for (const auto& [id, jpeg] : {std::pair{green_id, green}, std::pair{blue_id, blue}}) {
     std::string loaded;
-    EXPECT_TRUE(qv::SnapshotHelper::LoadSnapshot(thumbnails, id, loaded)) << id;
+    EXPECT_TRUE(qv::SnapshotHelper::LoadSnapshot(next, id, loaded)) << id;
     EXPECT_EQ(loaded, jpeg) << id;
   }
   Drain(handler);
