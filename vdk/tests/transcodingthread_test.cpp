@@ -291,11 +291,12 @@ TEST_F(TranscodingThreadTest, OnlyRotatingStreamsWithConfiguredOutputsAndACamera
 TEST_F(TranscodingThreadTest, AttemptsAreSpacedBy5000MsWhileTheServiceIsDown) {
   StartThread();  // no peer listens
   auto segments = Segments();
-  const auto attempt = std::chrono::steady_clock::now();
   thread_->TranscodeSegment(segments[0]);
   thread_->TranscodeSegment(segments[1]);
   thread_->TranscodeSegment(segments[2]);
   Sync();
+  // The attempt lies before this point, however late the thread ran it.
+  const auto attempt = std::chrono::steady_clock::now();
   EXPECT_EQ(test::CountCapturedLines("FAILED! Could not init Transcoder for name=AABBCCDDEEFF source_channel=0 type=1 "
                                      "codec=h264"),
             1u);
