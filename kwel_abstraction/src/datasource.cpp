@@ -520,11 +520,66 @@ int64_t DataSourceFile::ReadBuffer(void* destination, uint64_t length) {
   return static_cast<int64_t>(length);
 }
 
-const uint8_t* DataSourceFile::LendBuffer(uint64_t length, std::shared_ptr<const void>& keep) {
-  // What ReadBuffer would read straight into the caller's memory is not
-  // lent; neither is what the file cannot give now (ReadBuffer says why).
-  if (fd_ < 0 || length == 0 || length >= block_capacity_ / 2) {
+const uint8_t* DataSourceFile::LendLarge(uint64_t length, std::shared_ptr<const void>& keep) {
+  large_buffer_t* buffer = nullptr;
+  for (large_buffer_t& b : large_buffers_) {
+    if (b.bytes.use_count() == 1 && b.capacity >= length) {
+      buffer = &b;
+      break;
+    }
+  }
+  if (buffer == nullptr) {
+    // A free buffer that is too small gives way to a larger one.
+    for (large_buffer_t& b : large_buffers_) {
+      if (b.bytes.use_count() == 1) {
+        buffer = &b;
+        break;
+      }
+    }
+    if (buffer == nullptr) {
+      large_buffers_.emplace_back();
+      buffer = &large_buffers_.back();
+    }
+    const uint64_t capacity = (length + 0xFFFF) & ~uint64_t{0xFFFF};
+    uint8_t* bytes = new (std::nothrow) uint8_t[capacity];
+    if (bytes == nullptr) {
+      buffer->bytes.reset();
+      buffer->capacity = 0;
+      return nullptr;
+    }
+    buffer->bytes.reset(bytes);
+    buffer->capacity = capacity;
+  }
+  // As Transfer reads it: what the block holds, then straight from the file.
+  uint8_t* out = buffer->bytes.get();
+  uint64_t done = 0;
+  if (cursor_ >= block_start_ && cursor_ < block_start_ + block_size_) {
+    done = std::min<uint64_t>(length, static_cast<uint64_t>(block_start_ + block_size_ - cursor_));
+    std::memcpy(out, block_.get() + (cursor_ - block_start_), done);
+    delivered_ += static_cast<int64_t>(done);
+  }
+  const int64_t at = cursor_ + static_cast<int64_t>(done);
+  const int64_t n = ReadDirect(out + done, at, length - done);
+  if (n < 0 || done + static_cast<uint64_t>(n) < length) {
     return nullptr;
+  }
+  fill_start_ = at;
+  fetched_end_ = at + n;
+  last_fill_ = n;
+  delivered_ = n;
+  keep = buffer->bytes;
+  AfterRead(cursor_, length);
+  cursor_ += static_cast<int64_t>(length);
+  return out;
+}
+
+const uint8_t* DataSourceFile::LendBuffer(uint64_t length, std::shared_ptr<const void>& keep) {
+  // What the file cannot give now is not lent (ReadBuffer then says why).
+  if (fd_ < 0 || length == 0) {
+    return nullptr;
+  }
+  if (length >= block_capacity_ / 2) {
+    return LendLarge(length, keep);
   }
   if (!InBlock(cursor_, length)) {
     // The block is read through to its end: the fill keeps its pace.

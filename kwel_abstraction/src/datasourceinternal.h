@@ -85,7 +85,9 @@ class DataSourceMemory final : public DataSource {
 // in order). A seek further than one block's reach drops the block. Reads of
 // half a block or more go straight into the caller's memory. Smaller reads
 // may be lent from the block; a fill then goes to another block until the
-// borrowers give the lent one back, and blocks given back are reused.
+// borrowers give the lent one back, and blocks given back are reused. A
+// lent read of half a block or more goes straight into a buffer of its own,
+// reused in the same way.
 class DataSourceFile final : public DataSource {
  public:
   ~DataSourceFile() override;
@@ -145,6 +147,8 @@ class DataSourceFile final : public DataSource {
   int64_t Fill(int64_t at, uint64_t want);
   // Makes block_ a block that nobody borrows; false without memory.
   bool TakeFreeBlock();
+  // LendBuffer of half a block or more.
+  const uint8_t* LendLarge(uint64_t length, std::shared_ptr<const void>& keep);
   bool InBlock(int64_t offset, uint64_t length) const {
     const int64_t end = block_start_ + block_size_;
     return offset >= block_start_ && offset <= end && length <= static_cast<uint64_t>(end - offset);
@@ -165,6 +169,12 @@ class DataSourceFile final : public DataSource {
   // Blocks replaced while lent; one that only this list holds is free.
   std::vector<std::shared_ptr<uint8_t[]>> lent_blocks_;
   size_t blocks_allocated_ = 0;
+  // Buffers of large lent reads; one that only this list holds is free.
+  struct large_buffer_t {
+    std::shared_ptr<uint8_t[]> bytes;
+    uint64_t capacity = 0;
+  };
+  std::vector<large_buffer_t> large_buffers_;
   size_t block_capacity_;
   size_t block_align_;  // fills start on a multiple of this
   size_t min_fill_;     // fill after a jump or a sparsely read block

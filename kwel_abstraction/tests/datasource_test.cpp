@@ -563,13 +563,35 @@ TEST(DataSourceFileTest, LentBytesStayValidWhileKeptAndBlocksGivenBackAreReused)
   // move over instead of being read again.
   EXPECT_LE(file->BytesFetched(), at + 2 * kCapacity);
 
-  // What ReadBuffer reads straight into the caller's memory is not lent.
   std::shared_ptr<const void> keep;
   ASSERT_EQ(s->Seek(0), 0);
-  EXPECT_EQ(s->LendBuffer(kCapacity / 2, keep), nullptr);
   EXPECT_EQ(s->LendBuffer(0, keep), nullptr);
   EXPECT_FALSE(keep);
   EXPECT_EQ(s->Cursor(), 0);
+
+  // Reads of half a block or more, which ReadBuffer makes straight into the
+  // caller's memory, are lent from buffers of their own; one given back is
+  // used again.
+  const size_t blocks = file->BlocksAllocated();
+  std::vector<const uint8_t*> seen;
+  for (const size_t size : {kCapacity / 2, 3 * kCapacity, kCapacity + 1}) {
+    const int64_t from = s->Cursor();
+    std::shared_ptr<const void> other;
+    const uint8_t* data = s->LendBuffer(size, keep);
+    ASSERT_NE(data, nullptr) << size;
+    EXPECT_TRUE(std::equal(data, data + size, bytes.begin() + from)) << size;
+    EXPECT_EQ(s->Cursor(), from + static_cast<int64_t>(size));
+    // While it is kept, the next large read goes elsewhere.
+    const uint8_t* next = s->LendBuffer(kCapacity, other);
+    ASSERT_NE(next, nullptr);
+    EXPECT_NE(next, data);
+    EXPECT_TRUE(std::equal(next, next + kCapacity, bytes.begin() + from + static_cast<int64_t>(size)));
+    EXPECT_TRUE(std::equal(data, data + size, bytes.begin() + from)) << size;
+    seen.push_back(data);
+  }
+  EXPECT_EQ(seen[2], seen[0]) << "the first buffer, given back and large enough, is used again";
+  EXPECT_EQ(file->BlocksAllocated(), blocks);
+  EXPECT_FALSE(s->HasError());
 }
 
 // Bytes the file cannot give are not lent and the cursor stays, so the
@@ -586,6 +608,8 @@ TEST(DataSourceFileTest, LendingPastTheEndLendsNothingUntilTheFileGrows) {
   std::shared_ptr<const void> keep;
   ASSERT_EQ(s->Seek(90), 90);
   EXPECT_EQ(s->LendBuffer(20, keep), nullptr);
+  EXPECT_EQ(s->Cursor(), 90);
+  EXPECT_EQ(s->LendBuffer(600, keep), nullptr) << "a large read";
   EXPECT_EQ(s->Cursor(), 90);
   uint8_t out[20];
   EXPECT_EQ(s->ReadBuffer(out, sizeof(out)), errors::ABSTRACTION_ERR_RANGE_NOT_AVAILABLE);

@@ -407,6 +407,32 @@ TEST_F(ExportTest, ExportLongerThanSeveralOutputBlocksEqualsSource) {
   EXPECT_EQ(CheckMp4(Parts()[0], true), source);
 }
 
+// Frames of more than half a read-ahead block and of more than an output
+// block (filler units make them so; the samples leave them out) reach the
+// MP4 whole, among ordinary ones.
+TEST_F(ExportTest, LargeFramesAreExportedWhole) {
+  recording_plan_t desc = H264WithAudio();
+  const auto filler = [](size_t size) {
+    Bytes unit{static_cast<uint8_t>(size >> 24), static_cast<uint8_t>(size >> 16), static_cast<uint8_t>(size >> 8),
+               static_cast<uint8_t>(size), 0x0C};
+    unit.resize(4 + size, 0xFF);
+    return unit;
+  };
+  const size_t sizes[] = {200 * 1024, 3 * tzrexport::Exporter::kOutputBlock / 2, 130 * 1024};
+  size_t n = 0;
+  for (size_t i = 0; i < desc.video.size(); i += 7) {
+    Bytes& data = desc.video[i].data;
+    const Bytes unit = filler(sizes[n++ % 3]);
+    data.insert(data.end(), unit.begin(), unit.end());
+  }
+  const auto sources = WriteRecording(desc, dir_.Path(), "rec");
+
+  const run_result_t r = Export(sources, {"-d", dir_.File("out")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(Parts().size(), 1u);
+  EXPECT_EQ(CheckMp4(Parts()[0], true), HashesOfFramemd5(MediaDir() + "/a.h264.framemd5"));
+}
+
 // A write that fails in the middle of the media data (the file-size limit
 // cuts one write short, the next fails) ends the tool with the status of a
 // failed frame write, and what reached the file is exactly the start of the
