@@ -423,10 +423,12 @@ TEST_F(ServedTest, AcceptorCountsFollowWeightAndScale) {
   EXPECT_EQ(RpcTypeWeight(static_cast<RpcType>(40)), 2);
 
   Serve(3, 8);
-  // RecordChunk 8, RecordChunkError 2, RecordEvent 4, and one acceptor for
-  // each of the 15 methods no strategy serves yet.
-  EXPECT_EQ(rs_->UnaryCalls().size(), 8u + 2u + 4u + 15u);
-  EXPECT_TRUE(rs_->StreamingCalls().empty());
+  // RecordChunk 8, RecordChunkError 2, RecordEvent 4, SupportedFeatures 1,
+  // DeleteRecording 2, UpdateSettings 1, AddSavedRecording 2,
+  // RemoveSavedRecording 2, MigrateTzrFiles 2, and one acceptor for each of
+  // the 8 methods no strategy serves yet; Notifications 2.
+  EXPECT_EQ(rs_->UnaryCalls().size(), 8u + 2u + 4u + 1u + 2u + 1u + 2u + 2u + 2u + 8u);
+  EXPECT_EQ(rs_->StreamingCalls().size(), 2u);
   EXPECT_EQ(test::CountCapturedLines("    RecordingServiceImpl::CreateAcceptors type=RecordChunk num_acceptors=8"), 1u);
   EXPECT_EQ(test::CountCapturedLines("    RecordingServiceImpl::CreateAcceptors type=RecordEvent num_acceptors=4"), 1u);
   EXPECT_EQ(test::CountCapturedLines("    RecordingServiceImpl::CreateAcceptors type=RecordChunkError num_acceptors=2"),
@@ -435,7 +437,7 @@ TEST_F(ServedTest, AcceptorCountsFollowWeightAndScale) {
   EXPECT_EQ(ss_->Calls().size(), 1u);
   // Nobody has called: nothing to cancel.
   rs_->CancelActiveCalls();
-  EXPECT_EQ(rs_->UnaryCalls().size(), 29u);
+  EXPECT_EQ(rs_->UnaryCalls().size(), 32u);
 }
 
 TEST_F(ServedTest, MethodsWithoutStrategyAnswerUnimplementedAtOnce) {
@@ -453,13 +455,6 @@ TEST_F(ServedTest, MethodsWithoutStrategyAnswerUnimplementedAtOnce) {
       rec::LoadSnapshotsResponse response;
       EXPECT_EQ(stub_->LoadSnapshots(&context, rec::LoadSnapshotsRequest(), &response).error_code(),
                 grpc::StatusCode::UNIMPLEMENTED);
-    }
-    {
-      grpc::ClientContext context;
-      auto reader = stub_->Notifications(&context, rec::NotificationsRequest());
-      rec::NotificationsResponse message;
-      EXPECT_FALSE(reader->Read(&message));
-      EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::UNIMPLEMENTED);
     }
     {
       auto streaming = str::StreamingAPI::NewStub(channel_);

@@ -1,8 +1,15 @@
 #include "asyncgrpc/rpccallstrategyregistry.h"
 
+#include "asyncgrpc/recording/addsavedrecordingstrategy.h"
+#include "asyncgrpc/recording/deleterecordingstrategy.h"
+#include "asyncgrpc/recording/migratetzrfilesstrategy.h"
+#include "asyncgrpc/recording/notificationstrategy.h"
 #include "asyncgrpc/recording/recordchunkerrorstrategy.h"
 #include "asyncgrpc/recording/recordchunkstrategy.h"
 #include "asyncgrpc/recording/recordeventstrategy.h"
+#include "asyncgrpc/recording/removesavedrecordingstrategy.h"
+#include "asyncgrpc/recording/supportedfeaturesstrategy.h"
+#include "asyncgrpc/recording/updatesettingsstrategy.h"
 
 namespace qv::vdk {
 
@@ -30,6 +37,13 @@ RpcCallStrategyRegistry::RpcCallStrategyRegistry() {
   RegisterRecording<RecordChunkStrategy>(RpcType::RecordChunk);
   RegisterRecording<RecordChunkErrorStrategy>(RpcType::RecordChunkError);
   RegisterRecording<RecordEventStrategy>(RpcType::RecordEvent);
+  RegisterRecording<SupportedFeaturesStrategy>(RpcType::SupportedFeatures);
+  RegisterRecording<DeleteRecordingStrategy>(RpcType::DeleteRecording);
+  RegisterRecording<UpdateSettingsStrategy>(RpcType::UpdateSettings);
+  RegisterRecording<NotificationStrategy>(RpcType::Notification);
+  RegisterRecording<AddSavedRecordingStrategy>(RpcType::AddSavedRecording);
+  RegisterRecording<RemoveSavedRecordingStrategy>(RpcType::RemoveSavedRecording);
+  RegisterRecording<MigrateTzrFilesStrategy>(RpcType::MigrateTzrFiles);
 }
 
 void RpcCallStrategyRegistry::RegisterRecordingStrategy(RpcType type, RecordingFactory factory) {
