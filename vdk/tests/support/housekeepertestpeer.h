@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "vdk/housekeeper.h"
@@ -44,6 +46,17 @@ class HousekeeperTestPeer {
   static int32_t RetentionCheckPeriodMs(Housekeeper& hk) { return hk.retention_check_periodic_timer_ms_; }
   static int32_t HthPingIntervalMs(Housekeeper& hk) { return hk.hth_ping_interval_ms_; }
   static std::vector<std::string> RetentionOverrideCameras(Housekeeper& hk) { return hk.retention_override_cameras_; }
+  static int StartupPhase(Housekeeper& hk) { return hk.startup_phase_; }
+  static std::string DataDir(Housekeeper& hk) { return hk.data_dir_; }
+  static void SetDataDir(Housekeeper& hk, const std::string& dir) { hk.data_dir_ = dir; }
+  // The sync record the start-up hands to its jobs.
+  static qv::FileManager::FsDbSyncInfo& SyncInfo(Housekeeper& hk) { return hk.fs_db_sync_info_; }
+  // Lost-camera MACs with their requested flags.
+  static std::map<std::string, bool> LostCameras(Housekeeper& hk) {
+    std::map<std::string, bool> lost;
+    for (const auto& [mac, setup] : hk.lost_camera_setup_map_) lost[mac] = setup.setup_requested;
+    return lost;
+  }
 
   // Migration and defragmentation scheduling (on the loop only).
   static qv::FileManager::MigrationInfo& MigrationInfo(Housekeeper& hk) { return hk.migration_info_; }
