@@ -1,0 +1,196 @@
+// Retention on the recorder as its service thread builds it (the start-up
+// harness: scratch database, the ext4 test volume, real heavy-task
+// handlers), under a frozen service clock: recordings of HQ and LQ from 40
+// days back to now, the cameras' retentions from the database, the pass
+// that the first camera refresh starts, the next camera 2000 ms later, and
+// the hourly trigger after the clock moved on.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/textutils.h"
+#include "common/timemanager.h"
+#include "support/filemanagertesting.h"
+#include "support/housekeepertestpeer.h"
+#include "support/logcapture.h"
+#include "support/startupharness.h"
+#include "support/tempdir.h"
+#include "vdk/housekeeper.h"
+
+namespace qv::vdk {
+namespace {
+
+using namespace std::chrono_literals;
+using vdktest::StartupHarness;
+
+constexpr int64_t kDay = 86400000;
+constexpr int64_t kT0 = 1700000000000;  // ms, the frozen service clock
+constexpr int64_t kFileSize = 1048576;
+
+template <typename Predicate>
+bool WaitFor(Predicate done, std::chrono::milliseconds timeout = 60s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+class RetentionTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    test::InstallLogCapture();
+    StartupHarness::InitServiceOnce();
+  }
+  void SetUp() override {
+    test::InstallLogCapture();
+    SetTime(kT0 * 1000000, true);
+    harness_ = std::make_unique<StartupHarness>("vdk_retention");
+    if (harness_->Unavailable()) GTEST_SKIP() << "no ext4 test volume: " << harness_->WhyNot();
+    ASSERT_TRUE(harness_->StorageOk());
+    scratch_ = std::make_unique<kwel::testsupport::TempDir>("/dev/shm");
+    test::ClearCapturedLines();
+  }
+  void TearDown() override {
+    if (HasFailure()) {
+      for (const auto& record : kwel::testsupport::AllCapturedLog()) std::cerr << record.text << "\n";
+    }
+    harness_.reset();
+    scratch_.reset();
+    SetTime(0, false);
+  }
+
+  // One recording of each channel every two days from T0 - 40 d to T0.
+  void Recordings(const std::string& camera_id, const std::string& mac) {
+    for (int64_t start = kT0 - 40 * kDay; start <= kT0 - 10000; start += 2 * kDay) {
+      for (int channel : {0, 2}) {
+        const std::string path = harness_->VideoPath() + "/2023/11/14/" + mac + "_" + std::to_string(channel) +
+                                 "_rotating_" + std::to_string(start) + ".tzr";
+        ASSERT_TRUE(test::MakeRecording(path, scratch_->Path(), start, kFileSize));
+        test::RowSpec row;
+        row.id = "r" + std::to_string(rows_++);
+        row.path = path;
+        row.channel = channel;
+        row.camera_id = camera_id;
+        row.mac = mac;
+        row.start = start;
+        row.end = start + 9033;
+        test::InsertRow(row, harness_->DatabaseName());
+      }
+    }
+  }
+  // Starts of the camera's recording rows on a channel, oldest first.
+  std::vector<int64_t> Starts(const std::string& camera_id, int channel) {
+    std::vector<int64_t> starts;
+    for (const auto& row : harness_->Query("SELECT start FROM \"recordingFiles\" WHERE \"cameraId\" = '" + camera_id +
+                                           "' AND channel = " + std::to_string(channel) +
+                                           " AND NOT free ORDER BY start")) {
+      starts.push_back(std::stoll(*row.at(0)));
+    }
+    return starts;
+  }
+  static std::string Settings(int64_t hq, int64_t lq) {
+    return "{\"retentionDurationMs\": " + std::to_string(hq) + ", \"retentionDurationLQMs\": " + std::to_string(lq) +
+           "}";
+  }
+  Housekeeper& Hk() { return *harness_->Dispatcher().GetHousekeeper(); }
+  // Moves the service clock and waits until the housekeeper ran what
+  // became due.
+  void Advance(int64_t ms) {
+    now_ += ms;
+    Hk().SetTime(now_ * 1000000, true);
+    ASSERT_TRUE(HousekeeperTestPeer::RunOnLoop(Hk(), [] {}));
+  }
+
+  std::unique_ptr<StartupHarness> harness_;
+  std::unique_ptr<kwel::testsupport::TempDir> scratch_;
+  int rows_ = 0;
+  int64_t now_ = kT0;
+};
+
+TEST_F(RetentionTest, OldRecordingsGoCameraByCameraAndTheHourlyTriggerFollowsTheClock) {
+  harness_->InsertNvr();
+  harness_->InsertCamera("cam-a", "AABBCCDDEE01", Settings(7 * kDay, 30 * kDay));
+  harness_->InsertCamera("cam-b", "AABBCCDDEE02", Settings(7 * kDay, 30 * kDay));
+  Recordings("cam-a", "AABBCCDDEE01");
+  Recordings("cam-b", "AABBCCDDEE02");
+  const size_t per_channel = Starts("cam-a", 0).size();
+  ASSERT_EQ(per_channel, 20u);
+
+  harness_->Start();
+  ASSERT_TRUE(harness_->Observer().WaitFor(ServiceState::OPERATIONAL));
+  // The first refresh sees two new cameras and starts the pass: the first
+  // camera now, with its two jobs.
+  ASSERT_TRUE(test::WaitForCapturedLine("Retention settings changed, rerun the retention recycling", 60s));
+  const auto all_gone_before = [&](const std::string& camera, int channel, int64_t limit) {
+    return WaitFor([&] {
+      const auto starts = Starts(camera, channel);
+      return !starts.empty() && starts.front() >= limit;
+    });
+  };
+  EXPECT_TRUE(all_gone_before("cam-a", 0, kT0 - 7 * kDay));
+  EXPECT_TRUE(all_gone_before("cam-a", 2, kT0 - 30 * kDay));
+  EXPECT_EQ(test::CountCapturedLines("Doing retention based recycling for LQ+HQ AABBCCDDEE01 expire_ts=" +
+                                     DateTimeToString(kT0 - 30 * kDay, true, false, true)),
+            1u);
+  EXPECT_EQ(test::CountCapturedLines("Doing retention based recycling for HQ AABBCCDDEE01 expire_ts=" +
+                                     std::to_string(kT0 - 7 * kDay)),
+            1u);
+  // The second camera waits for 2000 ms of service time.
+  EXPECT_EQ(test::CountCapturedLines("Doing retention based recycling for LQ+HQ AABBCCDDEE02"), 0u);
+  EXPECT_EQ(Starts("cam-b", 0).size(), per_channel);
+  Advance(2000);
+  EXPECT_TRUE(all_gone_before("cam-b", 0, kT0 - 7 * kDay));
+  EXPECT_TRUE(all_gone_before("cam-b", 2, kT0 - 30 * kDay));
+
+  // LQ between 30 and 7 days stays; HQ only within 7 days; nothing older
+  // than 30 days.
+  for (const char* camera : {"cam-a", "cam-b"}) {
+    SCOPED_TRACE(camera);
+    const auto hq = Starts(camera, 0);
+    const auto lq = Starts(camera, 2);
+    ASSERT_FALSE(hq.empty());
+    ASSERT_FALSE(lq.empty());
+    EXPECT_GE(hq.front(), kT0 - 7 * kDay);
+    EXPECT_GE(lq.front(), kT0 - 30 * kDay);
+    EXPECT_LT(lq.front(), kT0 - 26 * kDay);
+    EXPECT_EQ(hq.back(), lq.back());
+  }
+
+  // Three days later the hourly trigger has run: HQ older than T0 - 4 d and
+  // everything older than T0 - 27 d goes, LQ between stays.
+  Advance(3 * kDay);
+  Advance(2000);
+  for (const char* camera : {"cam-a", "cam-b"}) {
+    SCOPED_TRACE(camera);
+    EXPECT_TRUE(all_gone_before(camera, 0, kT0 - 4 * kDay));
+    EXPECT_TRUE(all_gone_before(camera, 2, kT0 - 27 * kDay));
+    EXPECT_LT(Starts(camera, 2).front(), kT0 - 20 * kDay);
+  }
+}
+
+TEST_F(RetentionTest, ACameraWithoutRetentionNeverHoldsUpTheNext) {
+  harness_->InsertNvr();
+  harness_->InsertCamera("cam-a", "AABBCCDDEE01", Settings(-1, -1));
+  harness_->InsertCamera("cam-b", "AABBCCDDEE02", Settings(7 * kDay, -1));
+  Recordings("cam-a", "AABBCCDDEE01");
+  Recordings("cam-b", "AABBCCDDEE02");
+  harness_->Start();
+  ASSERT_TRUE(harness_->Observer().WaitFor(ServiceState::OPERATIONAL));
+  ASSERT_TRUE(test::WaitForCapturedLine("Retention settings changed, rerun the retention recycling", 60s));
+  // HQ 7 d without LQ: one HQ job, the LQ channel keeps everything.
+  EXPECT_TRUE(WaitFor([&] { return Starts("cam-b", 0).front() >= kT0 - 7 * kDay; }));
+  EXPECT_EQ(test::CountCapturedLines("Doing retention based recycling for LQ+HQ"), 0u);
+  EXPECT_EQ(Starts("cam-b", 2).size(), 20u);
+  EXPECT_EQ(Starts("cam-a", 0).size(), 20u);
+}
+
+}  // namespace
+}  // namespace qv::vdk
