@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <iostream>
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <thread>
@@ -19,6 +20,8 @@
 #include "support/logcapture.h"
 #include "support/startupharness.h"
 #include "support/tempdir.h"
+#include "support/testdatabase.h"
+#include "support/vdktestsupport.h"
 #include "vdk/housekeeper.h"
 #include "vdk/requesthandler.h"
 
@@ -228,6 +231,127 @@ TEST_F(StartupTest, MainRoadReachesOperationalWithTheCamerasOfTheDatabase) {
   EXPECT_EQ(Logged("Removing camera"), 0u);
   // The start-up unit went back once: the housekeeper's queue drains.
   EXPECT_TRUE(WaitUntil([&] { return housekeeper->GetQueueSize() == 0; }));
+}
+
+
+// The value of a keyword of a libpq connection string, "" when absent.
+std::string ConnValue(const std::string& conn, const std::string& key) {
+  const std::string needle = key + "=";
+  size_t at = 0;
+  while ((at = conn.find(needle, at)) != std::string::npos) {
+    if (at == 0 || conn[at - 1] == ' ') {
+      const size_t begin = at + needle.size();
+      return conn.substr(begin, conn.find(' ', begin) - begin);
+    }
+    at += needle.size();
+  }
+  return "";
+}
+
+std::string Trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+// A second database cluster of its own, started with the fixture's script
+// and removed with the object.
+class SecondCluster {
+ public:
+  SecondCluster() : state_("/tmp") {
+    const std::string root = KWEL_SOURCE_ROOT;
+    script_ = root + "/scripts/testpg";
+    started_ = std::system((script_ + " start " + state_.Path() + "/pg " + root + "/db/schema.sql >/dev/null").c_str()) == 0;
+    conn_ = Trimmed(vdk::vdktest::ReadText(state_.Path() + "/pg/conninfo"));
+    admin_ = Trimmed(vdk::vdktest::ReadText(state_.Path() + "/pg/admin_conninfo"));
+  }
+  ~SecondCluster() { (void)std::system((script_ + " stop " + state_.Path() + "/pg >/dev/null").c_str()); }
+  bool Started() const { return started_ && !conn_.empty(); }
+  const std::string& Conn() const { return conn_; }
+  // Runs sql as the superuser on the test database of this cluster.
+  bool Admin(const std::string& sql) {
+    const std::string command = "psql -X -q -v ON_ERROR_STOP=1 '" + admin_ + " dbname=orvia-vantor' -c \"" + sql + "\" >/dev/null";
+    return std::system(command.c_str()) == 0;
+  }
+  std::string DataDirectory() {
+    const std::string out = state_.Path() + "/data_directory";
+    const std::string command = "psql -X -At '" + admin_ + "' -c 'SHOW data_directory' >" + out;
+    return std::system(command.c_str()) == 0 ? Trimmed(vdk::vdktest::ReadText(out)) : "";
+  }
+
+ private:
+  kwel::testsupport::TempDir state_;
+  std::string script_;
+  std::string conn_;
+  std::string admin_;
+  bool started_ = false;
+};
+
+// The pool reaches the server through a socket folder of the test: its one
+// entry links to the socket of the server in use.
+void LinkSocket(const std::string& folder, const std::string& port, const std::string& target) {
+  const std::string link = folder + "/.s.PGSQL." + port;
+  const std::string next = link + ".next";
+  fs::remove(next);
+  fs::create_symlink(target, next);
+  fs::rename(next, link);  // replaces the old link at once
+}
+
+TEST_F(StartupTest, ADifferentDatabaseServerRestartsTheRecorderOnIt) {
+  harness_.reset();
+  SecondCluster second;
+  ASSERT_TRUE(second.Started());
+  const std::string first = test::TestConnString();
+  kwel::testsupport::TempDir sockets("/tmp");
+  const std::string port = ConnValue(first, "port");
+  LinkSocket(sockets.Path(), port, ConnValue(first, "host") + "/.s.PGSQL." + port);
+  // Both servers know the NVR and the camera.
+  test::ResetTestDatabase();
+  test::AdminQuery("INSERT INTO nvrs (id, \"globalCameraSettings\") VALUES ('nvr-1', '{}')");
+  test::AdminQuery("INSERT INTO cameras (id, mac, channels) VALUES ('cam-a', 'AABBCCDDEE01', "
+                   "'[{\"id\": 0, \"enabled\": true}]')");
+  ASSERT_TRUE(second.Admin("INSERT INTO nvrs (id, \\\"globalCameraSettings\\\") VALUES ('nvr-1', '{}')"));
+  ASSERT_TRUE(second.Admin("INSERT INTO cameras (id, mac, channels) VALUES ('cam-a', 'AABBCCDDEE01', "
+                           "'[{\\\"id\\\": 0, \\\"enabled\\\": true}]')"));
+  const std::string first_dir = test::AdminValue("SHOW data_directory");
+  const std::string second_dir = second.DataDirectory();
+  ASSERT_FALSE(second_dir.empty());
+
+  harness_ = std::make_unique<StartupHarness>(
+      "vdk_startup", "host=" + sockets.Path() + " port=" + port + " user=" + ConnValue(first, "user") +
+                         " dbname=orvia-vantor");
+  if (harness_->Unavailable()) GTEST_SKIP() << "no ext4 test volume: " << harness_->WhyNot();
+  ASSERT_TRUE(harness_->StorageOk());
+  harness_->Start();
+  auto& observer = harness_->Observer();
+  ASSERT_TRUE(observer.WaitFor(ServiceState::OPERATIONAL));
+  ASSERT_TRUE(WaitLogged("Housekeeper::ConductStartup Startup is successful"));
+  EXPECT_EQ(Logged("Connected first time to data_dir=" + first_dir), 1u);
+  EXPECT_EQ(Logged("Updating settings for camera: AABBCCDDEE01"), 1u);
+
+  // The server changes under the socket path; the old sessions end.
+  LinkSocket(sockets.Path(), port, ConnValue(second.Conn(), "host") + "/.s.PGSQL." + ConnValue(second.Conn(), "port"));
+  test::AdminQuery("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE datname = 'orvia-vantor' "
+                   "AND pid <> pg_backend_pid()");
+  const size_t before = observer.States().size();
+  // The recorder notices at its next database work.
+  bool noticed = false;
+  for (int i = 0; i < 30 && !noticed; ++i) {
+    harness_->Dispatcher().UpdateSettings();
+    noticed = test::WaitForCapturedLine("Reconnected, data_dir changed: ", 2s);
+  }
+  ASSERT_TRUE(noticed);
+  EXPECT_EQ(Logged("Reconnected, data_dir changed: " + first_dir + " to " + second_dir), 1u);
+  ASSERT_TRUE(WaitLogged("Internal restart done, proceeding to check dirs"));
+  ASSERT_TRUE(observer.WaitFor(ServiceState::STARTING, before));
+  ASSERT_TRUE(observer.WaitFor(ServiceState::OPERATIONAL, before));
+  ASSERT_TRUE(WaitUntil([&] { return Logged("Housekeeper::ConductStartup Startup is successful") == 2; }));
+  EXPECT_EQ(Logged("Restart initiated"), 1u);
+  // Every camera was dropped and is set up again.
+  EXPECT_EQ(Logged("Updating settings for camera: AABBCCDDEE01"), 2u);
+  EXPECT_TRUE(harness_->Dispatcher().GetRequestHandler("cam-a", false));
+  harness_->Stop();
+  harness_.reset();
+  test::ResetTestDatabase();
 }
 
 }  // namespace

@@ -47,13 +47,14 @@ void StartupHarness::InitServiceOnce() {
   pipelinetest::InitRecordingServiceOnce();
 }
 
-StartupHarness::StartupHarness(const std::string& database_name) {
+StartupHarness::StartupHarness(const std::string& database_name, const std::string& pool_conn_str) {
   database_ = std::make_unique<qv::test::ScratchDatabase>(database_name);
   qv::ConnectionPool::Config config;
   config.min_size = 2;
   config.max_size = 10;
   config.target_pool_size = 2;
-  pool_ = std::make_shared<qv::ConnectionPool>(database_->ConnString(), config, nullptr);
+  pool_ = std::make_shared<qv::ConnectionPool>(pool_conn_str.empty() ? database_->ConnString() : pool_conn_str,
+                                               config, nullptr);
   storage_ = std::make_unique<qv::test::StorageTestEnv>();
   // After the storage root, which clears the storage variables.
   ::setenv("KWEL_VDK_RECORDING_DISABLED", "false", 1);

@@ -58,7 +58,9 @@ class StartupHarness {
   // threads and 1-MiB container files. Call before the first harness.
   static void InitServiceOnce();
 
-  explicit StartupHarness(const std::string& database_name);
+  // The pool connects to the scratch database, or with pool_conn_str set
+  // to that connection string instead.
+  explicit StartupHarness(const std::string& database_name, const std::string& pool_conn_str = "");
   ~StartupHarness();
   StartupHarness(const StartupHarness&) = delete;
   StartupHarness& operator=(const StartupHarness&) = delete;
