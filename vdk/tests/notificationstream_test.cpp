@@ -51,22 +51,23 @@ class NotificationStreamTest : public ::testing::Test {
     served_.reset();
     RequestDispatcher::Destroy();
   }
-  // Waits until n subscriptions have returned, so that the statistics and
-  // the state each of them sends are out (a guard against hangs only).
-  static bool Subscribed(size_t n) {
-    const std::string done = "<-# RequestDispatcher::SubscribeNotification";
+  // Waits until n captured lines end with tail (the log gives no other
+  // event to wait on; a guard against hangs only).
+  static bool WaitForLines(const std::string& tail, size_t n) {
     const auto deadline = std::chrono::steady_clock::now() + kGuard;
     while (std::chrono::steady_clock::now() < deadline) {
       size_t count = 0;
       for (const std::string& line : test::CapturedLines()) {
-        if (line.size() >= done.size() && line.compare(line.size() - done.size(), done.size(), done) == 0) ++count;
+        if (line.size() >= tail.size() && line.compare(line.size() - tail.size(), tail.size(), tail) == 0) ++count;
       }
       if (count >= n) return true;
-      // The log gives no other event to wait on.
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return false;
   }
+  // Waits until n subscriptions have returned, so that the statistics and
+  // the state each of them sends are out.
+  static bool Subscribed(size_t n) { return WaitForLines("<-# RequestDispatcher::SubscribeNotification", n); }
   static qv::FileInfoEx Row(const std::string& path) {
     qv::FileInfoEx row;
     row.path = path;

@@ -13,9 +13,12 @@
 #include <vector>
 
 #include "common/timemanager.h"
+#include "kwel_mediaformats/readerkwel.h"
 #include "orvia/vexaron/recording/v1/api.grpc.pb.h"
+#include "qvcommon/cameramacmap.h"
 #include "qvcommon/db/db.h"
 #include "support/filemanagertesting.h"
+#include "support/foreignlock.h"
 #include "support/housekeepertestpeer.h"
 #include "support/logcapture.h"
 #include "support/pipelinetesting.h"
@@ -92,6 +95,8 @@ class StrategiesOnDispatcherTest : public ::testing::Test {
     camera->mac = mac;
     camera->has_channel_hq = true;
     if (env_) camera->recording_path = env_->Main().video_path;
+    // As the housekeeper's start-up fills it from the database.
+    qv::CameraMacMap::GetInstance().Set(id, mac);
     dispatcher_->SetupCamera(camera, *camera, {});
   }
   grpc::Status RecordChunk(const std::string& camera_id, const pipelinetest::Chunk& chunk) {
@@ -126,6 +131,25 @@ class StrategiesOnDispatcherTest : public ::testing::Test {
     context.set_deadline(std::chrono::system_clock::now() + deadline);
     rec::MigrateTzrFilesToExternalResponse response;
     return served_->Stub().MigrateTzrFilesToExternal(&context, rec::MigrateTzrFilesToExternalRequest(), &response);
+  }
+  grpc::Status RemoveSaved(const std::string& id) {
+    rec::RemoveSavedRecordingRequest request;
+    request.set_document_id(id);
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + kGuard);
+    rec::RemoveSavedRecordingResponse response;
+    return served_->Stub().RemoveSavedRecording(&context, request, &response);
+  }
+  // The payloads of every frame of a container file, as the reader sees them.
+  static std::vector<kwel::mediaformats::testing::Bytes> Payloads(const std::string& path) {
+    std::vector<kwel::mediaformats::testing::Bytes> payloads;
+    int32_t result = 0;
+    auto reader = kwel::mediaformats::ReaderKWEL::Create(nullptr, path.c_str(), 0, 0, -1, result);
+    if (!reader) return payloads;
+    while (kwel::media::media_frame_t* frame = reader->ReadFrame(result)) {
+      payloads.push_back(kwel::mediaformats::testing::PayloadOf(*frame));
+    }
+    return payloads;
   }
   std::string Sql(const std::string& query) { return qv::test::AdminValue(query, scratch_->Name()); }
 
@@ -174,12 +198,136 @@ TEST_F(StrategiesOnDispatcherTest, SavedRecordingsGetFreshIdsAndLockTheCoveredFi
     EXPECT_EQ(Sql("SELECT count(*) FROM \"savedRecordingFiles\" WHERE \"savedRecordingId\" = '" + id + "'"), "1");
   }
   EXPECT_EQ(Sql(locked), "t");
+  EXPECT_EQ(Sql("SELECT count(*) FROM \"savedRecordings\""), "2");
+  // Released one by one: the file stays locked while one of them keeps it.
+  EXPECT_TRUE(RemoveSaved(first).ok());
+  EXPECT_EQ(Sql(locked), "t");
+  EXPECT_TRUE(RemoveSaved(second).ok());
+  EXPECT_EQ(Sql(locked), "f");
+  EXPECT_EQ(Sql("SELECT count(*) FROM \"savedRecordingFiles\""), "0");
 
   // A camera the handler does not know: error 6, no id.
   std::string none;
   EXPECT_EQ(AddSaved("B", kNow - 5000, kNow, none).error_code(), grpc::StatusCode::CANCELLED);
   EXPECT_EQ(none, "");
-  EXPECT_EQ(Sql("SELECT count(*) FROM \"savedRecordings\""), "2");
+}
+
+TEST_F(StrategiesOnDispatcherTest, DeleteRecordingCutsTheIntervalOutOfTheContainer) {
+  if (!WithStorage()) GTEST_SKIP() << "no ext4 test volume (needs root for a loop mount)";
+  Start(true);
+  SetupCamera("A", "AABBCCDDEE01");
+  rec::NotificationsRequest request;
+  request.mutable_filter()->add_types(types::NOTIFICATION_TYPE_RECORDING_CHANGED);
+  request.mutable_filter()->add_types(types::NOTIFICATION_TYPE_RECORDING_UNAVAILABLE);
+  NotificationClient client(served_->Stub(), request);
+  ASSERT_TRUE(test::WaitForCapturedLine(" OK observers_size=1", kGuard));
+  const pipelinetest::Chunk first = chunks_->Write(kNow - 5000, kNow - 4001);
+  const pipelinetest::Chunk second = chunks_->Write(kNow - 4000, kNow - 3001);
+  ASSERT_TRUE(RecordChunk("A", first).ok());
+  ASSERT_TRUE(RecordChunk("A", second).ok());
+  // A file's creation and each append are changes; the last one ends with
+  // the second chunk.
+  std::string path;
+  for (size_t n = 1; path.empty() && client.WaitForCount(n); ++n) {
+    const rec::ChangedRecordingFile change = client.Messages()[n - 1].changed_recording().content(0);
+    if (change.end_timestamp_wc() == static_cast<uint64_t>(second.end)) path = change.path();
+  }
+  ASSERT_FALSE(path.empty());
+  const size_t changes = client.Messages().size();
+  ASSERT_EQ(Payloads(path).size(), first.frames.size() + second.frames.size());
+
+  // The later part of the first chunk (the database knows the file's end
+  // only up to it: the end is written at most once per update interval).
+  const int64_t start = first.start + 500;
+  rec::DeleteRecordingRequest deletion;
+  deletion.set_camera_id("A");
+  deletion.set_start_timestamp_wc(static_cast<uint64_t>(start));
+  deletion.set_end_timestamp_wc(static_cast<uint64_t>(first.end));
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + kGuard);
+  rec::DeleteRecordingResponse response;
+  ASSERT_TRUE(served_->Stub().DeleteRecording(&context, deletion, &response).ok());
+  EXPECT_EQ(response.document_id_size(), 0);
+  std::vector<kwel::mediaformats::testing::Bytes> expected;
+  for (const auto& frame : first.frames) {
+    if (frame.wallClock < start) expected.push_back(frame.payload);
+  }
+  for (const auto& frame : second.frames) expected.push_back(frame.payload);
+  ASSERT_LT(expected.size(), first.frames.size() + second.frames.size());
+  EXPECT_EQ(Payloads(path), expected);
+
+  // The deletion is announced once, after the changes.
+  ASSERT_TRUE(client.WaitForCount(changes + 1));
+  std::vector<NotificationClient::Response> deleted;
+  for (const auto& message : client.Messages()) {
+    if (message.has_deleted_recording_notification()) deleted.push_back(message);
+  }
+  ASSERT_EQ(deleted.size(), 1u);
+  ASSERT_EQ(deleted[0].deleted_recording_notification().content_size(), 1);
+  const rec::DeletedRecording& entry = deleted[0].deleted_recording_notification().content(0);
+  EXPECT_EQ(entry.camera_id(), "A");
+  EXPECT_EQ(entry.channel(), types::STREAM_CHANNEL_HQ);
+  EXPECT_EQ(entry.start_timestamp_wc(), static_cast<uint64_t>(start));
+  EXPECT_EQ(entry.end_timestamp_wc(), static_cast<uint64_t>(first.end));
+}
+
+// A removal queued behind a deletion (of another camera's content) that
+// waits for a file another process has locked: the client gives up
+// meanwhile; the removal still runs, and its completion answers the
+// cancelled call CANCELLED.
+TEST_F(StrategiesOnDispatcherTest, ARemovalCancelledWhileQueuedIsAnsweredCancelledWhenItEnds) {
+  if (!WithStorage()) GTEST_SKIP() << "no ext4 test volume (needs root for a loop mount)";
+  Start(true);
+  SetupCamera("A", "AABBCCDDEE01");
+  SetupCamera("B", "AABBCCDDEE02");
+  rec::NotificationsRequest changes;
+  changes.mutable_filter()->add_types(types::NOTIFICATION_TYPE_RECORDING_CHANGED);
+  changes.mutable_filter()->set_camera_id("B");
+  NotificationClient client(served_->Stub(), changes);
+  ASSERT_TRUE(test::WaitForCapturedLine(" OK observers_size=1", kGuard));
+  const pipelinetest::Chunk saved = chunks_->Write(kNow - 5000, kNow - 4001);
+  const pipelinetest::Chunk other = chunks_->Write(kNow - 5000, kNow - 4001);
+  ASSERT_TRUE(RecordChunk("A", saved).ok());
+  ASSERT_TRUE(RecordChunk("B", other).ok());
+  std::string path;
+  for (size_t n = 1; path.empty() && client.WaitForCount(n); ++n) {
+    const rec::NotificationsResponse message = client.Messages()[n - 1];
+    if (message.changed_recording().content_size() == 1) path = message.changed_recording().content(0).path();
+  }
+  ASSERT_FALSE(path.empty());
+  std::string id;
+  ASSERT_TRUE(AddSaved("A", saved.start, saved.end, id).ok());
+  ASSERT_EQ(Sql("SELECT count(*) FROM \"savedRecordingFiles\""), "1");
+
+  qv::test::ForeignLock lock(path, false, 30);
+  ASSERT_TRUE(lock.Held());
+  grpc::Status deleted;
+  std::thread deletion([&] {
+    rec::DeleteRecordingRequest request;
+    request.set_camera_id("B");
+    request.set_start_timestamp_wc(static_cast<uint64_t>(other.start + 500));
+    request.set_end_timestamp_wc(static_cast<uint64_t>(other.end));
+    grpc::ClientContext context;
+    rec::DeleteRecordingResponse response;
+    deleted = served_->Stub().DeleteRecording(&context, request, &response);
+  });
+  ASSERT_TRUE(test::WaitForCapturedLine("FileManager::DeleteContentFromFile", kGuard));
+  grpc::ClientContext context;
+  grpc::Status removed;
+  std::thread removal([&] {
+    rec::RemoveSavedRecordingRequest request;
+    request.set_document_id(id);
+    rec::RemoveSavedRecordingResponse response;
+    removed = served_->Stub().RemoveSavedRecording(&context, request, &response);
+  });
+  ASSERT_TRUE(test::WaitForCapturedLine("<-# RemoveSavedRecordingStrategy::Process 1", kGuard));
+  context.TryCancel();
+  removal.join();
+  EXPECT_EQ(removed.error_code(), grpc::StatusCode::CANCELLED);
+  ASSERT_TRUE(test::WaitForCapturedLine("    RemoveSavedRecordingStrategy::DoOnRecordingRemoved Call is canceled",
+                                        kGuard));
+  deletion.join();
+  EXPECT_EQ(Sql("SELECT count(*) FROM \"savedRecordingFiles\""), "0");
 }
 
 TEST_F(StrategiesOnDispatcherTest, AMigrationIsAcceptedOnceWhileItRuns) {
@@ -193,8 +341,13 @@ TEST_F(StrategiesOnDispatcherTest, AMigrationIsAcceptedOnceWhileItRuns) {
   const grpc::Status again = Migrate();
   EXPECT_EQ(again.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
   EXPECT_EQ(again.error_message(), "wrong state");
-  ASSERT_TRUE(client.WaitForCount(2));
-  EXPECT_EQ(client.Messages()[1].service_state_changed().state_change(0).state(), rec::SERVICE_STATE_MIGRATING);
+  // Other state records (volume figures) may come between.
+  bool migrating = false;
+  for (size_t n = 2; !migrating && client.WaitForCount(n); ++n) {
+    const rec::NotificationsResponse message = client.Messages()[n - 1];
+    migrating = message.service_state_changed().state_change(0).state() == rec::SERVICE_STATE_MIGRATING;
+  }
+  EXPECT_TRUE(migrating);
 }
 
 // Work that completes after the service shut down finds its strategy alive

@@ -95,7 +95,8 @@ void AddSavedRecordingStrategy::DoOnRecordingAdded(const std::string& document_i
     response.set_document_id(document_id);
     responder_->Finish(response, grpc::Status::OK, tag_);
   } else {
-    KWEL_LOG(LOG_LEVEL_ERROR) << "    " << kClass << "DoOnRecordingAdded" << " FAILED! err=" << static_cast<int32_t>(code)
+    KWEL_LOG(LOG_LEVEL_ERROR) << "    " << kClass << "DoOnRecordingAdded"
+                              << " FAILED! err=" << static_cast<int32_t>(code)
                               << " document_id=" << escapeText(document_id);
     responder_->FinishWithError(grpc::Status::CANCELLED, tag_);
   }

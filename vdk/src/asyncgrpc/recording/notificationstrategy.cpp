@@ -223,8 +223,8 @@ void NotificationStrategy::SendNotification() {
     case kWarnPending:
       KWEL_LOG(LOG_LEVEL_WARNING) << kExit << "SendNotification"
                                   << " Client has canceled the request; skipping Finish because a Write is in "
-                                     "flight on this tag. Convergence is driven by the pending Write completion (see threading model at top "
-                                     "of file).";
+                                     "flight on this tag. Convergence is driven by the pending Write completion (see "
+                                     "threading model at top of file).";
       break;
     case kEndOverflow:
       call->MarkFinished();
@@ -352,8 +352,8 @@ NotificationStrategy::Admission NotificationStrategy::Admit(Kind kind, const cha
     if (in_flight) {
       KWEL_LOG(LOG_LEVEL_WARNING) << kExit << op
                                   << " Client has canceled the request; skipping Finish because a Write is in "
-                                     "flight on this tag. Convergence is driven by the pending Write completion (see threading model at top "
-                                     "of file).";
+                                     "flight on this tag. Convergence is driven by the pending Write completion (see "
+                                     "threading model at top of file).";
       return admission;
     }
     grpc::ServerAsyncWriter<Response>* writer = nullptr;
