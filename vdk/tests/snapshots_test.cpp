@@ -15,15 +15,20 @@
 #include <thread>
 #include <vector>
 
+#include "kwel_avcodec/remote/remotingmessages.h"
 #include "kwel_media/jpegutils.h"
 #include "peer/transcodepeer.h"
 #include "qvcommon/scalablethreadpool.h"
 #include "support/mediastreams.h"
+#include "support/snapshottesting.h"
 #include "support/tempdir.h"
 
 namespace qv::vdk {
 namespace {
 
+using snapshottest::CountingObserver;
+using snapshottest::CountingPool;
+using snapshottest::Latch;
 using kwel::avcodec::testpeer::TranscodePeer;
 using kwel::mediaformats::testing::Bytes;
 using kwel::mediaformats::testing::DecodeRaw;
@@ -35,25 +40,6 @@ size_t CountLogged(const std::string& text) {
   for (const auto& line : kwel::testsupport::CapturedLog()) n += line.text.find(text) != std::string::npos;
   return n;
 }
-
-// Opens once; every waiter goes on.
-class Latch {
- public:
-  void Open() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait(lock, [this] { return open_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
 
 // Counts started operations and the executors they ran on.
 struct Runs {
@@ -76,41 +62,6 @@ class ThrowingOperation : public Operation {
   explicit ThrowingOperation(OperationObserver* observer) : Operation(observer) {}
   void Start(std::shared_ptr<qv::IOService>) override { throw std::runtime_error("no loop"); }
   void DoWork() override {}
-};
-
-class CountingObserver : public Operation::OperationObserver {
- public:
-  void OperationDone(std::shared_ptr<Operation>) override { ++calls; }
-  int calls = 0;
-};
-
-// The real pool, counting executors out and back so that a test can wait
-// until the service has let go of every one before it is destroyed.
-class CountingPool : public qv::ThreadPool {
- public:
-  explicit CountingPool(size_t size) : qv::ThreadPool(size), pool_(size) {}
-  std::shared_ptr<qv::IOService> GetIOService() override {
-    auto service = pool_.GetIOService();
-    std::lock_guard<std::mutex> lock(countMutex_);
-    if (service) ++out_;
-    return service;
-  }
-  void ReleaseIOService(const std::shared_ptr<qv::IOService>& service) override {
-    pool_.ReleaseIOService(service);
-    std::lock_guard<std::mutex> lock(countMutex_);
-    --out_;
-    cv_.notify_all();
-  }
-  bool WaitAllBack() {
-    std::unique_lock<std::mutex> lock(countMutex_);
-    return cv_.wait_for(lock, std::chrono::seconds(60), [this] { return out_ == 0; });
-  }
-
- private:
-  qv::ScalableThreadPool pool_;
-  std::mutex countMutex_;
-  std::condition_variable cv_;
-  int out_ = 0;
 };
 
 class SnapshotsTest : public ::testing::Test {
@@ -388,6 +339,35 @@ TEST_F(SnapshotsTest, CropWithoutAServiceFailsTheTask) {
   EXPECT_EQ(result.get(), nullptr);
   Drain();
   EXPECT_EQ(CountLogged("OperationResize::DoWork Failed to transcode image id="), 1u);
+}
+
+}  // namespace
+}  // namespace qv::vdk
+
+namespace qv::vdk {
+namespace {
+
+// A service that takes the image and never returns a frame: the resize
+// still answers its task, as a failure.
+TEST_F(SnapshotsTest, ServiceThatYieldsNoImageFailsTheTask) {
+  TranscodePeer peer;
+  ASSERT_TRUE(peer.Start(dir_.File("quiet.sock")));
+  for (int i = 0; i < 16; ++i) {
+    peer.ScriptReply(kwel::avcodec::REQUEST_GET_FRAME, kwel::avcodec::testpeer::MakeReply({0x87}));
+  }
+  Snapshots* snapshots = Make(1, "unix://" + peer.UnixPath());
+  std::promise<std::shared_ptr<qv::Image>> answer;
+  auto task = std::make_shared<ResizeSnapshotTask>(qv::CreateImage(std::string("\xFF\xD8\xFF\xD9"), 64, 48),
+                                                   [&](std::shared_ptr<qv::Image> out) { answer.set_value(out); });
+  task->crop = {true, 32, 24, 0, 0};
+  snapshots->ResizeSnapshots({task});
+  auto result = answer.get_future();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(result.get(), nullptr);
+  Drain();
+  EXPECT_EQ(peer.ConnectionsAccepted(), 1);
+  EXPECT_EQ(CountLogged("OperationResize::DoWork Failed to transcode image id="), 0u);
+  EXPECT_TRUE(peer.Violations().empty());
 }
 
 }  // namespace

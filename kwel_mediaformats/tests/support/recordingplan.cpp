@@ -82,14 +82,16 @@ std::vector<std::string> WriteRecording(const recording_plan_t& desc, const std:
     const int64_t shift_ms = (desc.gap_at >= 0 && static_cast<int64_t>(i) >= desc.gap_at) ? desc.gap_ms : 0;
     const int64_t t_ms = static_cast<int64_t>(i) * 1000 / desc.fps;
     const int64_t dts = static_cast<int64_t>(i) * 90000 / desc.fps + shift_ms * 90;
-    if (v.key || !open) {
+    if (v.key || (i == 0 && !desc.partitions) || (!open && desc.partitions)) {
       if (open) check(writer->ClosePartition(), "partition footer");
       if (std::find(desc.new_file_at.begin(), desc.new_file_at.end(), partition) != desc.new_file_at.end()) {
         file_starts.push_back(sink.bytes.size());
         check(writer->OnFileRotated(), "file rotation");
       }
-      check(writer->OpenPartition(&descriptor), "partition header");
-      open = true;
+      if (desc.partitions) {
+        check(writer->OpenPartition(&descriptor), "partition header");
+        open = true;
+      }
       const dts_cts_t ts{{dts, 90000}, 0};
       if (desc.clock_sync) {
         const clock_sync_t sync(ts, dts_cts_t{{desc.start_wall_ms + t_ms + shift_ms, 1000}, 0});

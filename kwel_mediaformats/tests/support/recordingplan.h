@@ -35,8 +35,8 @@ struct recording_plan_t {
   std::vector<size_t> jpeg_at;
   Bytes jpeg;
   bool clock_sync = true;
-  // Audio only: false writes the frames without partition records, as a
-  // bare record stream.
+  // False writes the frames without partition records, as a bare record
+  // stream (as chunks are written); video keeps a clock sync per key frame.
   bool partitions = true;
 };
 

@@ -15,6 +15,7 @@ enum ErrorCode : int32_t {
   kGeneralError = 3,          // unusable configuration file, or the gRPC server did not start
   kIoError = 5,               // container file could not be positioned, read or locked
   kNotRecording = 6,          // the service is not in its recording state
+  kUnsupportedCodec = 6,      // a recorded video's codec has no name here (snapshot extraction)
   kNoRequestHandler = 7,      // no request handler is pinned to the camera
   kRecordingFileNotFound = 13,
   kNoFrames = 14,

@@ -9,6 +9,9 @@
 #include "kwel_media/jpegutils.h"
 #include "kwel_media/mediatypes.h"
 #include "qvcommon/scalablethreadpool.h"
+#include "thumbnail/operationextractframe.h"
+#include "thumbnail/operationextractgif.h"
+#include "thumbnail/operationextractjpg.h"
 #include "thumbnail/operationresize.h"
 #include "jsonvalues.h"
 #include "vdk/recordingservice.h"
@@ -46,11 +49,14 @@ bool WithinCaps(const snapshot_size_t& size, const snapshot_crop_t& crop) {
   return true;
 }
 
-// Interim: the extraction operations (JPEG, GIF, original frame) of
-// milestone 20 replace this; until then a generation request fails.
-void NotBuiltYet() {
-  static std::once_flag once;
-  std::call_once(once, [] { KWEL_LOG(LOG_LEVEL_ERROR) << "Snapshot extraction not built yet"; });
+// Image parameters of a generation: an animation target asked as a still
+// image is run at its start time.
+ImageParams AsImage(const GenerationParams& params) {
+  if (const auto* image = dynamic_cast<const ImageParams*>(&params)) return *image;
+  ImageParams image;
+  static_cast<GenerationParams&>(image) = params;
+  if (const auto* animation = dynamic_cast<const AnimationParams*>(&params)) image.time = animation->start;
+  return image;
 }
 
 // The pool size as the recording service configured its image pool.
@@ -273,9 +279,17 @@ void Snapshots::GenerateSnapshot(std::shared_ptr<GenerateSnapshotTask> task) {
   }
 }
 
-std::shared_ptr<Operation> Snapshots::MakeExtractionOperation(const GenerationParams& params, ExtractionCallback) {
+std::shared_ptr<Operation> Snapshots::MakeExtractionOperation(const GenerationParams& params,
+                                                              ExtractionCallback callback) {
   if (params.streams.size() != 1) return nullptr;
-  NotBuiltYet();
+  const std::string& codec = params.streams[0].settings.encoder.codecName;
+  if (codec == "jpg") return std::make_shared<OperationExtractJpg>(this, AsImage(params), std::move(callback));
+  if (codec.empty()) return std::make_shared<OperationExtractFrame>(this, AsImage(params), std::move(callback));
+  if (codec == "gif") {
+    const auto* animation = dynamic_cast<const AnimationParams*>(&params);
+    if (animation == nullptr) return nullptr;
+    return std::make_shared<OperationExtractGif>(this, *animation, std::move(callback));
+  }
   return nullptr;
 }
 
