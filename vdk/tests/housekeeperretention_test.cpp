@@ -303,7 +303,9 @@ TEST_F(SpaceRecyclingTest, RecordingDisabledSkipsTheCheck) {
   Check();
   EXPECT_EQ(Logged("Recording disabled, skipping disk space recycling"), 1u);
   EXPECT_EQ(Logged("FileManager::RecycleFiles spaceToRecycle="), 0u);
-  for (const auto& volume : dispatcher_.States().back().volume_states) EXPECT_FALSE(volume.is_recycling);
+  const auto states = dispatcher_.States();  // a copy: keep it alive over the loop
+  ASSERT_FALSE(states.empty());
+  for (const auto& volume : states.back().volume_states) EXPECT_FALSE(volume.is_recycling);
   // Motion-only recording still recycles.
   ASSERT_TRUE(Peer::RunOnLoop(*hk_, [&] { Peer::SetRecordingModifiers(*hk_, true, true); }));
   Check();
