@@ -657,6 +657,16 @@ TEST_F(StorageManagerTest, PathLookups) {
   for (const auto& c : cases) {
     EXPECT_EQ(Sm().GetVolumeOfRecordingPath(c.path), c.volume) << c.path;
   }
+  // A link where a recording file should be is none, whatever it points to.
+  root_->MakeDir("outside");
+  std::ofstream(P("outside/a.tzr")) << "x";
+  std::filesystem::create_directories(video + "/2024/01/02");
+  const std::string link = video + "/2024/01/02/AABBCCDDEEFF_0_rotating_2.tzr";
+  std::filesystem::create_symlink(P("outside/a.tzr"), link);
+  EXPECT_EQ(Sm().GetVolumeOfRecordingPath(link), nullptr);
+  std::filesystem::remove(link);
+  std::ofstream(link) << "x";
+  EXPECT_EQ(Sm().GetVolumeOfRecordingPath(link), main);
   EXPECT_EQ(StorageManager::GetPoolPath(video), video + "/pool");
   EXPECT_TRUE(StorageManager::IsPoolPath(video + "/pool/a.tzr"));
   EXPECT_FALSE(StorageManager::IsPoolPath(video + "/2024/a.tzr"));

@@ -116,8 +116,8 @@ class StorageManager {
   VolumeInfo* GetVolumeByPath(const std::string& path);
   // The volume of a recording-file path read from the database: the one
   // GetVolumeByPath finds, and only when the path is a normal ".tzr" path
-  // below its video path; else null. Call it before writing, clearing,
-  // moving or unlinking such a path.
+  // below its video path and not a symbolic link; else null. Call it before
+  // writing, clearing, moving or unlinking such a path.
   VolumeInfo* GetVolumeOfRecordingPath(const std::string& path);
   static std::string GetPoolPath(const std::string& video_path);
   static bool IsPoolPath(const std::string& path);

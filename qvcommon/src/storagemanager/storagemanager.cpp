@@ -2,6 +2,8 @@
 // qv::StorageManager.
 #include "qvcommon/storagemanager.h"
 
+#include <sys/stat.h>
+
 #include "qvcommon/db/recordingfilepath.h"
 #include "storagelog.h"
 
@@ -87,6 +89,12 @@ VolumeInfo* StorageManager::GetVolumeByPath(const std::string& path) {
 VolumeInfo* StorageManager::GetVolumeOfRecordingPath(const std::string& path) {
   VolumeInfo* volume = GetVolumeByPath(path);
   if (volume == nullptr || !IsRecordingFilePathUnder(path, volume->video_path)) {
+    return nullptr;
+  }
+  // A symbolic link in the place of a recording file would take every
+  // write, clear and copy meant for it to wherever it points.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
     return nullptr;
   }
   return volume;
