@@ -1,14 +1,19 @@
-// Retention on the recorder as its service thread builds it (the start-up
-// harness: scratch database, the ext4 test volume, real heavy-task
-// handlers), under a frozen service clock: recordings of HQ and LQ from 40
-// days back to now, the cameras' retentions from the database, the pass
-// that the first camera refresh starts, the next camera 2000 ms later, and
-// the hourly trigger after the clock moved on.
+// Retention and space recycling on the recorder as its service thread
+// builds it (the start-up harness: scratch database, the ext4 test volume,
+// real heavy-task handlers), under a frozen service clock: recordings of HQ
+// and LQ from 40 days back to now, the cameras' retentions from the
+// database, the pass that the first camera refresh starts, the next camera
+// 2000 ms later, and the hourly trigger after the clock moved on; and a
+// volume short of space (its free space the capacity minus the bytes of its
+// files) recycling its oldest files with sentinels beside and outside it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -85,6 +90,36 @@ class RetentionTest : public ::testing::Test {
         test::InsertRow(row, harness_->DatabaseName());
       }
     }
+  }
+  std::string Recording(const std::string& dir, const std::string& camera_id, const std::string& mac, int64_t start,
+                        bool with_row) {
+    const std::string path = dir + "/" + mac + "_0_rotating_" + std::to_string(start) + ".tzr";
+    EXPECT_TRUE(test::MakeRecording(path, scratch_->Path(), start, kFileSize));
+    if (with_row) {
+      test::RowSpec row;
+      row.id = "r" + std::to_string(rows_++);
+      row.path = path;
+      row.camera_id = camera_id;
+      row.mac = mac;
+      row.start = start;
+      row.end = start + 9033;
+      test::InsertRow(row, harness_->DatabaseName());
+    }
+    return path;
+  }
+  static std::string Bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  // Bytes of the regular files below the volume's directory.
+  static uint64_t UsedBytes(const std::string& dir) {
+    uint64_t bytes = 0;
+    std::error_code error;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir, error);
+         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+      if (it->is_regular_file(error) && !it->is_symlink(error)) bytes += it->file_size(error);
+    }
+    return bytes;
   }
   // Starts of the camera's recording rows on a channel, oldest first.
   std::vector<int64_t> Starts(const std::string& camera_id, int channel) {
@@ -190,6 +225,79 @@ TEST_F(RetentionTest, ACameraWithoutRetentionNeverHoldsUpTheNext) {
   EXPECT_EQ(test::CountCapturedLines("Doing retention based recycling for LQ+HQ"), 0u);
   EXPECT_EQ(Starts("cam-b", 2).size(), 20u);
   EXPECT_EQ(Starts("cam-a", 0).size(), 20u);
+}
+
+TEST_F(RetentionTest, AVolumeShortOfSpaceRecyclesItsOldestFilesAndNothingElse) {
+  harness_->InsertNvr();
+  harness_->InsertCamera("cam-a", "AABBCCDDEE01", Settings(-1, -1));
+  const std::string day = harness_->VideoPath() + "/2023/11/14";
+  for (int i = 0; i < 10; ++i) Recording(day, "cam-a", "AABBCCDDEE01", kT0 - (10 - i) * 3600000, true);
+  // Sentinels: a recording beside the video folder; a link inside it to a
+  // recording outside, with a row older than any; a row, oldest of all,
+  // whose folder lies outside the volume.
+  kwel::testsupport::TempDir outside("/tmp");
+  const std::string beside =
+      Recording(harness_->VideoPath() + "/..", "cam-a", "AABBCCDDEE01", kT0 - 100 * 3600000, false);
+  const std::string target = Recording(outside.Path(), "cam-a", "AABBCCDDEE01", kT0 - 50 * 3600000, true);
+  const std::string link = day + "/AABBCCDDEE01_0_rotating_" + std::to_string(kT0 - 40 * 3600000) + ".tzr";
+  std::filesystem::create_symlink(target, link);
+  test::RowSpec linked;
+  linked.id = "linked";
+  linked.path = link;
+  linked.camera_id = "cam-a";
+  linked.mac = "AABBCCDDEE01";
+  linked.start = kT0 - 40 * 3600000;
+  linked.end = linked.start + 9033;
+  test::InsertRow(linked, harness_->DatabaseName());
+  const std::string beside_bytes = Bytes(beside);
+  const std::string target_bytes = Bytes(target);
+  ASSERT_EQ(Starts("cam-a", 0).size(), 12u);
+
+  harness_->Start();
+  ASSERT_TRUE(harness_->Observer().WaitFor(ServiceState::OPERATIONAL));
+  ASSERT_TRUE(test::WaitForCapturedLine("Startup is successful", 60s));
+  // The rows the start-up kept for files on the volume.
+  std::vector<int64_t> recordings;
+  for (int i = 0; i < 10; ++i) recordings.push_back(kT0 - (10 - i) * 3600000);
+
+  // Free space is the capacity less what the volume's files take; 3.5 MiB
+  // more must come back into the pool.
+  VolumeInfo& main = harness_->Storage().Main();
+  const uint64_t capacity = 1ull << 30;
+  const uint64_t available = capacity - UsedBytes(main.mount);
+  main.keep_free_limit = 1;
+  main.recycle_limit = static_cast<int64_t>(available + 3 * kFileSize + kFileSize / 2);
+  harness_->Storage().SetHddSpace(capacity, available);
+  // A check every 10000 ms of service time, each after the jobs of the one
+  // before have ended, until the pool holds enough.
+  const auto free_rows = [&] {
+    return *harness_->Query("SELECT count(*) FROM \"recordingFiles\" WHERE free").at(0).at(0);
+  };
+  const auto check = [&] {
+    Advance(10000);
+    ASSERT_TRUE(WaitFor([&] { return harness_->Dispatcher().GetTotalQueueSize() == 0; }));
+  };
+  for (int round = 0; round < 5 && free_rows() != "4"; ++round) check();
+  ASSERT_EQ(free_rows(), "4");
+  // The four oldest recordings went; the newer stay. The link, oldest of the
+  // volume's rows, is no recording file and is left alone, as is the row
+  // whose folder lies outside the volume.
+  const auto recording_starts = [&] {
+    auto starts = Starts("cam-a", 0);
+    starts.erase(std::remove_if(starts.begin(), starts.end(), [&](int64_t s) { return s < recordings.front(); }),
+                 starts.end());
+    return starts;
+  };
+  EXPECT_EQ(recording_starts(), std::vector<int64_t>(recordings.begin() + 4, recordings.end()));
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(Bytes(beside), beside_bytes);
+  EXPECT_EQ(Bytes(target), target_bytes);
+  EXPECT_EQ(test::CountCapturedLines("Recycling on an active file"), 0u);
+  // Enough in the pool now: the next checks recycle nothing more.
+  check();
+  check();
+  EXPECT_EQ(recording_starts(), std::vector<int64_t>(recordings.begin() + 4, recordings.end()));
+  EXPECT_EQ(free_rows(), "4");
 }
 
 }  // namespace
