@@ -18,6 +18,7 @@
 #include "support/housekeepertestpeer.h"
 #include "support/logcapture.h"
 #include "support/recordingdispatcher.h"
+#include "support/storagetestenv.h"
 #include "support/teststorage.h"
 #include "vdk/housekeeper.h"
 #include "vdk/recordingservice.h"
@@ -324,6 +325,42 @@ TEST_F(MigrationSchedulingTest, DeferredBehindADefragmentationWithAPeriodicMoveI
   Sync();
   EXPECT_EQ(dispatcher_.Count("MoveFilesToExternalHdd(user)"), 2u);
   EXPECT_EQ(State(), 3);
+}
+
+// With an SSD beside the /srv volume the periodic move comes back with
+// OPERATIONAL, unless recording is disabled.
+TEST(MigrationRestartTest, OperationalAgainRearmsThePeriodicMoveOnlyWithSsdAndSrv) {
+  test::InstallLogCapture();
+  test::StorageTestEnv::Options options;
+  options.ssd = true;
+  test::StorageTestEnv env(options);
+  if (env.Unavailable()) GTEST_SKIP() << "no ext4 test volume (needs root for a loop mount): " << env.WhyNot();
+  ASSERT_TRUE(env.Ok());
+  ASSERT_TRUE(env.Storage().HasSsdVolume());
+  ASSERT_TRUE(env.Storage().HasSrvVolume());
+  vdktest::RecordingDispatcher dispatcher;
+  Housekeeper hk(&dispatcher);
+  dispatcher.SetHousekeeper(&hk);
+  Peer::SetParentInit(hk, [] { return false; });
+  hk.Start();
+  ASSERT_TRUE(dispatcher.WaitFor("SendStateChange(STARTING)"));
+  for (const bool disabled : {false, true}) {
+    SCOPED_TRACE(disabled);
+    std::vector<int> pending;
+    ASSERT_TRUE(Peer::RunOnLoop(hk, [&] {
+      Peer::CancelTask(hk, Housekeeper::kTaskMoveFilesToExternalHdd);
+      Peer::SetRecordingModifiers(hk, disabled, false);
+      Peer::RestartUsingSsd(hk);
+      pending = Peer::PendingTaskIds(hk);
+    }));
+    EXPECT_EQ(std::count(pending.begin(), pending.end(), Housekeeper::kTaskMoveFilesToExternalHdd), disabled ? 0 : 1);
+    const auto state = dispatcher.States().back();
+    EXPECT_EQ(state.state, ServiceState::OPERATIONAL);
+    // The volume states go with the state: both volumes.
+    EXPECT_EQ(state.volume_states.size(), 2u);
+  }
+  hk.Stop();
+  hk.Join();
 }
 
 }  // namespace
