@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "kwel_mediaformats/readerkwel.h"
 #include "orvia/vexaron/streaming/v1/api.pb.h"
 #include "peer/transcodepeer.h"
 #include "support/pipelinefixture.h"
@@ -27,7 +26,6 @@ namespace qv::vdk::pipelinetest {
 namespace {
 
 using namespace std::chrono_literals;
-namespace mt = kwel::mediaformats::testing;
 
 // The request handler's side of the transcoding thread: the timelapse
 // segments wait here until the test thread, standing in for the handler's
@@ -136,28 +134,10 @@ TEST_F(TimelapseRecordingTest, AMinuteOfChunksGivesChannelTwoTimelapseFilesThatE
   size_t frames_seen = 0;
   int exported = 0;
   while (files >> file) {
-    const std::string out = scratch.Path() + "/out" + std::to_string(exported++);
-    const auto made = mt::RunProgram({TZREXPORT_TOOL, "-s", file, "-d", out});
-    ASSERT_EQ(made.status, 0) << made.err << made.out;
-    const std::string mp4 = out + "_0.mp4";
-    const auto decoded = mt::RunProgram({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-i", mp4, "-f", "null", "-"});
-    EXPECT_EQ(decoded.status, 0);
-    EXPECT_EQ(decoded.err, "") << mp4;
     // The recorded frames lie at least 4.9 s apart on the wall clock (5 s
     // here: the key frames lie a second apart); the MP4 holds every one.
-    int32_t result = 0;
-    auto reader = kwel::mediaformats::ReaderKWEL::Create(nullptr, file.c_str(), 1, 0, -1, result);
-    ASSERT_TRUE(reader) << file;
-    std::vector<int64_t> times;
-    while (auto* frame = reader->ReadFrame(result)) {
-      ASSERT_NE(frame->clockSync, nullptr);
-      times.push_back(frame->clockSync->ToWallClock(frame->timestamps.dts, 1000));
-    }
-    EXPECT_EQ(result, 0);
+    const auto times = timelapsetest::ExportAndDecode(file, scratch.Path() + "/out" + std::to_string(exported++));
     for (size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 4900) << file;
-    const auto counted = mt::RunProgram({"/usr/bin/ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
-                                         "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", mp4});
-    EXPECT_EQ(counted.out, std::to_string(times.size()) + "\n") << mp4;
     frames_seen += times.size();
   }
   EXPECT_GE(frames_seen, 12u);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kwel_mediaformats/readerkwel.h"
 #include "support/recordingplan.h"
 
 namespace qv::vdk::timelapsetest {
@@ -55,6 +56,30 @@ std::vector<std::string> WriteChunks(const Frames& frames, kwel::media::codec_ty
     ++partition;
   }
   return mt::WriteRecording(plan, dir, name);
+}
+
+std::vector<int64_t> ExportAndDecode(const std::string& file, const std::string& out_prefix) {
+  std::vector<int64_t> times;
+  const auto made = mt::RunProgram({TZREXPORT_TOOL, "-s", file, "-d", out_prefix});
+  EXPECT_EQ(made.status, 0) << made.err << made.out;
+  const std::string mp4 = out_prefix + "_0.mp4";
+  const auto decoded = mt::RunProgram({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-i", mp4, "-f", "null", "-"});
+  EXPECT_EQ(decoded.status, 0) << mp4;
+  EXPECT_EQ(decoded.err, "") << mp4;
+  int32_t result = 0;
+  auto reader = kwel::mediaformats::ReaderKWEL::Create(nullptr, file.c_str(), 1, 0, -1, result);
+  EXPECT_TRUE(reader) << file;
+  if (!reader) return times;
+  while (auto* frame = reader->ReadFrame(result)) {
+    EXPECT_NE(frame->clockSync, nullptr) << file;
+    if (frame->clockSync == nullptr) return times;
+    times.push_back(frame->clockSync->ToWallClock(frame->timestamps.dts, 1000));
+  }
+  EXPECT_EQ(result, 0) << file;
+  const auto counted = mt::RunProgram({"/usr/bin/ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+                                       "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", mp4});
+  EXPECT_EQ(counted.out, std::to_string(times.size()) + "\n") << mp4;
+  return times;
 }
 
 }  // namespace qv::vdk::timelapsetest

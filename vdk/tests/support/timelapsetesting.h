@@ -28,4 +28,10 @@ std::vector<std::string> WriteChunks(const Frames& frames, kwel::media::codec_ty
                                      int64_t start_ms, size_t frames_per_chunk, const std::string& dir,
                                      const std::string& name);
 
+// Checks a recorded timelapse file the way a user would see it: the export
+// tool turns it into out_prefix + "_0.mp4", which ffmpeg decodes without a
+// word and ffprobe counts every frame of (test failures otherwise). Gives
+// the wall-clock times (ms) of the file's frames, in order.
+std::vector<int64_t> ExportAndDecode(const std::string& file, const std::string& out_prefix);
+
 }  // namespace qv::vdk::timelapsetest

@@ -42,8 +42,8 @@ void ScopedEnv::Set(const std::string& name, const std::optional<std::string>& v
   }
 }
 
-VdkProcess::VdkProcess(const std::vector<std::string>& args,
-                       const std::map<std::string, std::optional<std::string>>& env, const std::string& dir)
+ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
+                           const std::map<std::string, std::optional<std::string>>& env, const std::string& dir)
     : out_path_(dir + "/stdout.txt"), err_path_(dir + "/stderr.txt") {
   std::map<std::string, std::optional<std::string>> all = {{"QV_EXTERNAL_DIR", std::nullopt},
                                                            {"QV_INTERNAL_DIR", std::nullopt}};
@@ -57,7 +57,7 @@ VdkProcess::VdkProcess(const std::vector<std::string>& args,
   for (const auto& [name, value] : all) {
     if (value) environment.push_back(name + "=" + *value);
   }
-  std::vector<std::string> argv_text = {VDK_BIN};
+  std::vector<std::string> argv_text = {program};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
 
   // Everything the child needs is prepared before fork.
@@ -85,18 +85,18 @@ VdkProcess::VdkProcess(const std::vector<std::string>& args,
   if (pid_ < 0) throw std::runtime_error("fork failed");
 }
 
-VdkProcess::~VdkProcess() {
+ChildProcess::~ChildProcess() {
   if (pid_ > 0) {
     ::kill(pid_, SIGKILL);
     Wait();
   }
 }
 
-void VdkProcess::Signal(int signal) {
+void ChildProcess::Signal(int signal) {
   if (pid_ > 0) ::kill(pid_, signal);
 }
 
-int VdkProcess::Wait() {
+int ChildProcess::Wait() {
   if (pid_ <= 0) return -1;
   int status = 0;
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
@@ -107,14 +107,26 @@ int VdkProcess::Wait() {
   return -1;
 }
 
-std::string VdkProcess::Stdout() const { return ReadText(out_path_); }
-std::string VdkProcess::Stderr() const { return ReadText(err_path_); }
+std::string ChildProcess::Stdout() const { return ReadText(out_path_); }
+std::string ChildProcess::Stderr() const { return ReadText(err_path_); }
 
 VdkResult RunVdk(const std::vector<std::string>& args, const std::map<std::string, std::optional<std::string>>& env,
                  const std::string& dir) {
   VdkProcess process(args, env, dir);
   const int status = process.Wait();
   return {status, process.Stdout(), process.Stderr()};
+}
+
+std::unique_ptr<ChildProcess> StartFfmpegTranscodePeer(const std::string& socket, const std::string& dir,
+                                                       std::chrono::milliseconds timeout, std::string& error) {
+  auto peer = std::make_unique<ChildProcess>(KWEL_TRANSCODE_PEER_BIN,
+                                             std::vector<std::string>{"--socket", socket, "--mode", "ffmpeg"},
+                                             std::map<std::string, std::optional<std::string>>{}, dir);
+  if (!WaitForFileText(dir + "/stdout.txt", "kwel_transcode_peer ready socket=" + socket, timeout)) {
+    error = "no ready line: " + ReadText(dir + "/stdout.txt") + ReadText(dir + "/stderr.txt");
+    return nullptr;
+  }
+  return peer;
 }
 
 std::string ReadText(const std::string& path) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,17 +30,17 @@ class ScopedEnv {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
-// The vdk program as a child. Standard output and error go to files in
-// dir; the environment is the test's, without the console root variables,
-// with env applied on top (nullopt removes a variable).
-class VdkProcess {
+// A program of the build as a child. Standard output and error go to
+// files in dir; the environment is the test's, without the console root
+// variables, with env applied on top (nullopt removes a variable).
+class ChildProcess {
  public:
-  VdkProcess(const std::vector<std::string>& args, const std::map<std::string, std::optional<std::string>>& env,
-             const std::string& dir);
+  ChildProcess(const std::string& program, const std::vector<std::string>& args,
+               const std::map<std::string, std::optional<std::string>>& env, const std::string& dir);
   // Kills a child that is still running.
-  ~VdkProcess();
-  VdkProcess(const VdkProcess&) = delete;
-  VdkProcess& operator=(const VdkProcess&) = delete;
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
 
   pid_t Pid() const { return pid_; }
   void Signal(int signal);
@@ -53,6 +54,20 @@ class VdkProcess {
   std::string out_path_;
   std::string err_path_;
 };
+
+// The vdk program as a child.
+class VdkProcess : public ChildProcess {
+ public:
+  VdkProcess(const std::vector<std::string>& args, const std::map<std::string, std::optional<std::string>>& env,
+             const std::string& dir)
+      : ChildProcess(VDK_BIN, args, env, dir) {}
+};
+
+// The transcoding test peer program in its FFmpeg mode (it decodes, scales
+// and encodes for real), serving the Unix socket; its output goes to dir.
+// Null, with the reason in error, when it gave no ready line within timeout.
+std::unique_ptr<ChildProcess> StartFfmpegTranscodePeer(const std::string& socket, const std::string& dir,
+                                                       std::chrono::milliseconds timeout, std::string& error);
 
 struct VdkResult {
   int status;
