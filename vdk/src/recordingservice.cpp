@@ -11,6 +11,14 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <grpcpp/grpcpp.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "asyncgrpc/recording/recordingserviceimpl.h"
+#include "asyncgrpc/streaming/streamingserviceimpl.h"
 #include "common/crashlog.h"
 #include "common/fileloglocation.h"
 #include "common/logger.h"
@@ -21,11 +29,17 @@
 #include "jsonvalues.h"
 #include "kwel_abstraction/log.h"
 #include "kwel_mediaformats/tzrioappend.h"
+#include "qvcommon/cameramacmap.h"
+#include "qvcommon/db/connectionpool.h"
 #include "qvcommon/db/connectionstring.h"
 #include "qvcommon/filemanagerconfig.h"
 #include "qvcommon/scalablethreadpool.h"
 #include "vdk/debugconfig.h"
 #include "vdk/featuresconfig.h"
+#include "vdk/requestdispatcher.h"
+#include "vdk/tmpfsmanager/tmpfsmanager.h"
+#include "vdk/vdk.h"
+#include "testserviceimpl.h"
 #include "vdk/tmpfsmanager/tmpfsconfig.h"
 #include "vdk/traceconfig.h"
 #include "vdk/transcoder/transcoderconfig.h"
@@ -43,6 +57,22 @@ using kwel::abstraction::LOG_LEVEL_WARNING;
 
 constexpr int32_t kDefaultImagePoolSize = 128;
 constexpr int32_t kOldProductMinGapToReport = 300000;  // ms
+
+namespace rec = orvia::vexaron::recording::v1;
+namespace str = orvia::vexaron::streaming::v1;
+
+// Unix sockets and the loopback addresses; anything else exposes an
+// unencrypted service to the network.
+bool IsLocalAddress(const std::string& address) {
+  if (address.rfind("unix:", 0) == 0 || address.rfind("unix-abstract:", 0) == 0) return true;
+  std::string host = address;
+  if (!host.empty() && host.front() == '[') {
+    host = host.substr(1, host.find(']') == std::string::npos ? std::string::npos : host.find(']') - 1);
+  } else if (const size_t colon = host.rfind(':'); colon != std::string::npos) {
+    host = host.substr(0, colon);
+  }
+  return host == "localhost" || host.rfind("127.", 0) == 0 || host == "::1" || host.rfind("::ffff:127.", 0) == 0;
+}
 
 // The one sink of the recorder's log lines.
 void ForwardToLogger(int32_t level, uint32_t category, const char* text, size_t length, bool) {
@@ -152,10 +182,18 @@ RecordingService::ConsoleSizing RecordingService::ApplyConsoleTable(Console::Typ
   return s;
 }
 
-std::shared_ptr<RecordingService> RecordingService::GetInstance() {
+namespace {
+std::shared_ptr<RecordingService>& Instance() {
   static std::shared_ptr<RecordingService> instance = std::make_shared<RecordingService>();
   return instance;
 }
+}  // namespace
+
+std::shared_ptr<RecordingService> RecordingService::GetInstance() {
+  return Instance();
+}
+
+void RecordingService::DropInstance() { Instance().reset(); }
 
 RecordingService::RecordingService() : sizing_(BuiltInSizing(std::thread::hardware_concurrency())) {}
 
@@ -163,6 +201,7 @@ RecordingService::~RecordingService() {
   KWEL_LOG(LOG_LEVEL_INFO) << "#-> RecordingService::~RecordingService";
   Join();
   KWEL_LOG(LOG_LEVEL_INFO) << "<-# RecordingService::~RecordingService";
+  ReleaseServer();
   image_thread_pool_.reset();
   connection_pool_.reset();
   tmpfs_manager_.reset();
@@ -446,38 +485,150 @@ void RecordingService::Start() {
   KWEL_LOG(LOG_LEVEL_INFO) << "<-# RecordingService::Start";
 }
 
-// Interim: milestone 13 (first end-to-end recording) builds the runtime
-// objects and the gRPC server here; until then Run only waits for ShutDown.
+// Order: runtime objects, dispatcher with its threads, then the server; the
+// server is shut down by ShutDown and only then is the dispatcher stopped,
+// so no RPC reaches a dispatcher that is going away.
 ErrorCode RecordingService::Run() {
-  KWEL_LOG(LOG_LEVEL_INFO) << "#-> RecordingService::Run ";
+  KWEL_LOG(LOG_LEVEL_INFO) << "#-> RecordingService::" << "Run" << " ";
   setThreadName("vdk_gs");
-  KWEL_LOG(LOG_LEVEL_WARNING) << "RecordingService::Run server not built yet";
+  if (!IsLocalAddress(grpc_address_)) {
+    KWEL_LOG(LOG_LEVEL_WARNING) << "RecordingService::Run WARNING! Server address " << grpc_address_
+                                << " is not a loopback or Unix socket address";
+  }
+  tmpfs_manager_ = std::make_shared<TmpfsManager>(tmpfs_config_);
+  qv::ConnectionPool::Config pool;
+  pool.min_size = static_cast<uint64_t>(sizing_.num_db_connections_min);
+  pool.max_size = static_cast<uint64_t>(sizing_.num_db_connections_max);
+  pool.target_pool_size = static_cast<double>(sizing_.num_db_connections_min);
+  pool.target_wait_time = 50;
+  pool.grow_wait_time = 200;
+  pool.max_wait_time = 1000;
+  pool.optimize_interval = 10000;
+  pool.scale_down_factor = 0.95;
+  connection_pool_ = std::make_shared<qv::ConnectionPool>(db_connect_string_, pool, nullptr);
+  // An unreachable database does not stop the start: the housekeeper's
+  // start-up waits for it.
+  connection_pool_->Connect();
+  CameraMacMap::GetInstance();
+  RequestDispatcher::Create();
+  RequestDispatcher* dispatcher = RequestDispatcher::GetInstance();
+  dispatcher->Start();
+
+  auto recording_api = std::make_unique<rec::RecordingAPI::AsyncService>();
+  auto test_service = std::make_unique<TestServiceImpl>(dispatcher);
+  auto streaming_api = std::make_unique<str::StreamingAPI::AsyncService>();
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort(grpc_address_, grpc::InsecureServerCredentials());
+  builder.RegisterService(recording_api.get());
+  builder.RegisterService(test_service.get());
+  builder.RegisterService(streaming_api.get());
+  qv::AsyncServiceImpl::CompletionQueues recording_queues;
+  for (int32_t i = 0; i < sizing_.num_recording_cqs; ++i) recording_queues.push_back(builder.AddCompletionQueue());
+  qv::AsyncServiceImpl::CompletionQueues streaming_queues;
+  streaming_queues.push_back(builder.AddCompletionQueue());
+  builder.AddChannelArgument("grpc.max_concurrent_streams", sizing_.max_concurrent_streams);
+  // By gRPC's default a second recorder would bind the same port silently
+  // and take half of the calls.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+
   std::unique_lock<std::mutex> lock(mutex_);
+  server_ = builder.BuildAndStart();
+  if (!server_) {
+    server_start_finished_ = true;
+    server_failed_ = true;
+    KWEL_LOG(LOG_LEVEL_ERROR) << "<-# RecordingService::" << "Run" << " Failed to start server";
+    cv_.notify_all();
+    lock.unlock();
+    // Nothing is served: the dispatcher stops as after the server's wait,
+    // and main is woken to end the process with 1.
+    StopDispatcher(dispatcher);
+    const char byte = 0;
+    if (g_shutdown_pipe[1] >= 0 && ::write(g_shutdown_pipe[1], &byte, 1) < 0) {
+      KWEL_LOG(LOG_LEVEL_ERROR) << "RecordingService::Run could not wake main: " << std::strerror(errno);
+    }
+    // The queues were never served; gRPC wants them shut down and drained
+    // before they go.
+    for (auto* queues : {&recording_queues, &streaming_queues}) {
+      for (auto& queue : *queues) {
+        queue->Shutdown();
+        void* tag = nullptr;
+        bool ok = false;
+        while (queue->Next(&tag, &ok)) {
+        }
+      }
+      queues->clear();
+    }
+    recording_api_ = std::move(recording_api);
+    test_service_ = std::move(test_service);
+    streaming_api_ = std::move(streaming_api);
+    return kGeneralError;
+  }
+  recording_service_impl_ = std::make_shared<RecordingServiceImpl>(
+      recording_api.get(), std::move(recording_queues), sizing_.num_grpc_worker_threads, sizing_.max_request_acceptors);
+  streaming_service_impl_ = std::make_shared<StreamingServiceImpl>(streaming_api.get(), std::move(streaming_queues));
+  recording_api_ = std::move(recording_api);
+  test_service_ = std::move(test_service);
+  streaming_api_ = std::move(streaming_api);
   server_start_finished_ = true;
-  cv_.notify_all();
-  // Until the server exists nothing is served; the thread only waits for
-  // ShutDown, as it will wait for the server.
-  cv_.wait(lock, [this] { return shutdown_requested_; });
+  grpc::Server* server = server_.get();
   lock.unlock();
-  KWEL_LOG(LOG_LEVEL_INFO) << "<-# RecordingService::Run ";
-  return kGeneralError;
+  cv_.notify_one();
+
+  KWEL_LOG(LOG_LEVEL_INFO) << "RecordingService::" << "Run" << " " << grpc_address_ << " ";
+  KWEL_LOG_CAT(LOG_LEVEL_INFO, LOG_CATEGORY_STARTUP)
+      << "RecordingService::" << "Run" << " " << "Recording service started." << grpc_address_;
+  server->Wait();
+  StopDispatcher(dispatcher);
+  KWEL_LOG(LOG_LEVEL_INFO) << "<-# RecordingService::" << "Run" << " ";
+  return kOk;
+}
+
+void RecordingService::StopDispatcher(RequestDispatcher* dispatcher) {
+  KWEL_LOG(LOG_LEVEL_INFO) << "RecordingService::" << "Run" << " Server shut down, stopping dispatcher";
+  dispatcher->Stop();
+  KWEL_LOG(LOG_LEVEL_INFO) << "RecordingService::" << "Run" << " Dispatcher stopped, joining dispatcher threads";
+  dispatcher->Join();
+  KWEL_LOG(LOG_LEVEL_INFO) << "RecordingService::" << "Run" << " Destroying dispatcher";
+  RequestDispatcher::Destroy();
 }
 
 void RecordingService::ShutDown() {
   std::unique_lock<std::mutex> lock(mutex_);
   // Never race with the server build on "vdk_gs".
   cv_.wait(lock, [this] { return server_start_finished_; });
+  lock.unlock();
   KWEL_LOG(LOG_LEVEL_INFO) << "RecordingService::ShutDown Cancelling active calls...";
+  if (recording_service_impl_) recording_service_impl_->CancelActiveCalls();
+  if (streaming_service_impl_) streaming_service_impl_->CancelActiveCalls();
+  if (server_) {
+    KWEL_LOG(LOG_LEVEL_INFO) << "RecordingService::ShutDown Shutting down server...";
+    server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(3));
+    KWEL_LOG(LOG_LEVEL_INFO) << "RecordingService::ShutDown Stop receiving new requests...";
+  }
   KWEL_LOG(LOG_LEVEL_INFO) << "RecordingService::ShutDown Shutting down completion queue in recording service...";
+  if (recording_service_impl_) recording_service_impl_->Shutdown();
   KWEL_LOG(LOG_LEVEL_INFO) << "RecordingService::ShutDown Shutting down completion queue in streaming service...";
-  shutdown_requested_ = true;
-  cv_.notify_all();
+  if (streaming_service_impl_) streaming_service_impl_->Shutdown();
 }
 
 void RecordingService::Join() {
   KWEL_LOG(LOG_LEVEL_INFO) << "#-> RecordingService::Join";
   if (thread_.joinable()) thread_.join();
+  ReleaseServer();
   KWEL_LOG(LOG_LEVEL_INFO) << "<-# RecordingService::Join";
+}
+
+// gRPC must not run in static destruction: the server goes first, then the
+// services that own the completion queues, then the generated services the
+// server referred to.
+void RecordingService::ReleaseServer() {
+  if (thread_.joinable()) return;  // "vdk_gs" still uses them
+  server_.reset();
+  streaming_service_impl_.reset();
+  recording_service_impl_.reset();
+  streaming_api_.reset();
+  test_service_.reset();
+  recording_api_.reset();
 }
 
 void RecordingService::SetRuntimeObjects(std::shared_ptr<TmpfsManager> tmpfs_manager,

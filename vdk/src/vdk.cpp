@@ -89,11 +89,16 @@ int Run(int argc, char** argv) {
   service->Join();
   ::close(g_shutdown_pipe[0]);
   ::close(g_shutdown_pipe[1]);
+  g_shutdown_pipe[0] = g_shutdown_pipe[1] = -1;
+  // A server that never started ends the process as a start-up failure.
+  const int status = service->ServerFailed() ? 1 : 0;
   service.reset();
   variables.reset();
   description.reset();
   KWEL_LOG(LOG_LEVEL_INFO) << "################## VDK DONE ##################";
-  return 0;
+  // Destroyed here, not in static destruction, while the logger still runs.
+  RecordingService::DropInstance();
+  return status;
 }
 
 }  // namespace

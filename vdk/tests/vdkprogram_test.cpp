@@ -34,7 +34,11 @@ class VdkProgramTest : public ::testing::Test {
     // Every path of the service inside the scratch directory.
     return {{"KWEL_VDK_LOG_PATH", dir.File("logs/vdk")},
             {"KWEL_VDK_JSON_DB_PATH", dir.File("jsonDb")},
-            {"KWEL_VDK_TMPFS_PATH", dir.Path()}};
+            {"KWEL_VDK_TMPFS_PATH", dir.Path()},
+            {"KWEL_VDK_VIDEO_PATH", dir.File("video")},
+            // Its own socket: tests running at once never share a port.
+            {"KWEL_VDK_SERVER_ADDRESS", "unix:" + dir.File("vdk.sock")},
+            {"KWEL_VDK_DB_CONN", "dbname=none host=127.0.0.1 port=1 user=nobody"}};
   }
   std::string Log(const std::string& suffix) const { return dir.File("logs/vdk" + suffix + ".00.log"); }
 

@@ -26,6 +26,11 @@
 #include "qvcommon/console.h"
 #include "vdk/errorcode.h"
 
+namespace grpc {
+class Server;
+class Service;
+}  // namespace grpc
+
 namespace qv {
 class ConnectionPool;
 class ScalableThreadPool;
@@ -33,6 +38,9 @@ class ScalableThreadPool;
 
 namespace qv::vdk {
 
+class RecordingServiceImpl;
+class RequestDispatcher;
+class StreamingServiceImpl;
 class TmpfsManager;
 class TranscoderConfig;
 struct TmpfsConfig;
@@ -63,6 +71,9 @@ class RecordingService : public std::enable_shared_from_this<RecordingService> {
   // The process-wide instance, created on the first call (made by main
   // before any other thread runs).
   static std::shared_ptr<RecordingService> GetInstance();
+  // Drops the process-wide reference, so that the service is destroyed by
+  // main and not in static destruction.
+  static void DropInstance();
 
   RecordingService();
   virtual ~RecordingService();
@@ -80,11 +91,18 @@ class RecordingService : public std::enable_shared_from_this<RecordingService> {
 
   // Starts the thread "vdk_gs"; returns at once. Called once.
   void Start();
-  // Body of "vdk_gs".
+  // Body of "vdk_gs": runtime objects, dispatcher, gRPC server, then the
+  // server's wait and the dispatcher's stop. When the server does not
+  // start it stops the dispatcher at once and wakes main through the
+  // shutdown pipe.
   ErrorCode Run();
   // Stops what Run started; returns when it is shut down. Main thread.
   void ShutDown();
+  // Joins "vdk_gs", then releases the server, the service implementations
+  // and the generated services, in that order, on the calling thread.
   void Join();
+  // The server did not start (known once "vdk_gs" has been joined).
+  bool ServerFailed() const { return server_failed_; }
 
   // Stores the objects that Run creates for the other subsystems.
   void SetRuntimeObjects(std::shared_ptr<TmpfsManager> tmpfs_manager,
@@ -146,12 +164,24 @@ class RecordingService : public std::enable_shared_from_this<RecordingService> {
   std::shared_ptr<TmpfsManager> tmpfs_manager_;
   std::shared_ptr<qv::ConnectionPool> connection_pool_;
 
-  // Lifecycle. mutex_ guards the two flags.
+  void ReleaseServer();
+  void StopDispatcher(RequestDispatcher* dispatcher);
+
+  // Lifecycle. mutex_ guards the flag, the server and the two service
+  // implementations while Run builds them.
   std::thread thread_;
   std::mutex mutex_;
   std::condition_variable cv_;
   bool server_start_finished_ = false;
-  bool shutdown_requested_ = false;
+  bool server_failed_ = false;
+  // Generated services and the test service: built by Run, released by
+  // Join after the server.
+  std::unique_ptr<grpc::Service> recording_api_;
+  std::unique_ptr<grpc::Service> test_service_;
+  std::unique_ptr<grpc::Service> streaming_api_;
+  std::unique_ptr<grpc::Server> server_;
+  std::shared_ptr<RecordingServiceImpl> recording_service_impl_;
+  std::shared_ptr<StreamingServiceImpl> streaming_service_impl_;
 };
 
 }  // namespace qv::vdk

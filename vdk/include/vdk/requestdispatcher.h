@@ -51,6 +51,12 @@ class RemoveSavedRecordingRequest;
 class DeleteSnapshotsRequest;
 class AddSavedSnapshotsRequest;
 class RemoveSavedSnapshotsRequest;
+class StatusRequest;
+class StatusResponse;
+class SetTimeRequest;
+class SetDiskInfoRequest;
+class SetTmpfsInfoRequest;
+class SetLoggingRequest;
 }  // namespace orvia::vexaron::recording::v1
 
 namespace qv::vdk {
@@ -250,6 +256,19 @@ class RequestDispatcher : public RequestDispatcherIf {
 
   void UpdateSettings();
   void StartMigration(std::function<void(bool)> callback);
+
+  // ---- Test service (gRPC's threads for synchronous services) ----
+
+  // queue_size: the pending work of every worker.
+  void Status(const orvia::vexaron::recording::v1::StatusRequest& request,
+              orvia::vexaron::recording::v1::StatusResponse* response);
+  // Frozen or free service clock, posted to the housekeeper.
+  void SetTime(const orvia::vexaron::recording::v1::SetTimeRequest& request);
+  // Simulated volume figures (available < 0: the file system's again).
+  void SetDiskInfo(const orvia::vexaron::recording::v1::SetDiskInfoRequest& request);
+  void SetTmpfsInfo(const orvia::vexaron::recording::v1::SetTmpfsInfoRequest& request);
+  // Level of every log location; a text that is no number changes nothing.
+  void SetLogging(const orvia::vexaron::recording::v1::SetLoggingRequest& request);
 
   // The housekeeper, for tests that drive its state; empty outside
   // Start..Join.

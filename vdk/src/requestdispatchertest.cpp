@@ -1,0 +1,59 @@
+// The dispatcher's forwards of the test service: queue size, service clock,
+// simulated disk and tmpfs figures, log level.
+#include <exception>
+#include <string>
+
+#include "common/logger.h"
+#include "common/textutils.h"
+#include "kwel_abstraction/log.h"
+#include "orvia/vexaron/recording/v1/test.pb.h"
+#include "vdk/housekeeper.h"
+#include "vdk/requestdispatcher.h"
+#include "vdk/tmpfsmanager/tmpfsmanager.h"
+
+namespace qv::vdk {
+
+namespace {
+
+using kwel::abstraction::LOG_LEVEL_INFO;
+using kwel::abstraction::LOG_LEVEL_WARNING;
+namespace rec = orvia::vexaron::recording::v1;
+namespace types = orvia::vexaron::types::v1;
+
+}  // namespace
+
+void RequestDispatcher::Status(const rec::StatusRequest& /*request*/, rec::StatusResponse* response) {
+  response->set_queue_size(GetTotalQueueSize());
+}
+
+void RequestDispatcher::SetTime(const rec::SetTimeRequest& request) {
+  if (auto housekeeper = housekeeper_) {
+    housekeeper->SetTime(request.timestamp() * 1000000, request.mode() == types::TIME_MODE_FROZEN);
+  }
+  KWEL_LOG(LOG_LEVEL_INFO) << "RequestDispatcher::" << "SetTime" << " time=" << request.timestamp();
+}
+
+void RequestDispatcher::SetDiskInfo(const rec::SetDiskInfoRequest& request) {
+  if (auto housekeeper = housekeeper_) housekeeper->SetDiskInfo(request.available(), request.capacity());
+}
+
+void RequestDispatcher::SetTmpfsInfo(const rec::SetTmpfsInfoRequest& request) {
+  TmpfsManager::SetTmpfsInfo(request.available(), request.capacity());
+}
+
+void RequestDispatcher::SetLogging(const rec::SetLoggingRequest& request) {
+  const std::string& config = request.config();
+  KWEL_LOG(LOG_LEVEL_INFO) << "#-> RequestDispatcher::" << "SetLogging" << " Set log_level=" << escapeText(config);
+  if (config.empty()) return;
+  int level = 0;
+  try {
+    level = std::stoi(config);
+  } catch (const std::exception& e) {
+    KWEL_LOG(LOG_LEVEL_WARNING) << "RequestDispatcher::" << "SetLogging" << " ignoring invalid log_level="
+                                << escapeText(config) << ": " << e.what();
+    return;
+  }
+  Logger::SetLevel(level);
+}
+
+}  // namespace qv::vdk
