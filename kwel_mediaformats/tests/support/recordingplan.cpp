@@ -81,7 +81,7 @@ std::vector<std::string> WriteRecording(const recording_plan_t& desc, const std:
     const es_frame_t& v = desc.video[i];
     const int64_t shift_ms = (desc.gap_at >= 0 && static_cast<int64_t>(i) >= desc.gap_at) ? desc.gap_ms : 0;
     const int64_t t_ms = static_cast<int64_t>(i) * 1000 / desc.fps;
-    const int64_t dts = static_cast<int64_t>(i) * 90000 / desc.fps + shift_ms * 90;
+    const int64_t dts = desc.start_dts + static_cast<int64_t>(i) * 90000 / desc.fps + shift_ms * 90;
     if (v.key || (i == 0 && !desc.partitions) || (!open && desc.partitions)) {
       if (open) check(writer->ClosePartition(), "partition footer");
       if (std::find(desc.new_file_at.begin(), desc.new_file_at.end(), partition) != desc.new_file_at.end()) {

@@ -24,6 +24,9 @@ struct recording_plan_t {
   int64_t audio_start_ms = 0;      // time of the first audio frame
   uint32_t fps = 25;
   int64_t start_wall_ms = 1700000000000;
+  // Stream clock (90 kHz) of the first video frame, so that recordings
+  // written piece by piece continue one another.
+  int64_t start_dts = 0;
   // Frames from this video index on (a key frame) are shifted by gap_ms in
   // both stream and wall clock; -1: no gap.
   int64_t gap_at = -1;
