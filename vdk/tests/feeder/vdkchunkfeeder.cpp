@@ -188,6 +188,7 @@ int main(int argc, char** argv) {
           const auto due = begin + period * round + period * static_cast<int64_t>(s) / static_cast<int64_t>(streams.size());
           if (due >= until) return;
           std::this_thread::sleep_until(due);
+          if (g_stop.load()) return;
           Stream& stream = streams[s];
           const FedChunk chunk = stream.writer.Next();
           const uint64_t size = FileSize(chunk.path);
