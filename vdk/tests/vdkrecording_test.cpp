@@ -26,6 +26,7 @@
 #include "support/teststorage.h"
 #include "support/tempdir.h"
 #include "support/testdatabase.h"
+#include "support/timelapsetesting.h"
 #include "support/tzrtestsupport.h"
 #include "support/vdktestsupport.h"
 
@@ -100,7 +101,8 @@ class VdkRecordingTest : public ::testing::Test {
             {"KWEL_VDK_END_TS_UPDATE_INTERVAL", "1"},
             {"KWEL_VDK_NUM_REQ_HANDLERS", "2"},
             {"KWEL_VDK_NUM_HTH_HANDLERS", "2"},
-            {"KWEL_VDK_NUM_DB_RESTORE_THREADS", "1"}};
+            {"KWEL_VDK_NUM_DB_RESTORE_THREADS", "1"},
+            {"KWEL_VDK_TRANSCODER_URI", transcoder_uri_}};
   }
   void Start(const std::string& db_conn) {
     vdk_ = std::make_unique<VdkProcess>(std::vector<std::string>{"--config", dir_.File("vdk.json")},
@@ -131,6 +133,18 @@ class VdkRecordingTest : public ::testing::Test {
            vdktest::WaitForFileText(Log(), "Startup is successful", kGuard);
   }
   grpc::Status Send(const FedChunk& chunk) { return feeder_->Send(MakeRequest("A", 0, chunk, sequence_++)); }
+  // Sends the chunk again while the recorder's queue refuses it, as a
+  // receiver keeping up with it would.
+  grpc::Status SendAsTaken(const FedChunk& chunk) {
+    const auto until = std::chrono::steady_clock::now() + kGuard;
+    for (;;) {
+      const grpc::Status status = Send(chunk);
+      if (status.error_code() != grpc::StatusCode::RESOURCE_EXHAUSTED || std::chrono::steady_clock::now() > until) {
+        return status;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  }
   std::vector<qv::test::SqlRow> Rows() {
     return qv::test::AdminQuery(
         "SELECT \"folder\" || '/' || \"file\", \"start\"::text, \"end\"::text FROM \"recordingFiles\" "
@@ -178,6 +192,7 @@ class VdkRecordingTest : public ::testing::Test {
   std::string volume_dir_;
   std::string video_;
   std::string address_;
+  std::optional<std::string> transcoder_uri_;  // unset: the built-in default
   std::unique_ptr<qv::test::ScratchDatabase> scratch_;
   std::unique_ptr<pipelinetest::ChunkArea> chunks_;
   std::unique_ptr<feeder::H264Source> source_;
@@ -266,6 +281,76 @@ TEST_F(VdkRecordingTest, ADatabaseDownAtStartIsWaitedFor) {
   Append(expected, chunk);
   EXPECT_EQ(Payloads(), expected);
   ExpectOrderlyStop(0);
+}
+
+// The cameras' HQ H.264 gets a rendition 320 wide on channel 2, made by the
+// transcoding test peer program with FFmpeg behind the recorder's
+// transcoder URI. A minute of chunks (their clocks span a minute; they are
+// sent as fast as the recorder records and transcodes them) ends as
+// TIMELAPSE files of channel 2 whose frames lie at least 4.9 s apart and
+// which export into MP4 that ffmpeg decodes without a complaint.
+TEST_F(VdkRecordingTest, AMinuteOfChunksGivesChannelTwoTimelapseFilesThatExportAndDecode) {
+  ::mkdir(dir_.File("peer").c_str(), 0700);
+  std::string why;
+  auto peer = vdktest::StartFfmpegTranscodePeer(dir_.File("peer.sock"), dir_.File("peer"), kGuard, why);
+  ASSERT_NE(peer, nullptr) << why;
+  transcoder_uri_ = "unix://" + dir_.File("peer.sock");
+  std::ofstream(dir_.File("vdk.json"), std::ios::trunc)
+      << R"({"trace": {"transcoder": 1}, "transcoder": {"h264": {"0": [{"channel": 2, "codec": "h264",
+        "bitrate": 200000, "gopSize": 2, "rcLookAhead": 0, "profile": "main", "preset": "ultrafast",
+        "level": "3.1", "tuning": "zerolatency", "idrFrequency": 2, "width": 320, "algorithm": "bicubic"}]}}})";
+  qv::test::AdminQuery("UPDATE nvrs SET \"timelapseEnabled\" = true", scratch_->Name());
+  Start(scratch_->ConnString());
+  ASSERT_TRUE(Operational()) << ReadText(Log());
+
+  // A chunk file lives until its segment is recorded and transcoded; with
+  // fewer than 16 of them waiting the transcoding thread's queue (32 deep)
+  // never refuses one, which would cost the timelapse its frames.
+  std::vector<FedChunk> sent;
+  const auto waiting = [&] {
+    size_t count = 0;
+    for (const auto& chunk : sent) count += Exists(chunk.path) ? 1 : 0;
+    return count;
+  };
+  for (int i = 0; i < 60; ++i) {
+    ASSERT_TRUE(Eventually([&] { return waiting() < 16; }, kGuard)) << ReadText(Log());
+    sent.push_back(writer_->Next());
+    const grpc::Status status = SendAsTaken(sent.back());
+    ASSERT_TRUE(status.ok()) << i << ": " << status.error_message();
+  }
+  ASSERT_EQ(sent.back().start - sent.front().start, 59000);
+  // One frame every 5 s from the first key frame; a GOP of two frames is
+  // complete at the next one's key frame: the fifth, of the frames at 40 s
+  // and 45 s, is the last the minute completes.
+  const int64_t first = sent.front().start;
+  const auto timelapse_rows = [&] {
+    return qv::test::AdminQuery(
+        "SELECT \"folder\" || '/' || \"file\", \"end\"::text FROM \"recordingFiles\" WHERE \"cameraId\" = 'A' "
+        "AND \"channel\" = 2 AND \"type\" = 'timelapse' AND COALESCE(\"free\", false) = false ORDER BY \"start\"",
+        scratch_->Name());
+  };
+  ASSERT_TRUE(Eventually([&] {
+    const auto rows = timelapse_rows();
+    return !rows.empty() && std::stoll(*rows.back()[1]) >= first + 45000;
+  }, kGuard)) << ReadText(Log());
+  ExpectOrderlyStop(0);
+
+  std::vector<int64_t> times;
+  int exported = 0;
+  for (const auto& row : timelapse_rows()) {
+    const auto file_times =
+        timelapsetest::ExportAndDecode(*row[0], dir_.File("export" + std::to_string(exported++)));
+    times.insert(times.end(), file_times.begin(), file_times.end());
+  }
+  ASSERT_GE(times.size(), 10u);
+  EXPECT_GE(times.front(), first);
+  EXPECT_LT(times.front(), first + 5000);
+  for (size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 4900) << i;
+  EXPECT_LE(times.back(), sent.back().end);
+  EXPECT_EQ(CountInLogs("transcoding not built yet"), 0u);
+  EXPECT_EQ(CountInLogs("rejecting segment due to queue saturation"), 0u);
+  peer->Signal(SIGTERM);
+  EXPECT_EQ(peer->Wait(), 0);
 }
 
 }  // namespace
