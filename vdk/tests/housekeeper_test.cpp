@@ -21,6 +21,7 @@
 #include "common/timemanager.h"
 #include "support/housekeepertestpeer.h"
 #include "support/logcapture.h"
+#include "support/processtesting.h"
 #include "support/recordingdispatcher.h"
 #include "support/teststorage.h"
 #include "vdk/debugconfig.h"
@@ -63,41 +64,6 @@ bool WaitFor(Predicate done, std::chrono::milliseconds timeout = 30s) {
   }
   return true;
 }
-
-// The service manager's notification socket, as sd_notify finds it.
-class NotifySocket {
- public:
-  NotifySocket() {
-    path_ = "/tmp/hk_notify_" + std::to_string(getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    ::unlink(path_.c_str());
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    path_.copy(address.sun_path, sizeof(address.sun_path) - 1);
-    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-    ::setenv("NOTIFY_SOCKET", path_.c_str(), 1);
-  }
-  ~NotifySocket() {
-    ::unsetenv("NOTIFY_SOCKET");
-    ::close(fd_);
-    ::unlink(path_.c_str());
-  }
-  bool Bound() const { return bound_; }
-  // The next datagram, or "" when none came within the timeout.
-  std::string Receive(std::chrono::milliseconds timeout) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return "";
-    char buffer[256];
-    const ssize_t n = ::recv(fd_, buffer, sizeof(buffer), 0);
-    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
-  }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-  bool bound_ = false;
-};
 
 class HousekeeperTest : public ::testing::Test {
  protected:
@@ -344,7 +310,7 @@ TEST_F(HousekeeperTest, AnsweredPingsNeverWarn) {
 }
 
 TEST_F(HousekeeperTest, UnderTheServiceManagerUnansweredPingsWithholdTheKeepalive) {
-  NotifySocket socket;
+  vdktest::NotifySocket socket(::testing::UnitTest::GetInstance()->current_test_info()->name());
   ASSERT_TRUE(socket.Bound());
   DebugConfig::GetInstance()->hth_ping_interval_override = 1;
   Housekeeper& hk = Started(true);
@@ -370,7 +336,7 @@ TEST_F(HousekeeperTest, UnderTheServiceManagerUnansweredPingsWithholdTheKeepaliv
 }
 
 TEST_F(HousekeeperTest, KeepaliveAboutOncePerSecondWhileAnswered) {
-  NotifySocket socket;
+  vdktest::NotifySocket socket(::testing::UnitTest::GetInstance()->current_test_info()->name());
   ASSERT_TRUE(socket.Bound());
   DebugConfig::GetInstance()->hth_ping_interval_override = 1;
   dispatcher_.SetAnswerPings(true);
@@ -384,7 +350,7 @@ TEST_F(HousekeeperTest, KeepaliveAboutOncePerSecondWhileAnswered) {
 }
 
 TEST_F(HousekeeperTest, NotWatchedNothingIsSentUntilUpdateSettings) {
-  NotifySocket socket;
+  vdktest::NotifySocket socket(::testing::UnitTest::GetInstance()->current_test_info()->name());
   ASSERT_TRUE(socket.Bound());
   DebugConfig::GetInstance()->hth_ping_interval_override = 1;
   dispatcher_.SetAnswerPings(true);

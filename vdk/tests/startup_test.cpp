@@ -18,6 +18,7 @@
 #include "qvcommon/cameramacmap.h"
 #include "support/filemanagertesting.h"
 #include "support/logcapture.h"
+#include "support/processtesting.h"
 #include "support/startupharness.h"
 #include "support/tempdir.h"
 #include "support/testdatabase.h"
@@ -248,44 +249,6 @@ std::string ConnValue(const std::string& conn, const std::string& key) {
   return "";
 }
 
-std::string Trimmed(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text;
-}
-
-// A second database cluster of its own, started with the fixture's script
-// and removed with the object.
-class SecondCluster {
- public:
-  SecondCluster() : state_("/tmp") {
-    const std::string root = KWEL_SOURCE_ROOT;
-    script_ = root + "/scripts/testpg";
-    started_ = std::system((script_ + " start " + state_.Path() + "/pg " + root + "/db/schema.sql >/dev/null").c_str()) == 0;
-    conn_ = Trimmed(vdk::vdktest::ReadText(state_.Path() + "/pg/conninfo"));
-    admin_ = Trimmed(vdk::vdktest::ReadText(state_.Path() + "/pg/admin_conninfo"));
-  }
-  ~SecondCluster() { (void)std::system((script_ + " stop " + state_.Path() + "/pg >/dev/null").c_str()); }
-  bool Started() const { return started_ && !conn_.empty(); }
-  const std::string& Conn() const { return conn_; }
-  // Runs sql as the superuser on the test database of this cluster.
-  bool Admin(const std::string& sql) {
-    const std::string command = "psql -X -q -v ON_ERROR_STOP=1 '" + admin_ + " dbname=orvia-vantor' -c \"" + sql + "\" >/dev/null";
-    return std::system(command.c_str()) == 0;
-  }
-  std::string DataDirectory() {
-    const std::string out = state_.Path() + "/data_directory";
-    const std::string command = "psql -X -At '" + admin_ + "' -c 'SHOW data_directory' >" + out;
-    return std::system(command.c_str()) == 0 ? Trimmed(vdk::vdktest::ReadText(out)) : "";
-  }
-
- private:
-  kwel::testsupport::TempDir state_;
-  std::string script_;
-  std::string conn_;
-  std::string admin_;
-  bool started_ = false;
-};
-
 // The pool reaches the server through a socket folder of the test: its one
 // entry links to the socket of the server in use.
 void LinkSocket(const std::string& folder, const std::string& port, const std::string& target) {
@@ -298,7 +261,7 @@ void LinkSocket(const std::string& folder, const std::string& port, const std::s
 
 TEST_F(StartupTest, ADifferentDatabaseServerRestartsTheRecorderOnIt) {
   harness_.reset();
-  SecondCluster second;
+  vdktest::OwnCluster second;
   ASSERT_TRUE(second.Started());
   const std::string first = test::TestConnString();
   kwel::testsupport::TempDir sockets("/tmp");
