@@ -591,7 +591,7 @@ TEST_F(AccessRightManagerTest, UninitKeepsEvictingAndDestructionEndsTheTimer) {
   test::ClearCapturedLines();
   std::thread runner([&] { io_context->run(); });
   EXPECT_TRUE(test::WaitForCapturedLine(" cancel timer : ", 30s));
-  test::ClearCapturedLines();
+  // No clearing in between: the one retried pass may already have logged.
   EXPECT_TRUE(test::WaitForCapturedLine(" cache count ", 30s));
   io_context->stop();
   runner.join();
