@@ -63,6 +63,8 @@ RequestDispatcher* RequestDispatcher::GetInstance() {
   return g_instance.get();
 }
 
+RequestDispatcher* RequestDispatcher::FindInstance() { return g_instance.get(); }
+
 void RequestDispatcher::Destroy() {
   if (!g_instance) {
     KWEL_LOG(LOG_LEVEL_ERROR) << kPlain << "Destroy FAILED! RequestDispatcher not created";

@@ -23,6 +23,7 @@
 #include "kwel_mediaformats/readerkwel.h"
 #include "support/chunkfeeder.h"
 #include "support/pipelinetesting.h"
+#include "support/servedrecording.h"
 #include "support/teststorage.h"
 #include "support/tempdir.h"
 #include "support/testdatabase.h"
@@ -39,6 +40,7 @@ using Env = std::map<std::string, std::optional<std::string>>;
 using feeder::ChunkWriter;
 using feeder::FedChunk;
 using feeder::MakeRequest;
+using vdktest::NotificationClient;
 using vdktest::ReadText;
 using vdktest::VdkProcess;
 
@@ -110,6 +112,12 @@ class VdkRecordingTest : public ::testing::Test {
     feeder_ = std::make_unique<feeder::Feeder>(address_);
   }
   std::string Log() const { return dir_.File("logs/vdk.00.log"); }
+  // The recorder's socket accepts connections (false after the guard).
+  bool Answers() {
+    const std::string socket = address_.substr(std::string("unix:").size());
+    if (!Eventually([&] { return Exists(socket); }, kGuard)) return false;
+    return feeder_->Channel()->WaitForConnected(std::chrono::system_clock::now() + kGuard);
+  }
   // The end of the main log, for failure messages.
   std::string Tail() const {
     const std::string text = ReadText(Log());
@@ -175,7 +183,7 @@ class VdkRecordingTest : public ::testing::Test {
   void ExpectOrderlyStop(int status) {
     vdk_->Signal(SIGTERM);
     const auto begin = std::chrono::steady_clock::now();
-    EXPECT_EQ(vdk_->Wait(), status);
+    EXPECT_EQ(vdk_->Wait(), status) << Tail() << vdk_->Stderr();
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
     ASSERT_GE(CountInLogs("################## VDK DONE ##################"), 1u);
     const std::string main = ReadText(Log());
@@ -351,6 +359,139 @@ TEST_F(VdkRecordingTest, AMinuteOfChunksGivesChannelTwoTimelapseFilesThatExportA
   EXPECT_EQ(CountInLogs("rejecting segment due to queue saturation"), 0u);
   peer->Signal(SIGTERM);
   EXPECT_EQ(peer->Wait(), 0);
+}
+
+// A subscriber without filter, opened as soon as the recorder's socket
+// answers, follows the start-up to OPERATIONAL, each state sent once with a
+// higher id than the one before, and then gets one changed_recording for the
+// file's creation and one per chunk appended, naming the container file and
+// the stream.
+TEST_F(VdkRecordingTest, ASubscriberFollowsTheStartUpAndEveryAppend) {
+  namespace rec = orvia::vexaron::recording::v1;
+  namespace types = orvia::vexaron::types::v1;
+  Start(scratch_->ConnString());
+  ASSERT_TRUE(Answers()) << Tail();
+  NotificationClient client(feeder_->Stub(), rec::NotificationsRequest());
+  const auto states = [&] {
+    std::vector<rec::ServiceStateChange> found;
+    for (const auto& message : client.Messages()) {
+      if (!message.has_service_state_changed()) continue;
+      for (const auto& change : message.service_state_changed().state_change()) found.push_back(change);
+    }
+    return found;
+  };
+  ASSERT_TRUE(Eventually([&] {
+    const auto found = states();
+    return !found.empty() && found.back().state() == rec::SERVICE_STATE_OPERATIONAL;
+  }, kGuard)) << Tail();
+  ASSERT_TRUE(Operational()) << Tail();
+
+  const std::vector<rec::ServiceStateChange> seen = states();
+  const std::regex sent_line(R"(Sending service_state_changed: .*, id=(-?\d+))");
+  const auto sent_ids = [&] {
+    std::vector<int64_t> ids;
+    const std::string text = ReadText(Log());
+    for (std::sregex_iterator it(text.begin(), text.end(), sent_line), end; it != end; ++it) {
+      ids.push_back(std::stoll((*it)[1].str()));
+    }
+    return ids;
+  };
+  // The only subscriber: every state line written is one message it got.
+  ASSERT_TRUE(Eventually([&] { return sent_ids().size() >= seen.size(); }, kGuard)) << Tail();
+  const std::vector<int64_t> ids = sent_ids();
+  ASSERT_EQ(ids.size(), seen.size()) << Tail();
+  for (size_t i = 1; i < ids.size(); ++i) EXPECT_GT(ids[i], ids[i - 1]) << i;
+  for (size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_GE(seen[i].state(), rec::SERVICE_STATE_STARTING) << i;
+    EXPECT_LE(seen[i].state(), rec::SERVICE_STATE_OPERATIONAL) << i;
+    if (i > 0) {
+      EXPECT_GE(seen[i].state(), seen[i - 1].state()) << i;
+      EXPECT_GE(seen[i].in_state_since(), seen[i - 1].in_state_since()) << i;
+    }
+  }
+
+  const auto changes = [&] {
+    std::vector<rec::ChangedRecordingFile> found;
+    for (const auto& message : client.Messages()) {
+      if (!message.has_changed_recording()) continue;
+      for (const auto& file : message.changed_recording().content()) found.push_back(file);
+    }
+    return found;
+  };
+  ASSERT_TRUE(changes().empty());
+  std::vector<FedChunk> sent;
+  for (int i = 0; i < 5; ++i) {
+    sent.push_back(writer_->Next());
+    ASSERT_TRUE(SendAsTaken(sent.back()).ok()) << i;
+    ASSERT_TRUE(Eventually([&] { return LastEndIs(sent.back()); }, kGuard)) << i << Tail();
+    ASSERT_TRUE(Eventually([&] { return changes().size() >= sent.size() + 1; }, kGuard)) << i << Tail();
+  }
+  const auto rows = Rows();
+  ASSERT_EQ(rows.size(), 1u);
+  const std::vector<rec::ChangedRecordingFile> files = changes();
+  // The file's creation with the first chunk is announced too, then each
+  // append with the file's new end.
+  std::vector<uint64_t> ends{static_cast<uint64_t>(sent.front().end)};
+  for (const auto& chunk : sent) ends.push_back(static_cast<uint64_t>(chunk.end));
+  ASSERT_EQ(files.size(), ends.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    EXPECT_EQ(files[i].camera_id(), "A") << i;
+    EXPECT_EQ(files[i].channel(), types::STREAM_CHANNEL_HQ) << i;
+    EXPECT_EQ(files[i].stream_type(), types::STREAM_TYPE_ROTATING) << i;
+    EXPECT_EQ(files[i].path(), *rows[0][0]) << i;
+    EXPECT_FALSE(files[i].is_recycled()) << i;
+    EXPECT_EQ(files[i].start_timestamp_wc(), static_cast<uint64_t>(sent.front().start)) << i;
+    EXPECT_EQ(files[i].end_timestamp_wc(), ends[i]) << i;
+  }
+  ExpectOrderlyStop(0);
+}
+
+// A camera added to the database is set up by UpdateSettings: the refresh
+// it starts ends with the camera recording, so the first chunk sent after
+// that becomes its row.
+TEST_F(VdkRecordingTest, UpdateSettingsSetsUpACameraAddedToTheDatabase) {
+  namespace rec = orvia::vexaron::recording::v1;
+  constexpr const char* kMacB = "AABBCCDDEE03";
+  Start(scratch_->ConnString());
+  ASSERT_TRUE(Operational()) << Tail();
+  qv::test::AdminQuery(
+      "INSERT INTO cameras (id, mac, name, \"isAdopted\", \"isAdoptedByOther\", \"isThirdPartyCamera\", channels, "
+      "\"recordingSettings\", \"recordingSchedulesV2\", \"videoCodec\", \"recordingPath\") VALUES ('B', '" +
+          std::string(kMacB) +
+          "', 'B', true, false, false, '[{\"id\": 0, \"enabled\": true}]', '{\"mode\": \"always\"}', '[]', "
+          "'h264', '" + video_ + "')",
+      scratch_->Name());
+  const std::string refreshed = "Updating camera settings done in ";
+  ASSERT_TRUE(vdktest::WaitForFileText(Log(), refreshed, kGuard)) << Tail();
+  const size_t refreshes = CountInLogs(refreshed);
+
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + kGuard);
+  rec::UpdateSettingsResponse response;
+  const grpc::Status status = feeder_->Stub().UpdateSettings(&context, rec::UpdateSettingsRequest(), &response);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  ASSERT_TRUE(Eventually([&] { return CountInLogs(refreshed) > refreshes; }, kGuard)) << Tail();
+
+  ChunkWriter writer(*source_, chunks_->Path(), kMacB, 0, GetTimeMillis() - 300000);
+  const auto rows = [&] {
+    return qv::test::AdminQuery(
+        "SELECT \"start\"::text, \"end\"::text FROM \"recordingFiles\" WHERE \"cameraId\" = 'B' AND \"channel\" = 0 "
+        "AND COALESCE(\"free\", false) = false ORDER BY \"start\"",
+        scratch_->Name());
+  };
+  std::vector<FedChunk> sent;
+  for (int i = 0; i < 3; ++i) {
+    sent.push_back(writer.Next());
+    ASSERT_TRUE(feeder_->Send(MakeRequest("B", 0, sent.back(), sequence_++)).ok()) << i;
+  }
+  ASSERT_TRUE(Eventually([&] {
+    const auto found = rows();
+    return !found.empty() && found.back()[1] == std::to_string(sent.back().end);
+  }, kGuard)) << Tail();
+  const auto found = rows();
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0][0], std::to_string(sent.front().start));
+  ExpectOrderlyStop(0);
 }
 
 }  // namespace

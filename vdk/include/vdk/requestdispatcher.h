@@ -127,6 +127,9 @@ class RequestDispatcher : public RequestDispatcherIf {
   static void Create();
   // Ends the process when there is none.
   static RequestDispatcher* GetInstance();
+  // Null when there is none (a call finished after the dispatcher went at
+  // shutdown).
+  static RequestDispatcher* FindInstance();
   static void Destroy();
 
   RequestDispatcher();

@@ -621,8 +621,14 @@ void NotificationStrategy::Finish() {
   ReleaseCall();
   if (call) {
     const uint32_t id = call->GetId();
-    // An acceptor released at shutdown never subscribed.
-    if (subscribed) RequestDispatcher::GetInstance()->UnSubscribeNotification(static_cast<int>(id));
+    // An acceptor released at shutdown never subscribed; a subscriber still
+    // open at shutdown is finished after the dispatcher is gone, and with it
+    // every subscription.
+    if (subscribed) {
+      if (RequestDispatcher* dispatcher = RequestDispatcher::FindInstance()) {
+        dispatcher->UnSubscribeNotification(static_cast<int>(id));
+      }
+    }
     KWEL_LOG(LOG_LEVEL_INFO) << kExit << "Finish" << " Client unsubscribes r_id=" << id;
   } else {
     KWEL_LOG(LOG_LEVEL_INFO) << kExit << "Finish" << " Client unsubscribes with no active call";
