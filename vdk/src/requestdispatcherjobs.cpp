@@ -11,6 +11,7 @@
 #include "vdk/heavytaskhandler.h"
 #include "vdk/housekeeper.h"
 #include "vdk/requestdispatcher.h"
+#include "snapshots/snapshots.h"
 #include "vdk/requesthandler.h"
 
 namespace qv::vdk {
@@ -405,6 +406,18 @@ void RequestDispatcher::HthPong() {
   KWEL_LOG(LOG_LEVEL_INFO) << kEnter << "HthPong HTH_PONG_RECEIVED";
   if (auto housekeeper = housekeeper_) housekeeper->OnHthPong();
   KWEL_LOG(LOG_LEVEL_INFO) << kExit << "HthPong";
+}
+
+// ---- Forwards to the snapshot service ----
+
+void RequestDispatcher::GenerateSnapshots(const std::vector<std::shared_ptr<GenerateSnapshotTask>>& tasks) {
+  Snapshots::GetInstance().GenerateSnapshots(tasks);
+}
+
+void RequestDispatcher::ResizeSnapshots(const std::vector<std::shared_ptr<ResizeSnapshotTask>>& tasks) {
+  if (trace_) KWEL_LOG(LOG_LEVEL_INFO) << kEnter << "ResizeSnapshots";
+  Snapshots::GetInstance().ResizeSnapshots(tasks);
+  if (trace_) KWEL_LOG(LOG_LEVEL_INFO) << kExit << "ResizeSnapshots";
 }
 
 }  // namespace qv::vdk

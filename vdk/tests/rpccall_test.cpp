@@ -425,9 +425,12 @@ TEST_F(ServedTest, AcceptorCountsFollowWeightAndScale) {
   Serve(3, 8);
   // RecordChunk 8, RecordChunkError 2, RecordEvent 4, SupportedFeatures 1,
   // DeleteRecording 2, UpdateSettings 1, AddSavedRecording 2,
-  // RemoveSavedRecording 2, MigrateTzrFiles 2, and one acceptor for each of
-  // the 8 methods no strategy serves yet; Notifications 2.
-  EXPECT_EQ(rs_->UnaryCalls().size(), 8u + 2u + 4u + 1u + 2u + 1u + 2u + 2u + 2u + 8u);
+  // RemoveSavedRecording 2, MigrateTzrFiles 2, GenerateSnapshots 4,
+  // StoreSnapshots 4, DeleteSnapshots 2, RemoveSavedSnapshots 2,
+  // AddSavedSnapshots 4, ResizeSnapshots 4, and one acceptor for each of the
+  // 2 methods no strategy serves; Notifications 2.
+  EXPECT_EQ(rs_->UnaryCalls().size(),
+            8u + 2u + 4u + 1u + 2u + 1u + 2u + 2u + 2u + 4u + 4u + 2u + 2u + 4u + 4u + 2u);
   EXPECT_EQ(rs_->StreamingCalls().size(), 2u);
   EXPECT_EQ(test::CountCapturedLines("    RecordingServiceImpl::CreateAcceptors type=RecordChunk num_acceptors=8"), 1u);
   EXPECT_EQ(test::CountCapturedLines("    RecordingServiceImpl::CreateAcceptors type=RecordEvent num_acceptors=4"), 1u);
@@ -437,7 +440,7 @@ TEST_F(ServedTest, AcceptorCountsFollowWeightAndScale) {
   EXPECT_EQ(ss_->Calls().size(), 1u);
   // Nobody has called: nothing to cancel.
   rs_->CancelActiveCalls();
-  EXPECT_EQ(rs_->UnaryCalls().size(), 32u);
+  EXPECT_EQ(rs_->UnaryCalls().size(), 46u);
 }
 
 TEST_F(ServedTest, MethodsWithoutStrategyAnswerUnimplementedAtOnce) {

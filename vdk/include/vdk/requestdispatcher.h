@@ -63,7 +63,9 @@ namespace qv::vdk {
 
 class HeavyTaskHandler;
 class Housekeeper;
+class GenerateSnapshotTask;
 class RequestHandler;
+class ResizeSnapshotTask;
 class StoreSnapshotTask;
 
 // One changed recording file.
@@ -272,6 +274,13 @@ class RequestDispatcher : public RequestDispatcherIf {
   void SetTmpfsInfo(const orvia::vexaron::recording::v1::SetTmpfsInfoRequest& request);
   // Level of every log location; a text that is no number changes nothing.
   void SetLogging(const orvia::vexaron::recording::v1::SetLoggingRequest& request);
+
+  // ---- Forwards to the snapshot service (image pool) ----
+
+  // Every task is completed once, possibly before these return; no state
+  // is checked.
+  void GenerateSnapshots(const std::vector<std::shared_ptr<GenerateSnapshotTask>>& tasks);
+  void ResizeSnapshots(const std::vector<std::shared_ptr<ResizeSnapshotTask>>& tasks);
 
   // The housekeeper, for tests that drive its state; empty outside
   // Start..Join.

@@ -1,13 +1,19 @@
 #include "asyncgrpc/rpccallstrategyregistry.h"
 
 #include "asyncgrpc/recording/addsavedrecordingstrategy.h"
+#include "asyncgrpc/recording/addsavedsnapshotsstrategy.h"
 #include "asyncgrpc/recording/deleterecordingstrategy.h"
+#include "asyncgrpc/recording/deletesnapshotsstrategy.h"
+#include "asyncgrpc/recording/generatesnapshotsstrategy.h"
 #include "asyncgrpc/recording/migratetzrfilesstrategy.h"
 #include "asyncgrpc/recording/notificationstrategy.h"
 #include "asyncgrpc/recording/recordchunkerrorstrategy.h"
 #include "asyncgrpc/recording/recordchunkstrategy.h"
 #include "asyncgrpc/recording/recordeventstrategy.h"
 #include "asyncgrpc/recording/removesavedrecordingstrategy.h"
+#include "asyncgrpc/recording/removesavedsnapshotsstrategy.h"
+#include "asyncgrpc/recording/resizesnapshotsstrategy.h"
+#include "asyncgrpc/recording/storesnapshotsstrategy.h"
 #include "asyncgrpc/recording/supportedfeaturesstrategy.h"
 #include "asyncgrpc/recording/updatesettingsstrategy.h"
 
@@ -44,6 +50,12 @@ RpcCallStrategyRegistry::RpcCallStrategyRegistry() {
   RegisterRecording<AddSavedRecordingStrategy>(RpcType::AddSavedRecording);
   RegisterRecording<RemoveSavedRecordingStrategy>(RpcType::RemoveSavedRecording);
   RegisterRecording<MigrateTzrFilesStrategy>(RpcType::MigrateTzrFiles);
+  RegisterRecording<GenerateSnapshotsStrategy>(RpcType::GenerateSnapshots);
+  RegisterRecording<StoreSnapshotsStrategy>(RpcType::StoreSnapshots);
+  RegisterRecording<DeleteSnapshotsStrategy>(RpcType::DeleteSnapshots);
+  RegisterRecording<RemoveSavedSnapshotsStrategy>(RpcType::RemoveSavedSnapshots);
+  RegisterRecording<AddSavedSnapshotsStrategy>(RpcType::SaveSnapshots);
+  RegisterRecording<ResizeSnapshotsStrategy>(RpcType::ResizeSnapshots);
 }
 
 void RpcCallStrategyRegistry::RegisterRecordingStrategy(RpcType type, RecordingFactory factory) {
