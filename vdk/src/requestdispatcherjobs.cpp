@@ -415,9 +415,13 @@ void RequestDispatcher::GenerateSnapshots(const std::vector<std::shared_ptr<Gene
 }
 
 void RequestDispatcher::ResizeSnapshots(const std::vector<std::shared_ptr<ResizeSnapshotTask>>& tasks) {
-  if (trace_) KWEL_LOG(LOG_LEVEL_INFO) << kEnter << "ResizeSnapshots";
+  if (trace_) {
+    KWEL_LOG(LOG_LEVEL_INFO) << kEnter << "ResizeSnapshots";
+  }
   Snapshots::GetInstance().ResizeSnapshots(tasks);
-  if (trace_) KWEL_LOG(LOG_LEVEL_INFO) << kExit << "ResizeSnapshots";
+  if (trace_) {
+    KWEL_LOG(LOG_LEVEL_INFO) << kExit << "ResizeSnapshots";
+  }
 }
 
 }  // namespace qv::vdk

@@ -8,16 +8,17 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <grpcpp/grpcpp.h>
 
-#include "asyncgrpc/recording/recordingserviceimpl.h"
 #include "asyncgrpc/recording/snapshotparameters.h"
 #include "kwel_media/jpegutils.h"
 #include "orvia/vexaron/recording/v1/api.grpc.pb.h"
 #include "support/logcapture.h"
 #include "support/pipelinetesting.h"
+#include "support/servedrecording.h"
 #include "support/snapshotfiles.h"
 #include "support/tempdir.h"
 #include "vdk/requestdispatcher.h"
@@ -69,38 +70,20 @@ class SnapshotStrategiesTest : public ::testing::Test {
 
   void SetUp() override {
     test::ClearCapturedLines();
-    grpc::ServerBuilder builder;
-    builder.AddListeningPort("unix:" + dir_.File("rs.sock"), grpc::InsecureServerCredentials());
-    builder.RegisterService(&recording_);
-    builder.SetMaxReceiveMessageSize(64 * 1024 * 1024);
-    qv::AsyncServiceImpl::CompletionQueues queues;
-    queues.push_back(builder.AddCompletionQueue());
-    server_ = builder.BuildAndStart();
-    ASSERT_NE(server_, nullptr);
-    rs_ = std::make_unique<RecordingServiceImpl>(&recording_, std::move(queues), 2, 1);
-    stub_ = rec::RecordingAPI::NewStub(
-        grpc::CreateChannel("unix:" + dir_.File("rs.sock"), grpc::InsecureChannelCredentials()));
+    served_ = std::make_unique<vdktest::ServedRecording>();
+    ASSERT_TRUE(served_->Ok());
   }
   void TearDown() override {
-    if (server_) {
-      server_->Shutdown(std::chrono::system_clock::now() + 3s);
-      rs_->Shutdown();
-    }
-    server_.reset();
-    rs_.reset();
+    served_.reset();
   }
   template <class Response, class Request, class Method>
   grpc::Status Call(Method method, const Request& request, Response& response) {
     grpc::ClientContext context;
     context.set_deadline(std::chrono::system_clock::now() + 60s);
-    return ((*stub_).*method)(&context, request, &response);
+    return (served_->Stub().*method)(&context, request, &response);
   }
 
-  kwel::testsupport::TempDir dir_;
-  rec::RecordingAPI::AsyncService recording_;
-  std::unique_ptr<grpc::Server> server_;
-  std::unique_ptr<RecordingServiceImpl> rs_;
-  std::unique_ptr<rec::RecordingAPI::Stub> stub_;
+  std::unique_ptr<vdktest::ServedRecording> served_;
 };
 
 // ---- Parameters to tasks ----
@@ -256,6 +239,10 @@ TEST_F(SnapshotStrategiesTest, GenerateAnswersOkWithAnEmptyEntryForEveryFailedIt
     for (const auto& result : response.results()) {
       EXPECT_FALSE(result.has_snapshot());
       EXPECT_FALSE(result.has_size());
+    }
+    // The answer went out inside Process, before its (empty) hand-over.
+    for (int i = 0; i < 3000 && test::CountCapturedLines("Snapshots::GenerateSnapshots tasks=") == 0; ++i) {
+      std::this_thread::sleep_for(10ms);
     }
     EXPECT_EQ(test::CountCapturedLines("Snapshots::GenerateSnapshots tasks=0"), 1u);
   }
