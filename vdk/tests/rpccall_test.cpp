@@ -459,14 +459,6 @@ TEST_F(ServedTest, MethodsWithoutStrategyAnswerUnimplementedAtOnce) {
       EXPECT_EQ(stub_->LoadSnapshots(&context, rec::LoadSnapshotsRequest(), &response).error_code(),
                 grpc::StatusCode::UNIMPLEMENTED);
     }
-    {
-      auto streaming = str::StreamingAPI::NewStub(channel_);
-      grpc::ClientContext context;
-      auto reader = streaming->LiveTimelapse(&context, str::LiveTimelapseRequest());
-      str::LiveTimelapseResponse message;
-      EXPECT_FALSE(reader->Read(&message));
-      EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::UNIMPLEMENTED);
-    }
   }
 }
 

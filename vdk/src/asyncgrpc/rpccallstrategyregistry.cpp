@@ -16,6 +16,7 @@
 #include "asyncgrpc/recording/storesnapshotsstrategy.h"
 #include "asyncgrpc/recording/supportedfeaturesstrategy.h"
 #include "asyncgrpc/recording/updatesettingsstrategy.h"
+#include "asyncgrpc/streaming/livetimelapsestrategy.h"
 
 namespace qv::vdk {
 
@@ -56,6 +57,7 @@ RpcCallStrategyRegistry::RpcCallStrategyRegistry() {
   RegisterRecording<RemoveSavedSnapshotsStrategy>(RpcType::RemoveSavedSnapshots);
   RegisterRecording<AddSavedSnapshotsStrategy>(RpcType::SaveSnapshots);
   RegisterRecording<ResizeSnapshotsStrategy>(RpcType::ResizeSnapshots);
+  RegisterStreaming<LiveTimelapseStrategy>(RpcType::LiveTimelapse);
 }
 
 void RpcCallStrategyRegistry::RegisterRecordingStrategy(RpcType type, RecordingFactory factory) {
