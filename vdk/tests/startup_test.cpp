@@ -195,9 +195,13 @@ TEST_F(StartupTest, MainRoadReachesOperationalWithTheCamerasOfTheDatabase) {
   auto housekeeper = harness_->Dispatcher().GetHousekeeper();
   ASSERT_TRUE(housekeeper);
 
-  // Three restore passes, one on each idle heavy-task handler; the record's
-  // pass counter is 0 when the last of them has finished.
-  EXPECT_EQ(ThreadsThatLogged("#-> HeavyTaskHandler::DoPerformFsDbSync").size(), 3u);
+  // Three restore passes on the heavy-task handlers; an idle handler is
+  // preferred, so one that finished its pass early may take the next. The
+  // record's pass counter is 0 when the last of them has finished.
+  EXPECT_EQ(Logged("#-> HeavyTaskHandler::DoPerformFsDbSync"), 3u);
+  const auto restorers = ThreadsThatLogged("#-> HeavyTaskHandler::DoPerformFsDbSync");
+  EXPECT_FALSE(restorers.empty());
+  for (const auto& thread : restorers) EXPECT_EQ(thread.rfind("hth_", 0), 0u) << thread;
   EXPECT_EQ(Logged("Performing FsDbSync, progress=100%, processed items=3/3, threads=0, retry=0"), 1u);
   EXPECT_EQ(Logged("FsDbSync report, initial_records=2, invalid_records=0, files=2, items=3, threads=3"), 1u);
   EXPECT_EQ(Logged("FsDbSync report, last run: records=2, invalid_records=0, files=2, restored_to_rec=1, "
