@@ -284,7 +284,7 @@ TEST_F(HousekeeperTest, CompletionsPostCountAndEndOutsideTheirSteps) {
   for (const char* name : {"RestoreSavedRecDone", "CleanTmpfsDone", "GetInitialStreamStatsDone",
                            "CleanupPartitionsDone", "SetupLostCameraDone", "DefragmentSavedSnapshotFilesDone",
                            "MoveFilesToExternalHddDone", "MigrateDataSavedSnapshotsToSrvDone", "StartMigration"}) {
-    EXPECT_LE(Logged(std::string(name) + " not built yet"), 1u) << name;
+    EXPECT_EQ(Logged(std::string(name) + " not built yet"), 0u) << name;
   }
 }
 
