@@ -13,6 +13,7 @@
 #include "vdk/recordingservice.h"
 #include "vdk/requestdispatcherif.h"
 #include "vdk/traceconfig.h"
+#include "heavytaskhandler/heavytasklog.h"
 
 namespace qv::vdk {
 
@@ -21,10 +22,6 @@ namespace {
 using kwel::abstraction::LOG_CATEGORY_STARTUP;
 using kwel::abstraction::LOG_LEVEL_DEBUG;
 using kwel::abstraction::LOG_LEVEL_INFO;
-
-#define HTH_LOG(level, method) KWEL_LOG(level) << "HeavyTaskHandler::" method " "
-#define HTH_ENTER(method) KWEL_LOG(LOG_LEVEL_DEBUG) << "#-> HeavyTaskHandler::" method " "
-#define HTH_EXIT(method) KWEL_LOG(LOG_LEVEL_DEBUG) << "<-# HeavyTaskHandler::" method " "
 
 bool HeavyTaskTrace() {
   const auto trace = TraceConfig::GetInstance();

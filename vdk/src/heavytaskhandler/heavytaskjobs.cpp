@@ -10,15 +10,13 @@
 #include "orvia/vexaron/recording/v1/api.pb.h"
 #include "vdk/heavytaskhandler.h"
 #include "vdk/requestdispatcherif.h"
+#include "heavytaskhandler/heavytasklog.h"
 
 namespace qv::vdk {
 
 namespace {
 
 using kwel::abstraction::LOG_LEVEL_DEBUG;
-
-#define HTH_ENTER(method) KWEL_LOG(LOG_LEVEL_DEBUG) << "#-> HeavyTaskHandler::" method " "
-#define HTH_EXIT(method) KWEL_LOG(LOG_LEVEL_DEBUG) << "<-# HeavyTaskHandler::" method " "
 
 }  // namespace
 

@@ -20,6 +20,7 @@
 #include "vdk/heavytaskhandler.h"
 #include "vdk/recordingservice.h"
 #include "vdk/requestdispatcherif.h"
+#include "heavytaskhandler/heavytasklog.h"
 
 namespace qv::vdk {
 
@@ -30,10 +31,6 @@ using kwel::abstraction::LOG_LEVEL_DEBUG;
 using kwel::abstraction::LOG_LEVEL_ERROR;
 using kwel::abstraction::LOG_LEVEL_INFO;
 using kwel::abstraction::LOG_LEVEL_WARNING;
-
-#define HTH_LOG(level, method) KWEL_LOG(level) << "HeavyTaskHandler::" method " "
-#define HTH_LOG_STARTUP(level, method) KWEL_LOG_CAT(level, LOG_CATEGORY_STARTUP) << "HeavyTaskHandler::" method " "
-#define HTH_ENTER(method) KWEL_LOG(LOG_LEVEL_DEBUG) << "#-> HeavyTaskHandler::" method " "
 
 std::string Time(uint64_t millis) { return DateTimeToString(static_cast<int64_t>(millis), true, false, true); }
 

@@ -24,6 +24,7 @@
 #include "vdk/requestdispatcherif.h"
 #include "vdk/tmpfsmanager/tmpfsmanager.h"
 #include "vdk/vdk.h"
+#include "heavytaskhandler/heavytasklog.h"
 
 namespace qv::vdk {
 
@@ -35,9 +36,6 @@ using kwel::abstraction::LOG_LEVEL_ERROR;
 using kwel::abstraction::LOG_LEVEL_INFO;
 using kwel::abstraction::LOG_LEVEL_WARNING;
 namespace defrag = kwel::mediaformats::DefragFiles;
-
-#define HTH_LOG(level, method) KWEL_LOG(level) << "HeavyTaskHandler::" method " "
-#define HTH_ENTER(method) KWEL_LOG(LOG_LEVEL_DEBUG) << "#-> HeavyTaskHandler::" method " "
 
 // The saved-snapshot stream: shared by every camera, on the main volume.
 const char kSavedSnapshotsMac[] = "000000000000";

@@ -24,6 +24,7 @@
 #include "vdk/requestdispatcherif.h"
 #include "vdk/tmpfsmanager/tmpfsmanager.h"
 #include "vdk/vdk.h"
+#include "heavytaskhandler/heavytasklog.h"
 
 namespace qv::vdk {
 
@@ -33,10 +34,6 @@ using kwel::abstraction::LOG_CATEGORY_STARTUP;
 using kwel::abstraction::LOG_LEVEL_DEBUG;
 using kwel::abstraction::LOG_LEVEL_INFO;
 using kwel::abstraction::LOG_LEVEL_WARNING;
-
-#define HTH_LOG(level, method) KWEL_LOG(level) << "HeavyTaskHandler::" method " "
-#define HTH_LOG_STARTUP(level, method) KWEL_LOG_CAT(level, LOG_CATEGORY_STARTUP) << "HeavyTaskHandler::" method " "
-#define HTH_ENTER(method) KWEL_LOG(LOG_LEVEL_DEBUG) << "#-> HeavyTaskHandler::" method " "
 
 constexpr int64_t kDayMillis = 86400000;
 

@@ -19,6 +19,7 @@
 #include "vdk/recordingservice.h"
 #include "vdk/requestdispatcherif.h"
 #include "vdk/traceconfig.h"
+#include "housekeeper/housekeeperlog.h"
 
 namespace qv::vdk {
 
@@ -28,9 +29,6 @@ using kwel::abstraction::LOG_CATEGORY_STARTUP;
 using kwel::abstraction::LOG_LEVEL_DEBUG;
 using kwel::abstraction::LOG_LEVEL_INFO;
 using kwel::abstraction::LOG_LEVEL_WARNING;
-
-#define HK_LOG(level, method) KWEL_LOG(level) << "Housekeeper::" method " "
-#define HK_LOG_STARTUP(level, method) KWEL_LOG_CAT(level, LOG_CATEGORY_STARTUP) << "Housekeeper::" method " "
 
 bool HousekeeperTrace() {
   const auto trace = TraceConfig::GetInstance();

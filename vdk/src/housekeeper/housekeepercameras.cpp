@@ -27,6 +27,7 @@
 #include "vdk/recordingservice.h"
 #include "vdk/requestdispatcherif.h"
 #include "vdk/tmpfsmanager/tmpfsmanager.h"
+#include "housekeeper/housekeeperlog.h"
 
 namespace qv::vdk {
 
@@ -37,9 +38,6 @@ using kwel::abstraction::LOG_LEVEL_DEBUG;
 using kwel::abstraction::LOG_LEVEL_ERROR;
 using kwel::abstraction::LOG_LEVEL_INFO;
 using kwel::abstraction::LOG_LEVEL_WARNING;
-
-#define HK_LOG(level, method) KWEL_LOG(level) << "Housekeeper::" method " "
-#define HK_LOG_STARTUP(level, method) KWEL_LOG_CAT(level, LOG_CATEGORY_STARTUP) << "Housekeeper::" method " "
 
 constexpr int kDoneStartupPhase = 13;
 constexpr int64_t kHourNanos = 3600000000000;

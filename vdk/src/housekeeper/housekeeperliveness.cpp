@@ -16,6 +16,7 @@
 #include "vdk/recordingservice.h"
 #include "vdk/requestdispatcherif.h"
 #include "vdk/tmpfsmanager/tmpfsmanager.h"
+#include "housekeeper/housekeeperlog.h"
 
 namespace qv::vdk {
 
@@ -23,8 +24,6 @@ namespace {
 
 using kwel::abstraction::LOG_LEVEL_DEBUG;
 using kwel::abstraction::LOG_LEVEL_WARNING;
-
-#define HK_LOG(level, method) KWEL_LOG(level) << "Housekeeper::" method " "
 
 }  // namespace
 

@@ -15,6 +15,7 @@
 #include "qvcommon/storagemanager.h"
 #include "vdk/housekeeper.h"
 #include "vdk/requestdispatcherif.h"
+#include "housekeeper/housekeeperlog.h"
 
 namespace qv::vdk {
 
@@ -25,9 +26,6 @@ using kwel::abstraction::LOG_LEVEL_DEBUG;
 using kwel::abstraction::LOG_LEVEL_ERROR;
 using kwel::abstraction::LOG_LEVEL_INFO;
 using kwel::abstraction::LOG_LEVEL_WARNING;
-
-#define HK_LOG(level, method) KWEL_LOG(level) << "Housekeeper::" method " "
-#define HK_LOG_FS(level, method) KWEL_LOG_CAT(level, LOG_CATEGORY_FS) << "Housekeeper::" method " "
 
 constexpr int kPeriodicMoveDelayMs = 10000;
 constexpr int kReportDelayMs = 5000;

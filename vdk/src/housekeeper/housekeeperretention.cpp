@@ -18,6 +18,7 @@
 #include "vdk/recordingservice.h"
 #include "vdk/requestdispatcherif.h"
 #include "vdk/tmpfsmanager/tmpfsmanager.h"
+#include "housekeeper/housekeeperlog.h"
 
 namespace qv::vdk {
 
@@ -26,8 +27,6 @@ namespace {
 using kwel::abstraction::LOG_LEVEL_DEBUG;
 using kwel::abstraction::LOG_LEVEL_ERROR;
 using kwel::abstraction::LOG_LEVEL_INFO;
-
-#define HK_LOG(level, method) KWEL_LOG(level) << "Housekeeper::" method " "
 
 constexpr int kNextCameraDelayMs = 2000;
 constexpr int kSpaceCheckPeriodMs = 10000;

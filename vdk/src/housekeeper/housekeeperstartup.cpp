@@ -22,6 +22,7 @@
 #include "vdk/housekeeper.h"
 #include "vdk/recordingservice.h"
 #include "vdk/requestdispatcherif.h"
+#include "housekeeper/housekeeperlog.h"
 
 namespace qv::vdk {
 
@@ -32,9 +33,6 @@ using kwel::abstraction::LOG_LEVEL_DEBUG;
 using kwel::abstraction::LOG_LEVEL_ERROR;
 using kwel::abstraction::LOG_LEVEL_INFO;
 using kwel::abstraction::LOG_LEVEL_WARNING;
-
-#define HK_LOG(level, method) KWEL_LOG(level) << "Housekeeper::" method " "
-#define HK_LOG_STARTUP(level, method) KWEL_LOG_CAT(level, LOG_CATEGORY_STARTUP) << "Housekeeper::" method " "
 
 constexpr int kStartupRetryMs = 5000;
 
@@ -68,7 +66,6 @@ enum SyncState : int {
 
 // StepState of the jobs that are one step each.
 enum StepState : int { kNotStarted = 0, kRunning = 1, kStepDone = 2 };
-
 
 }  // namespace
 
