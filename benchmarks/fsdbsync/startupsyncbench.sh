@@ -18,16 +18,8 @@ rows=${2:-20000}
 bench=$build/benchmarks/fsdbsync_startup_bench
 [[ -x "$bench" ]] || { echo "missing $bench (configure with -DKWEL_BENCHMARKS=ON)" >&2; exit 2; }
 
-state=$(mktemp -d /tmp/startupsyncbench-pg.XXXXXX)
-base=$(mktemp -d "${3:-/tmp}/startupsyncbench.XXXXXX")
-cleanup() {
-  "$source_dir/scripts/testpg" stop "$state" >/dev/null 2>&1 || true
-  rm -rf "$state" "$base"
-}
-trap cleanup EXIT
-
-"$source_dir/scripts/testpg" start "$state" "$source_dir/db/schema.sql" >/dev/null
-conn=$(cat "$state/conninfo")
+. "$source_dir/benchmarks/throwawaycluster.sh"
+throwaway_cluster startupsyncbench "${3:-/tmp}"
 video=$base/video
 mkdir -p "$video"
 echo "files on: $(df -T "$base" | awk 'NR==2 {print $2, $7}')"

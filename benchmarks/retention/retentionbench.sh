@@ -17,16 +17,8 @@ files=${3:-500}
 bench=$build/benchmarks/retention_bench
 [[ -x "$bench" ]] || { echo "missing $bench (configure with -DKWEL_BENCHMARKS=ON)" >&2; exit 2; }
 
-state=$(mktemp -d /tmp/retentionbench-pg.XXXXXX)
-base=$(mktemp -d "${4:-/tmp}/retentionbench.XXXXXX")
-cleanup() {
-  "$source_dir/scripts/testpg" stop "$state" >/dev/null 2>&1 || true
-  rm -rf "$state" "$base"
-}
-trap cleanup EXIT
-
-"$source_dir/scripts/testpg" start "$state" "$source_dir/db/schema.sql" >/dev/null
-conn=$(cat "$state/conninfo")
+. "$source_dir/benchmarks/throwawaycluster.sh"
+throwaway_cluster retentionbench "${4:-/tmp}"
 video=$base/video
 now=$(( $(date +%s) * 1000 ))
 hour=3600000

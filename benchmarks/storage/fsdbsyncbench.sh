@@ -15,18 +15,11 @@ rows=${2:-100000}
 bench=$build/benchmarks/storage_fsdbsync_bench
 [[ -x "$bench" ]] || { echo "missing $bench (configure with -DKWEL_BENCHMARKS=ON)" >&2; exit 2; }
 
-state=$(mktemp -d /tmp/fsdbsyncbench-pg.XXXXXX)
-base=$(mktemp -d "${3:-/tmp}/fsdbsyncbench.XXXXXX")
-cleanup() {
-  "$source_dir/scripts/testpg" stop "$state" >/dev/null 2>&1 || true
-  rm -rf "$state" "$base"
-}
-trap cleanup EXIT
-
-"$source_dir/scripts/testpg" start "$state" "$source_dir/db/schema.sql" >/dev/null
+. "$source_dir/benchmarks/throwawaycluster.sh"
+throwaway_cluster fsdbsyncbench "${3:-/tmp}"
 video=$base/video
 echo "files on: $(df -T "$base" | awk 'NR==2 {print $2, $7}'), inodes free: $(df -i "$base" | awk 'NR==2 {print $4}')"
-psql -X -q "$(cat "$state/conninfo")" -v ON_ERROR_STOP=1 <<SQL
+psql -X -q "$conn" -v ON_ERROR_STOP=1 <<SQL
 INSERT INTO "recordingFiles" ("id", "free", "locked", "active", "cameraId", "channel", "type", "file", "folder",
                               "size", "start", "end", "mac")
 SELECT md5(i::text)::uuid::text, false, false, false, 'cam-1', 0, 'rotating',
@@ -35,4 +28,4 @@ SELECT md5(i::text)::uuid::text, false, false, false, 'cam-1', 0, 'rotating',
        1048576, 1700000000000 + i * 1000, 1700000000000 + i * 1000 + 999, 'AABBCCDDEEFF'
 FROM generate_series(0, $rows - 1) AS i;
 SQL
-"$bench" "$video" "$(cat "$state/conninfo")" "$rows"
+"$bench" "$video" "$conn" "$rows"
