@@ -32,9 +32,8 @@
 
 #include "common/logger.h"
 #include "common/timemanager.h"
-#include "kwel_mediaformats/kwelfileutils.h"
 #include "qvcommon/db/connectionpool.h"
-#include "support/tzrtestsupport.h"
+#include "support/filemanagertesting.h"
 #include "vdk/recordingservice.h"
 #include "vdk/requestdispatcher.h"
 #include "vdk/tmpfsmanager/tmpfsconfig.h"
@@ -43,7 +42,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace mf = kwel::mediaformats;
 using Clock = std::chrono::steady_clock;
 
 constexpr int64_t kFileSize = 1048576;
@@ -59,20 +57,7 @@ std::string RowPath(const std::string& video, int64_t i) {
 std::vector<char> Recording(const std::string& scratch, int64_t start) {
   const std::string path = scratch + "/template.tzr";
   fs::remove(path);
-  if (mf::TZRFileCreate(path, kFileSize, 0660) != 0) std::exit(1);
-  for (int i = 0; i < 10; ++i) {
-    mf::testing::RecordingBuilder b;
-    b.OpenPartition();
-    const int64_t dts = static_cast<int64_t>(i) * 90000;
-    b.ClockSync(start + i * 1000, dts);
-    b.Video(dts, true, 1500);
-    b.Video(dts + 3000, false, 300);
-    b.ClosePartition();
-    const std::string chunk = scratch + "/chunk.tzr";
-    std::ofstream(chunk, std::ios::binary)
-        .write(reinterpret_cast<const char*>(b.Data().data()), static_cast<std::streamsize>(b.Data().size()));
-    if (mf::TZRFileAppend(chunk, path, {}, nullptr, 0, false) < 0) std::exit(1);
-  }
+  if (!qv::test::MakeRecording(path, scratch, start, kFileSize)) std::exit(1);
   std::ifstream in(path, std::ios::binary);
   return std::vector<char>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
