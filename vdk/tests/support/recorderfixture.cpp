@@ -1,0 +1,181 @@
+#include "support/recorderfixture.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "common/timemanager.h"
+#include "kwel_mediaformats/readerkwel.h"
+#include "support/teststorage.h"
+
+namespace qv::vdk::vdktest {
+
+using namespace std::chrono_literals;
+namespace mf = kwel::mediaformats;
+
+namespace {
+
+bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+}  // namespace
+
+bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds guard) {
+  const auto until = std::chrono::steady_clock::now() + guard;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+void RecorderFixture::SetUp() {
+  std::string why;
+  const qv::test::LoopVolume* loop = qv::test::SharedLoopVolume(why);
+  if (loop == nullptr) GTEST_SKIP() << "no ext4 test volume (needs root for a loop mount): " << why;
+  volume_dir_ = loop->mount_point + "/vdkrecording-" + std::to_string(::getpid());
+  video_ = volume_dir_ + "/orvia-vantor/video";
+  std::filesystem::create_directories(video_);
+  ::mkdir(dir_.File("logs").c_str(), 0770);
+  std::ofstream(dir_.File("vdk.json")) << "{}";
+  scratch_ = std::make_unique<qv::test::ScratchDatabase>("vdk_e2e");
+  qv::test::AdminQuery("INSERT INTO nvrs (id, \"recordingRetentionDurationMs\") VALUES ('nvr', 604800000)",
+                       scratch_->Name());
+  qv::test::AdminQuery(
+      "INSERT INTO cameras (id, mac, name, \"isAdopted\", \"isAdoptedByOther\", \"isThirdPartyCamera\", channels, "
+      "\"recordingSettings\", \"recordingSchedulesV2\", \"videoCodec\", \"recordingPath\") VALUES ('A', '" +
+          std::string(kMac) +
+          "', 'A', true, false, false, '[{\"id\": 0, \"enabled\": true}]', '{\"mode\": \"always\"}', '[]', "
+          "'h264', '" + video_ + "')",
+      scratch_->Name());
+  chunks_ = std::make_unique<pipelinetest::ChunkArea>();
+  source_ = std::make_unique<feeder::H264Source>(dir_.Path(), 10, 10);
+  ASSERT_TRUE(source_->Ok()) << source_->Error();
+  writer_ = std::make_unique<feeder::ChunkWriter>(*source_, chunks_->Path(), kMac, 0, GetTimeMillis() - 300000);
+  address_ = "unix:" + dir_.File("vdk.sock");
+}
+
+void RecorderFixture::TearDown() {
+  vdk_.reset();
+  scratch_.reset();
+  if (!volume_dir_.empty()) std::filesystem::remove_all(volume_dir_);
+}
+
+RecorderFixture::Env RecorderFixture::Environment(const std::string& db_conn) {
+  return {{"KWEL_VDK_LOG_PATH", dir_.File("logs/vdk")},
+          {"KWEL_VDK_JSON_DB_PATH", dir_.File("jsonDb")},
+          {"KWEL_VDK_TMPFS_PATH", chunks_->Path()},
+          {"KWEL_VDK_VIDEO_PATH", video_},
+          {"KWEL_VDK_SERVER_ADDRESS", address_},
+          {"KWEL_VDK_DB_CONN", db_conn},
+          {"KWEL_VDK_FILE_SIZE", "4194304"},
+          {"KWEL_VDK_NUM_RECYCLE_FILES", "4"},
+          {"KWEL_VDK_END_TS_UPDATE_INTERVAL", "1"},
+          {"KWEL_VDK_NUM_REQ_HANDLERS", "2"},
+          {"KWEL_VDK_NUM_HTH_HANDLERS", "2"},
+          {"KWEL_VDK_NUM_DB_RESTORE_THREADS", "1"},
+          {"KWEL_VDK_TRANSCODER_URI", transcoder_uri_}};
+}
+
+void RecorderFixture::Start(const std::string& db_conn) {
+  vdk_ = std::make_unique<VdkProcess>(std::vector<std::string>{"--config", dir_.File("vdk.json")},
+                                      Environment(db_conn), dir_.Path());
+  feeder_ = std::make_unique<feeder::Feeder>(address_);
+}
+
+std::string RecorderFixture::Log() const { return dir_.File("logs/vdk.00.log"); }
+
+bool RecorderFixture::Answers() {
+  const std::string socket = address_.substr(std::string("unix:").size());
+  if (!Eventually([&] { return Exists(socket); }, kGuard)) return false;
+  return feeder_->Channel()->WaitForConnected(std::chrono::system_clock::now() + kGuard);
+}
+
+std::string RecorderFixture::Tail() const {
+  const std::string text = ReadText(Log());
+  return text.substr(text.size() > 6000 ? text.size() - 6000 : 0);
+}
+
+size_t RecorderFixture::CountInLogs(const std::string& needle) const {
+  size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.File("logs"))) {
+    const std::string name = entry.path().filename().string();
+    // "vdk.00.log" and its rotated predecessors "vdk.00.<n>.log".
+    if (!std::regex_match(name, std::regex(R"(vdk\.\d\d(\.\d+)?\.log)"))) continue;
+    const std::string text = ReadText(entry.path().string());
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+  }
+  return count;
+}
+
+bool RecorderFixture::Operational() {
+  return WaitForFileText(Log(), "State change: SYNCHRONIZING -> OPERATIONAL", kGuard) &&
+         WaitForFileText(Log(), "Startup is successful", kGuard);
+}
+
+grpc::Status RecorderFixture::Send(const feeder::FedChunk& chunk) {
+  return feeder_->Send(feeder::MakeRequest("A", 0, chunk, sequence_++));
+}
+
+grpc::Status RecorderFixture::SendAsTaken(const feeder::FedChunk& chunk) {
+  const auto until = std::chrono::steady_clock::now() + kGuard;
+  for (;;) {
+    const grpc::Status status = Send(chunk);
+    if (status.error_code() != grpc::StatusCode::RESOURCE_EXHAUSTED || std::chrono::steady_clock::now() > until) {
+      return status;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+std::vector<qv::test::SqlRow> RecorderFixture::Rows() {
+  return qv::test::AdminQuery(
+      "SELECT \"folder\" || '/' || \"file\", \"start\"::text, \"end\"::text FROM \"recordingFiles\" "
+      "WHERE \"cameraId\" = 'A' AND \"channel\" = 0 AND COALESCE(\"free\", false) = false ORDER BY \"start\"",
+      scratch_->Name());
+}
+
+bool RecorderFixture::LastEndIs(const feeder::FedChunk& chunk) {
+  const auto rows = Rows();
+  return !rows.empty() && rows.back()[2] == std::to_string(chunk.end);
+}
+
+std::vector<mf::testing::Bytes> RecorderFixture::Payloads() {
+  std::vector<mf::testing::Bytes> payloads;
+  for (const auto& row : Rows()) {
+    int32_t result = 0;
+    auto reader = mf::ReaderKWEL::Create(nullptr, row[0]->c_str(), 0, 0, -1, result);
+    EXPECT_TRUE(reader) << *row[0];
+    if (!reader) continue;
+    while (kwel::media::media_frame_t* frame = reader->ReadFrame(result)) {
+      payloads.push_back(mf::testing::PayloadOf(*frame));
+    }
+  }
+  return payloads;
+}
+
+void RecorderFixture::Append(std::vector<mf::testing::Bytes>& to, const feeder::FedChunk& chunk) {
+  for (const auto& frame : chunk.frames) to.push_back(frame.data);
+}
+
+void RecorderFixture::ExpectOrderlyStop(int status) {
+  vdk_->Signal(SIGTERM);
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(vdk_->Wait(), status) << Tail() << vdk_->Stderr();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
+  ASSERT_GE(CountInLogs("################## VDK DONE ##################"), 1u);
+  const std::string main = ReadText(Log());
+  const size_t shutting = main.rfind("################## Shutting down VDK ##################");
+  const size_t joining = main.rfind("################## Joining VDK ##################");
+  const size_t done = main.rfind("################## VDK DONE ##################");
+  ASSERT_NE(done, std::string::npos) << main.substr(main.size() > 4000 ? main.size() - 4000 : 0);
+  EXPECT_LT(shutting, joining);
+  EXPECT_LT(joining, done);
+  EXPECT_EQ(ReadText(dir_.File("logs/vdk.crash.log")).find("sig:"), std::string::npos);
+}
+
+}  // namespace qv::vdk::vdktest

@@ -1,0 +1,86 @@
+// The vdk program end to end, as a test fixture: a scratch database holding
+// one camera recording always, a directory of the loop-mounted ext4 test
+// volume as the recording volume, a /dev/shm chunk area and small container
+// files; the chunk feeder plays the stream receiver over the recorder's
+// Unix socket. Tests derive from it, set transcoder_uri_ or rewrite
+// vdk.json before Start as they need.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/chunkfeeder.h"
+#include "support/pipelinetesting.h"
+#include "support/tempdir.h"
+#include "support/testdatabase.h"
+#include "support/tzrtestsupport.h"
+#include "support/vdktestsupport.h"
+
+namespace qv::vdk::vdktest {
+
+// Polls condition every 20 ms (the events come from another process);
+// false after guard.
+bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds guard);
+
+class RecorderFixture : public ::testing::Test {
+ public:
+  static constexpr const char* kMac = "AABBCCDDEE02";  // of camera "A"
+  static constexpr std::chrono::seconds kGuard{120};
+
+ protected:
+  using Env = std::map<std::string, std::optional<std::string>>;
+
+  // Skips without the ext4 test volume (a loop mount needs root).
+  void SetUp() override;
+  void TearDown() override;
+
+  Env Environment(const std::string& db_conn);
+  // The program and a feeder on its socket.
+  void Start(const std::string& db_conn);
+  // The main log file.
+  std::string Log() const;
+  // The recorder's socket accepts connections (false after the guard).
+  bool Answers();
+  // The end of the main log, for failure messages.
+  std::string Tail() const;
+  // Lines holding needle in every main log file (a restart may begin a new
+  // one).
+  size_t CountInLogs(const std::string& needle) const;
+  bool Operational();
+  grpc::Status Send(const feeder::FedChunk& chunk);
+  // Sends the chunk again while the recorder's queue refuses it, as a
+  // receiver keeping up with it would.
+  grpc::Status SendAsTaken(const feeder::FedChunk& chunk);
+  // Path, start and end of camera A's rotating HQ rows, oldest first.
+  std::vector<qv::test::SqlRow> Rows();
+  bool LastEndIs(const feeder::FedChunk& chunk);
+  // Every frame of the stream's container files, in order.
+  std::vector<kwel::mediaformats::testing::Bytes> Payloads();
+  static void Append(std::vector<kwel::mediaformats::testing::Bytes>& to, const feeder::FedChunk& chunk);
+  // SIGTERM: the program ends with status within 10 s, its three shutdown
+  // lines in order and no crash record.
+  void ExpectOrderlyStop(int status);
+
+  kwel::testsupport::TempDir dir_;
+  std::string volume_dir_;
+  std::string video_;
+  std::string address_;
+  std::optional<std::string> transcoder_uri_;  // unset: the built-in default
+  std::unique_ptr<qv::test::ScratchDatabase> scratch_;
+  std::unique_ptr<pipelinetest::ChunkArea> chunks_;
+  std::unique_ptr<feeder::H264Source> source_;
+  std::unique_ptr<feeder::ChunkWriter> writer_;
+  std::unique_ptr<VdkProcess> vdk_;
+  std::unique_ptr<feeder::Feeder> feeder_;
+  uint64_t sequence_ = 0;
+};
+
+}  // namespace qv::vdk::vdktest
