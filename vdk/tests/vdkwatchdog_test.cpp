@@ -76,7 +76,7 @@ std::string FunctionsInProgram(const std::string& record) {
   }
   if (addresses.empty()) return "";
   const std::string out = std::filesystem::temp_directory_path() / ("frames_" + std::to_string(::getpid()));
-  const std::string command = "addr2line -f -C -e '" + program + "'" + addresses + " >" + out;
+  const std::string command = "addr2line -f -C -i -e '" + program + "'" + addresses + " >" + out;
   const bool ok = std::system(command.c_str()) == 0;
   std::string text = ok ? ReadText(out) : "";
   ::unlink(out.c_str());
@@ -105,7 +105,7 @@ TEST(VdkWatchdogTest, AHousekeeperStuckOnAStoppedDatabaseIsAbortedWithItsStack) 
   ASSERT_TRUE(notify.Bound());
 
   const std::string address = "unix:" + dir.File("vdk.sock");
-  const std::map<std::string, std::optional<std::string>> env = {
+  std::map<std::string, std::optional<std::string>> env = {
       {"KWEL_VDK_LOG_PATH", dir.File("logs/vdk")},
       {"KWEL_VDK_JSON_DB_PATH", dir.File("jsonDb")},
       {"KWEL_VDK_TMPFS_PATH", chunks},
@@ -113,6 +113,7 @@ TEST(VdkWatchdogTest, AHousekeeperStuckOnAStoppedDatabaseIsAbortedWithItsStack) 
       {"KWEL_VDK_SERVER_ADDRESS", address},
       {"KWEL_VDK_DB_CONN", cluster.Conn()},
       {"NOTIFY_SOCKET", notify.Path()}};
+  vdktest::AddRoomyDisk(env);
   // sh is PID 1 of the new namespace and stays the recorder's parent (the
   // trailing command keeps it from exec'ing the program); the recorder dies
   // with unshare.
@@ -169,9 +170,14 @@ TEST(VdkWatchdogTest, AHousekeeperStuckOnAStoppedDatabaseIsAbortedWithItsStack) 
   const std::string record = ReadText(dir.File("logs/vdk.crash.log"));
   EXPECT_NE(record.find("sig: 0x00000006;"), std::string::npos) << record;
   EXPECT_EQ(notify.Receive(0ms), "");
-  // The signal reached the housekeeper thread, which hangs in the refresh.
+  // The signal reached the housekeeper thread, which hangs on the stopped
+  // database in the refresh made due (or in a recycling pass of the same
+  // tick, should the disk figures ever ask for one).
   const std::string functions = FunctionsInProgram(record);
-  EXPECT_NE(functions.find("qv::vdk::Housekeeper::UpdateCameraSettings"), std::string::npos) << functions;
+  EXPECT_NE(functions.find("qv::vdk::Housekeeper::Run"), std::string::npos) << functions;
+  EXPECT_TRUE(functions.find("qv::vdk::Housekeeper::UpdateCameraSettings") != std::string::npos ||
+              functions.find("qv::vdk::Housekeeper::RecycleFiles") != std::string::npos)
+      << functions;
 
   vdk.reset();
   std::filesystem::remove_all(chunks);

@@ -66,7 +66,7 @@ void RecorderFixture::TearDown() {
 }
 
 RecorderFixture::Env RecorderFixture::Environment(const std::string& db_conn) {
-  return {{"KWEL_VDK_LOG_PATH", dir_.File("logs/vdk")},
+  Env env = {{"KWEL_VDK_LOG_PATH", dir_.File("logs/vdk")},
           {"KWEL_VDK_JSON_DB_PATH", dir_.File("jsonDb")},
           {"KWEL_VDK_TMPFS_PATH", chunks_->Path()},
           {"KWEL_VDK_VIDEO_PATH", video_},
@@ -79,6 +79,8 @@ RecorderFixture::Env RecorderFixture::Environment(const std::string& db_conn) {
           {"KWEL_VDK_NUM_HTH_HANDLERS", "2"},
           {"KWEL_VDK_NUM_DB_RESTORE_THREADS", "1"},
           {"KWEL_VDK_TRANSCODER_URI", transcoder_uri_}};
+  AddRoomyDisk(env);
+  return env;
 }
 
 void RecorderFixture::Start(const std::string& db_conn) {

@@ -42,6 +42,11 @@ void ScopedEnv::Set(const std::string& name, const std::optional<std::string>& v
   }
 }
 
+void AddRoomyDisk(std::map<std::string, std::optional<std::string>>& env) {
+  env["KWEL_VDK_DISK_CAPACITY"] = std::to_string(uint64_t{1} << 40);
+  env["KWEL_VDK_DISK_AVAILABLE"] = std::to_string(uint64_t{1} << 39);
+}
+
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
                            const std::map<std::string, std::optional<std::string>>& env, const std::string& dir)
     : out_path_(dir + "/stdout.txt"), err_path_(dir + "/stderr.txt") {

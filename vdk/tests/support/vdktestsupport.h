@@ -30,6 +30,12 @@ class ScopedEnv {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
+// Simulated disk figures for a recorder whose volume is the video-path
+// override: that volume measures "/", whose free space other work on the
+// machine changes; a roomy disk keeps recycling out of tests that do not
+// test it.
+void AddRoomyDisk(std::map<std::string, std::optional<std::string>>& env);
+
 // A program of the build as a child. Standard output and error go to
 // files in dir; the environment is the test's, without the console root
 // variables, with env applied on top (nullopt removes a variable).
