@@ -390,6 +390,29 @@ TEST_F(SnapshotJobsTest, DeletingRemovesTheSnapshotAndItsSavedCopy) {
   ExpectNoLeftovers();
 }
 
+// The recorder indexes saved copies only: a snapshot of a camera has no row
+// of its own. Deleting a saved one removes the copy and the original in the
+// camera's thumbnails file, so that the id neither loads nor saves again.
+TEST_F(SnapshotJobsTest, DeletingASavedSnapshotWithoutCameraRowRemovesTheOriginalToo) {
+  const auto tsids = StoreThumbnails({small_[0], small_[1]});
+  Sql("DELETE FROM snapshots WHERE mac <> 'saved'");
+  ErrorCode code = kOk;
+  ASSERT_TRUE(Save({Id(tsids[0])}, code));
+  const std::string saved_path = PathOf(SavedFileOf(tsids[0]));
+  const uint64_t saved_ts = SavedTsOf(tsids[0]);
+  ASSERT_TRUE(Loads(saved_path, saved_ts));
+
+  EXPECT_EQ(Delete({Id(tsids[0])}), (std::vector<bool>{true}));
+  EXPECT_EQ(SnapshotRows("\"tsId\" = " + std::to_string(tsids[0])), 0);
+  EXPECT_FALSE(Loads(saved_path, saved_ts));
+  EXPECT_FALSE(Loads(thumbnails_.path, tsids[0]));
+  EXPECT_TRUE(Loads(thumbnails_.path, tsids[1]));
+  auto results = Save({Id(tsids[0])}, code);
+  ASSERT_TRUE(results);
+  EXPECT_EQ(*results, (std::vector<bool>{false}));
+  ExpectNoLeftovers();
+}
+
 TEST_F(SnapshotJobsTest, UnsavingRemovesTheCopyAndAnUnknownIdCountsAsRemoved) {
   const auto tsids = StoreThumbnails({small_[0]});
   ErrorCode code = kOk;

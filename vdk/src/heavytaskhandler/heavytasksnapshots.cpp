@@ -81,6 +81,32 @@ void HeavyTaskHandler::DoDeleteSnapshots(std::shared_ptr<DeleteSnapshotsRequest>
   HTH_ENTER("DoDeleteSnapshots");
   const int n = request ? request->ids_size() : 0;
   std::vector<bool> results(static_cast<size_t>(n), false);
+  // Removes the snapshot at ts_id from the camera's thumbnails file. With
+  // optional, a snapshot that is not there (or no such file) counts as
+  // removed.
+  const auto remove_from_camera_file = [this](const std::string& id, const std::string& mac, uint64_t ts_id,
+                                              bool optional) {
+    std::string path;
+    if (db_->FindSnapshotFile(mac, ts_id, path) != DbError::SUCCESS) {
+      db_->Abort();
+      if (!optional) {
+        HTH_LOG(LOG_LEVEL_WARNING, "DoDeleteSnapshots")
+            << "Could not remove snapshot with tsid=" << ts_id << " from db or find file";
+      }
+      return optional;
+    }
+    db_->Commit();
+    if (!IsRecordingPath(path, "DoDeleteSnapshots", "snapshot id=" + escapeText(id))) return false;
+    std::string image;
+    if (!qv::SnapshotHelper::LoadSnapshot(path, ts_id, image)) {
+      if (!optional) {
+        HTH_LOG(LOG_LEVEL_WARNING, "DoDeleteSnapshots")
+            << "Could not remove snapshot with tsid=" << ts_id << " because it was not found in file=" << path;
+      }
+      return optional;
+    }
+    return qv::SnapshotHelper::RemoveSnapshots(path, static_cast<int64_t>(ts_id), static_cast<int64_t>(ts_id));
+  };
   for (int i = 0; i < n; ++i) {
     const std::string& id = request->ids(i);
     std::string mac;
@@ -109,27 +135,17 @@ void HeavyTaskHandler::DoDeleteSnapshots(std::shared_ptr<DeleteSnapshotsRequest>
           db_->Abort();
         }
       }
+      // Snapshots of a camera have no row of their own: the rows just
+      // removed were a saved copy's, and the original must leave the
+      // camera's thumbnails file too, or the deleted id would still load
+      // and could be saved again.
+      if (!remove_from_camera_file(id, mac, ts_id, true)) results[i] = false;
       continue;
     }
     // No row (or the database failed): the snapshot may still lie in the
     // camera's thumbnails file.
     db_->Abort();
-    std::string path;
-    if (db_->FindSnapshotFile(mac, ts_id, path) != DbError::SUCCESS) {
-      db_->Abort();
-      HTH_LOG(LOG_LEVEL_WARNING, "DoDeleteSnapshots")
-          << "Could not remove snapshot with tsid=" << ts_id << " from db or find file";
-      continue;
-    }
-    db_->Commit();
-    if (!IsRecordingPath(path, "DoDeleteSnapshots", "snapshot id=" + escapeText(id))) continue;
-    std::string image;
-    if (qv::SnapshotHelper::LoadSnapshot(path, ts_id, image)) {
-      results[i] = qv::SnapshotHelper::RemoveSnapshots(path, static_cast<int64_t>(ts_id), static_cast<int64_t>(ts_id));
-    } else {
-      HTH_LOG(LOG_LEVEL_WARNING, "DoDeleteSnapshots")
-          << "Could not remove snapshot with tsid=" << ts_id << " because it was not found in file=" << path;
-    }
+    results[i] = remove_from_camera_file(id, mac, ts_id, false);
   }
   if (done) done(results, ErrorCode::kOk);
   JobDone("DoDeleteSnapshots");
