@@ -1,0 +1,333 @@
+// Snapshots end to end with the vdk program on the recorder fixture: images
+// and animations cut out of chunks the feeder recorded (the frames are
+// decoded and encoded by the transcoding test peer program with FFmpeg
+// behind the recorder's transcoder URI), client JPEGs made by ffmpeg
+// resized and stored, and the stored snapshots saved, unsaved and deleted
+// by the recorder's heavy-task jobs. ffprobe judges every image returned.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+
+#include "orvia/vexaron/recording/v1/api.grpc.pb.h"
+#include "qvcommon/snapshothelper.h"
+#include "support/mediastreams.h"
+#include "support/recorderfixture.h"
+#include "support/snapshotfiles.h"
+#include "support/testdatabase.h"
+#include "support/vdktestsupport.h"
+
+namespace qv::vdk {
+namespace {
+
+using namespace std::chrono_literals;
+namespace rec = orvia::vexaron::recording::v1;
+namespace types = orvia::vexaron::types::v1;
+namespace mf = kwel::mediaformats;
+using feeder::FedChunk;
+using vdktest::ReadText;
+
+// What ffprobe reads of an image or animation file.
+struct probe_t {
+  std::string codec;
+  int width = 0;
+  int height = 0;
+  int frames = 0;
+};
+
+probe_t Probe(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  const auto run = mf::testing::RunProgram({"/usr/bin/ffprobe", "-v", "error", "-count_frames", "-select_streams",
+                                            "v:0", "-show_entries", "stream=codec_name,width,height,nb_read_frames",
+                                            "-of", "default=noprint_wrappers=1", path});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "") << path;
+  std::map<std::string, std::string> values;
+  std::istringstream lines(run.out);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t equals = line.find('=');
+    if (equals != std::string::npos) values[line.substr(0, equals)] = line.substr(equals + 1);
+  }
+  probe_t probe;
+  probe.codec = values["codec_name"];
+  const auto number = [&](const char* key) {
+    const std::string& text = values[key];
+    return !text.empty() && std::isdigit(static_cast<unsigned char>(text[0])) ? std::stoi(text) : -1;
+  };
+  probe.width = number("width");
+  probe.height = number("height");
+  probe.frames = number("nb_read_frames");
+  return probe;
+}
+
+std::string FfmpegJpeg(const std::string& dir, int width, int height) {
+  const auto jpegs = mf::testing::MakeJpegs(dir, 1, width, height);
+  return jpegs.empty() ? std::string() : std::string(jpegs[0].begin(), jpegs[0].end());
+}
+
+class VdkSnapshotsTest : public vdktest::RecorderFixture {
+ protected:
+  template <class Response, class Request, class Method>
+  grpc::Status Call(Method method, const Request& request, Response& response) {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + kGuard);
+    return (feeder_->Stub().*method)(&context, request, &response);
+  }
+  std::string Sql(const std::string& sql) { return qv::test::AdminValue(sql, scratch_->Name()); }
+  // The stored JPEG of a snapshot id, read from camera A's thumbnails
+  // files; "" when none holds it.
+  std::string Load(const std::string& id) {
+    std::string mac;
+    uint64_t tsid = 0;
+    if (!SnapshotHelper::SplitIdString(id, mac, tsid)) return {};
+    for (const auto& row : qv::test::AdminQuery("SELECT \"folder\" || '/' || \"file\" FROM \"recordingFiles\" WHERE "
+                                                "\"cameraId\" = 'A' AND \"type\" = 'thumbnails'",
+                                                scratch_->Name())) {
+      std::string image;
+      if (SnapshotHelper::LoadSnapshot(*row[0], tsid, image)) return image;
+    }
+    return {};
+  }
+  static uint64_t Tsid(const std::string& id) {
+    std::string mac;
+    uint64_t tsid = 0;
+    EXPECT_TRUE(SnapshotHelper::SplitIdString(id, mac, tsid)) << id;
+    return tsid;
+  }
+  // The saved copy of a stored snapshot: its bytes from the saved-snapshot
+  // file its row names, "" without row.
+  std::string LoadSaved(uint64_t tsid) {
+    const auto rows = qv::test::AdminQuery(
+        "SELECT f.\"folder\" || '/' || f.\"file\", s.\"tsIdSaved\"::text FROM snapshots s JOIN \"recordingFiles\" f "
+        "ON f.id = s.\"fileId\" WHERE s.mac = 'saved' AND s.\"tsId\" = " + std::to_string(tsid),
+        scratch_->Name());
+    if (rows.size() != 1) return {};
+    std::string image;
+    EXPECT_TRUE(SnapshotHelper::LoadSnapshot(*rows[0][0], std::stoull(*rows[0][1]), image)) << *rows[0][0];
+    return image;
+  }
+  int Rows(uint64_t tsid, bool saved) {
+    return std::stoi(Sql("SELECT count(*) FROM snapshots WHERE \"tsId\" = " + std::to_string(tsid) + " AND mac " +
+                         (saved ? "=" : "<>") + " 'saved'"));
+  }
+};
+
+// Six recorded seconds of camera A's HQ stream: an image target at a
+// recorded time is a JPEG of the stream's size, with an open side following
+// the aspect ratio and a size without members the stream's; an animation target a GIF of its frames; an unknown
+// camera, a parameter without target and a side above 8192 leave their
+// entries empty while the others are served, and the answer is OK.
+TEST_F(VdkSnapshotsTest, ImagesAndAnimationsOfARecordingThroughTheTranscodingService) {
+  ::mkdir(dir_.File("peer").c_str(), 0700);
+  std::string why;
+  auto peer = vdktest::StartFfmpegTranscodePeer(dir_.File("peer.sock"), dir_.File("peer"), kGuard, why);
+  ASSERT_NE(peer, nullptr) << why;
+  transcoder_uri_ = "unix://" + dir_.File("peer.sock");
+  Start(scratch_->ConnString());
+  ASSERT_TRUE(Operational()) << Tail();
+  std::vector<FedChunk> sent;
+  for (int i = 0; i < 6; ++i) {
+    sent.push_back(writer_->Next());
+    ASSERT_TRUE(SendAsTaken(sent.back()).ok()) << i;
+  }
+  ASSERT_TRUE(vdktest::Eventually([&] { return LastEndIs(sent.back()); }, kGuard)) << Tail();
+
+  rec::GenerateSnapshotsRequest request;
+  const auto add = [&](const std::string& camera) {
+    auto* parameter = request.add_parameters();
+    parameter->set_camera_id(camera);
+    parameter->set_channel(types::STREAM_CHANNEL_HQ);
+    return parameter;
+  };
+  auto* image = add("A")->mutable_image();
+  image->set_timestamp_wc(sent[2].start + 450);
+  image->set_format(types::IMAGE_FORMAT_JPEG);
+  auto* narrow = add("A");
+  narrow->mutable_image()->set_timestamp_wc(sent[4].start + 100);
+  narrow->mutable_image()->set_format(types::IMAGE_FORMAT_JPEG);
+  narrow->mutable_target_size()->set_width(80);
+  auto* whole = add("A");  // a size without members: the stream's own
+  whole->mutable_image()->set_timestamp_wc(sent[5].start);
+  whole->mutable_image()->set_format(types::IMAGE_FORMAT_JPEG);
+  whole->mutable_target_size();
+  auto* animation = add("A")->mutable_animation();
+  animation->set_start_timestamp_wc(sent[1].start);
+  animation->set_end_timestamp_wc(sent[3].end);
+  animation->set_speedup_factor(1);
+  animation->set_format(types::IMAGE_FORMAT_GIF);
+  auto* unknown = add("Z")->mutable_image();
+  unknown->set_timestamp_wc(sent[2].start + 450);
+  unknown->set_format(types::IMAGE_FORMAT_JPEG);
+  add("A")->mutable_target_size()->set_width(80);  // no target
+  auto* huge = add("A");
+  huge->mutable_image()->set_timestamp_wc(sent[2].start + 450);
+  huge->mutable_image()->set_format(types::IMAGE_FORMAT_JPEG);
+  huge->mutable_target_size()->set_width(8193);
+
+  rec::GenerateSnapshotsResponse response;
+  const grpc::Status status = Call(&rec::RecordingAPI::Stub::GenerateSnapshots, request, response);
+  ASSERT_TRUE(status.ok()) << status.error_message() << Tail();
+  ASSERT_EQ(response.results_size(), 7);
+
+  const struct {
+    const char* file;
+    const char* codec;
+    uint32_t width, height;
+  } served[] = {{"image.jpg", "mjpeg", 160, 120},
+                {"narrow.jpg", "mjpeg", 80, 60},
+                {"open.jpg", "mjpeg", 160, 120},
+                {"animation.gif", "gif", 160, 120}};
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(served[i].file);
+    const auto& result = response.results(i);
+    ASSERT_TRUE(result.has_snapshot());
+    ASSERT_TRUE(result.has_size());
+    EXPECT_EQ(result.size().width(), served[i].width);
+    EXPECT_EQ(result.size().height(), served[i].height);
+    const probe_t probe = Probe(dir_.File(served[i].file), result.snapshot());
+    EXPECT_EQ(probe.codec, served[i].codec);
+    EXPECT_EQ(probe.width, static_cast<int>(served[i].width));
+    EXPECT_EQ(probe.height, static_cast<int>(served[i].height));
+    // An image is one picture; the animation holds the frames of three
+    // seconds at 10 fps.
+    if (i < 3) {
+      EXPECT_EQ(probe.frames, 1);
+    } else {
+      EXPECT_GE(probe.frames, 20);
+    }
+  }
+  for (int i = 4; i < 7; ++i) {
+    EXPECT_FALSE(response.results(i).has_snapshot()) << i;
+    EXPECT_FALSE(response.results(i).has_size()) << i;
+  }
+  EXPECT_EQ(CountInLogs("GenerateSnapshots FAILED! Image size above 8192x8192, index=6"), 1u);
+  ExpectOrderlyStop(0);
+  peer->Signal(SIGTERM);
+  EXPECT_EQ(peer->Wait(), 0);
+}
+
+// Client JPEGs made by ffmpeg: 1920x1080 resized to 320 wide is 320x180,
+// without size and crop the client's bytes come back with their header's
+// size, bytes that are no JPEG give an empty entry. Stored for camera A's
+// MAC, each id and size stands at its parameter's position and the image
+// reads back from the camera's thumbnails file; then the heavy-task jobs
+// save, unsave and delete them, the database rows and files following.
+TEST_F(VdkSnapshotsTest, ClientJpegsAreResizedStoredSavedUnsavedAndDeleted) {
+  Start(scratch_->ConnString());
+  ASSERT_TRUE(Operational()) << Tail();
+  const std::string large = FfmpegJpeg(dir_.Path(), 1920, 1080);
+  const std::string small = FfmpegJpeg(dir_.Path(), 96, 64);
+  ASSERT_FALSE(large.empty());
+  ASSERT_FALSE(small.empty());
+
+  {
+    rec::ResizeSnapshotsRequest request;
+    auto* scaled = request.add_parameters();
+    scaled->set_snapshot(large);
+    scaled->mutable_target_size()->set_width(320);
+    scaled->mutable_target_size()->set_height(0);
+    request.add_parameters()->set_snapshot(large);
+    request.add_parameters()->set_snapshot("not a jpeg at all");
+    rec::ResizeSnapshotsResponse response;
+    const grpc::Status status = Call(&rec::RecordingAPI::Stub::ResizeSnapshots, request, response);
+    ASSERT_TRUE(status.ok()) << status.error_message() << Tail();
+    ASSERT_EQ(response.results_size(), 3);
+    ASSERT_TRUE(response.results(0).has_snapshot());
+    EXPECT_EQ(response.results(0).size().width(), 320u);
+    EXPECT_EQ(response.results(0).size().height(), 180u);
+    const probe_t probe = Probe(dir_.File("scaled.jpg"), response.results(0).snapshot());
+    EXPECT_EQ(probe.codec, "mjpeg");
+    EXPECT_EQ(probe.width, 320);
+    EXPECT_EQ(probe.height, 180);
+    EXPECT_EQ(response.results(1).snapshot(), large);
+    EXPECT_EQ(response.results(1).size().width(), 1920u);
+    EXPECT_EQ(response.results(1).size().height(), 1080u);
+    EXPECT_FALSE(response.results(2).has_snapshot());
+    EXPECT_FALSE(response.results(2).has_size());
+    EXPECT_EQ(CountInLogs("ResizeSnapshotsStrategy::ResizeSnapshots Could not load image"), 1u);
+  }
+
+  rec::StoreSnapshotsRequest store;
+  const auto add = [&](const std::string& mac, const std::string& jpeg) {
+    auto* parameter = store.add_parameters();
+    parameter->set_mac(mac);
+    parameter->set_snapshot(jpeg);
+    return parameter;
+  };
+  add(kMac, large)->mutable_target_size()->set_width(320);
+  add("AABBCCDDEE09", small);  // no such camera
+  add(kMac, small);
+  rec::StoreSnapshotsResponse stored;
+  {
+    const grpc::Status status = Call(&rec::RecordingAPI::Stub::StoreSnapshots, store, stored);
+    ASSERT_TRUE(status.ok()) << status.error_message() << Tail();
+  }
+  ASSERT_EQ(stored.results_size(), 3);
+  EXPECT_FALSE(stored.results(1).has_id());
+  EXPECT_FALSE(stored.results(1).has_size());
+  for (int i : {0, 2}) {
+    ASSERT_TRUE(stored.results(i).has_id()) << i;
+    EXPECT_EQ(stored.results(i).id().rfind(std::string(kMac) + "-", 0), 0u) << stored.results(i).id();
+  }
+  const std::string first = stored.results(0).id();
+  const std::string second = stored.results(2).id();
+  EXPECT_EQ(stored.results(0).size().width(), 320u);
+  EXPECT_EQ(stored.results(0).size().height(), 180u);
+  EXPECT_EQ(stored.results(2).size().width(), 96u);
+  EXPECT_EQ(stored.results(2).size().height(), 64u);
+  const std::string scaled = Load(first);
+  const probe_t probe = Probe(dir_.File("stored.jpg"), scaled);
+  EXPECT_EQ(probe.codec, "mjpeg");
+  EXPECT_EQ(probe.width, 320);
+  EXPECT_EQ(probe.height, 180);
+  EXPECT_EQ(Load(second), small);
+
+  const auto results = [](const auto& response) {
+    return std::vector<bool>(response.results().begin(), response.results().end());
+  };
+  {
+    rec::AddSavedSnapshotsRequest request;
+    for (const auto& id : {first, std::string(kMac) + "-1", second}) request.add_ids(id);
+    rec::AddSavedSnapshotsResponse response;
+    ASSERT_TRUE(Call(&rec::RecordingAPI::Stub::AddSavedSnapshots, request, response).ok()) << Tail();
+    EXPECT_EQ(results(response), (std::vector<bool>{true, false, true}));
+    EXPECT_EQ(LoadSaved(Tsid(first)), scaled);
+    EXPECT_EQ(LoadSaved(Tsid(second)), small);
+  }
+  {
+    rec::RemoveSavedSnapshotsRequest request;
+    request.add_ids(first);
+    rec::RemoveSavedSnapshotsResponse response;
+    ASSERT_TRUE(Call(&rec::RecordingAPI::Stub::RemoveSavedSnapshots, request, response).ok()) << Tail();
+    EXPECT_EQ(results(response), (std::vector<bool>{true}));
+    EXPECT_EQ(Rows(Tsid(first), true), 0);
+    EXPECT_EQ(Rows(Tsid(second), true), 1);
+    EXPECT_EQ(Load(first), scaled) << "unsaving keeps the snapshot";
+  }
+  {
+    rec::DeleteSnapshotsRequest request;
+    for (const auto& id : {first, second}) request.add_ids(id);
+    rec::DeleteSnapshotsResponse response;
+    ASSERT_TRUE(Call(&rec::RecordingAPI::Stub::DeleteSnapshots, request, response).ok()) << Tail();
+    EXPECT_EQ(results(response), (std::vector<bool>{true, true}));
+    // The second one's saved copy goes with it.
+    for (const auto& id : {first, second}) {
+      EXPECT_EQ(Rows(Tsid(id), false), 0) << id;
+      EXPECT_EQ(Rows(Tsid(id), true), 0) << id;
+      EXPECT_EQ(Load(id), "") << id;
+    }
+  }
+  ExpectOrderlyStop(0);
+}
+
+}  // namespace
+}  // namespace qv::vdk
