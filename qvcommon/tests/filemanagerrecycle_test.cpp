@@ -174,6 +174,25 @@ TEST_F(FileManagerRecycleTest, RemovalIsScheduledBeforeRecycling) {
   EXPECT_TRUE(heavy_.Cleanups().empty());
 }
 
+TEST_F(FileManagerRecycleTest, ALinkInThePlaceOfARecordingTakesNoShareOfTheAmount) {
+  // The oldest row's file is a link to a file outside the volume.
+  const std::string outside = env_->Root() + "/outside.tzr";
+  ASSERT_EQ(kwel::mediaformats::TZRFileCreate(outside, kFileSize, 0666), 0);
+  const FileInfoEx link = Recording(Video(), "AABBCCDDEEFF_0_rotating_1.tzr", kNowMillis - 60000, kFileSize, false);
+  fs::create_directories(fs::path(link.path).parent_path());
+  fs::create_symlink(outside, link.path);
+  const auto rows = SmallRows(3);
+  manager_->RecycleFiles("vol-main", 250, 0, "");
+  const auto calls = heavy_.Scheduled();
+  ASSERT_EQ(calls.size(), rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(calls[i].file.file_id, rows[i].file_id) << i;
+  EXPECT_EQ(CountCapturedLines("FileManager::RecycleFiles Not scheduling recycling of " + link.path +
+                               " id=" + link.file_id + ", not a recording file of volume vol-main"),
+            1u);
+  EXPECT_EQ(FileManagerTestPeer::OngoingRecyclingStates().count(link.file_id), 0u);
+  EXPECT_TRUE(fs::is_symlink(link.path));
+}
+
 TEST_F(FileManagerRecycleTest, WhatThePoolHoldsIsNotRecycledAgain) {
   SmallRows(2);
   ASSERT_EQ(env_->AddPoolFiles(*manager_, *db_, 2).size(), 2u);

@@ -92,6 +92,16 @@ void FileManager::RecycleFiles(const std::string& volume_tag, int64_t space_to_r
       }
       break;
     }
+    // A row whose file the storage layer refuses to touch (a link in the
+    // place of a recording, a path outside the video folder) would only
+    // fail in its job; counted, it would take the share of a file that can
+    // go, in every round, since it stays the oldest.
+    if (StorageManager::GetInstance()->GetVolumeOfRecordingPath(file.path) == nullptr) {
+      KWEL_FM_LOG(LOG_LEVEL_WARNING, context, "", "RecycleFiles")
+          << "Not scheduling recycling of " << file.path << " id=" << file.file_id
+          << ", not a recording file of volume " << volume_tag;
+      continue;
+    }
     // Removal is served first; a file already in the map still counts
     // against the remaining amount, since its job will free it.
     int32_t state = 0;

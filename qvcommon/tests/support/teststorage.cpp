@@ -151,44 +151,60 @@ std::unique_ptr<ScopedMount> MountReadOnlyTmpfs(const std::string& path, std::st
   return std::make_unique<ScopedMount>(path);
 }
 
+// Few inodes and no background table initialisation, so that the sparse
+// image stays small.
+std::unique_ptr<OwnLoopVolume> OwnLoopVolume::Make(uint64_t bytes, const std::string& mount_point,
+                                                   std::string& why_not) {
+  if (::geteuid() != 0) {
+    why_not = "loop-mounting an ext4 image needs root";
+    return nullptr;
+  }
+  std::unique_ptr<OwnLoopVolume> volume(new OwnLoopVolume());
+  volume->dir_ = MakeTempDir("qvloopimg");
+  volume->image_ = volume->dir_ + "/ext4.img";
+  volume->mount_point_ = mount_point;
+  fs::create_directories(mount_point);
+  {
+    std::ofstream image(volume->image_);
+  }
+  fs::resize_file(volume->image_, bytes);  // sparse
+  if (Run({"/sbin/mkfs.ext4", "-q", "-F", "-m", "0", "-N", "4096", "-E", "lazy_itable_init=1,lazy_journal_init=1",
+           volume->image_}) != 0) {
+    why_not = "mkfs.ext4 failed";
+    return nullptr;
+  }
+  if (Run({"/bin/mount", "-o", "loop,noinit_itable", volume->image_, mount_point}) != 0) {
+    why_not = "loop mount refused";
+    return nullptr;
+  }
+  volume->mounted_ = true;
+  return volume;
+}
+
+OwnLoopVolume::~OwnLoopVolume() {
+  if (mounted_) ::umount2(mount_point_.c_str(), MNT_DETACH);
+  std::error_code ec;
+  if (!dir_.empty()) fs::remove_all(dir_, ec);
+}
+
 namespace {
 
 // Owner of the binary's loop volume; unmounts and removes it at exit.
 struct LoopVolumeHolder {
   LoopVolume volume;
-  bool mounted = false;
+  std::unique_ptr<OwnLoopVolume> mounted;
   std::string why_not;
 
   LoopVolumeHolder() {
-    if (::geteuid() != 0) {
-      why_not = "loop-mounting an ext4 image needs root";
-      return;
-    }
-    volume.root = MakeTempDir("qvloop");
+    volume.root = ::geteuid() == 0 ? MakeTempDir("qvloop") : std::string();
     volume.uuid = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
     volume.mount_point = volume.root + "/volume/" + volume.uuid;
-    volume.image = volume.root + "/ext4.img";
-    fs::create_directories(volume.mount_point);
-    {
-      std::ofstream image(volume.image);
-    }
-    fs::resize_file(volume.image, uint64_t{40} << 30);  // sparse
-    // Few inodes and no background table initialisation, so that the
-    // sparse image stays small.
-    if (Run({"/sbin/mkfs.ext4", "-q", "-F", "-m", "0", "-N", "4096", "-E", "lazy_itable_init=1,lazy_journal_init=1",
-             volume.image}) != 0) {
-      why_not = "mkfs.ext4 failed";
-      return;
-    }
-    if (Run({"/bin/mount", "-o", "loop,noinit_itable", volume.image, volume.mount_point}) != 0) {
-      why_not = "loop mount refused";
-      return;
-    }
-    mounted = true;
+    mounted = OwnLoopVolume::Make(uint64_t{40} << 30, volume.mount_point, why_not);
+    if (mounted) volume.image = mounted->Image();
   }
 
   ~LoopVolumeHolder() {
-    if (mounted) ::umount2(volume.mount_point.c_str(), MNT_DETACH);
+    mounted.reset();
     std::error_code ec;
     if (!volume.root.empty()) fs::remove_all(volume.root, ec);
   }
@@ -198,7 +214,7 @@ struct LoopVolumeHolder {
 
 const LoopVolume* SharedLoopVolume(std::string& why_not) {
   static LoopVolumeHolder holder;
-  if (!holder.mounted) {
+  if (holder.mounted == nullptr) {
     why_not = holder.why_not;
     return nullptr;
   }

@@ -109,4 +109,28 @@ struct LoopVolume {
 // The binary's loop volume, or null with the reason when it cannot be made.
 const LoopVolume* SharedLoopVolume(std::string& why_not);
 
+// A sparse ext4 image of a test's own, loop-mounted at a directory the test
+// chooses (created when missing). The image lies in a temporary directory
+// of its own; the destructor unmounts (lazily, so that a file still open
+// cannot keep it) and removes the image, whatever the test did.
+class OwnLoopVolume {
+ public:
+  // Null with the reason when not root, or mkfs or the mount fail.
+  static std::unique_ptr<OwnLoopVolume> Make(uint64_t bytes, const std::string& mount_point, std::string& why_not);
+  ~OwnLoopVolume();
+  OwnLoopVolume(const OwnLoopVolume&) = delete;
+  OwnLoopVolume& operator=(const OwnLoopVolume&) = delete;
+
+  const std::string& MountPoint() const { return mount_point_; }
+  const std::string& Image() const { return image_; }
+
+ private:
+  OwnLoopVolume() = default;
+
+  std::string dir_;  // holds the image
+  std::string image_;
+  std::string mount_point_;
+  bool mounted_ = false;
+};
+
 }  // namespace qv::test

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <random>
 #include <stdexcept>
+#include <vector>
 
 #include "support/recordingplan.h"
 
@@ -18,13 +19,28 @@ namespace mt = kwel::mediaformats::testing;
 
 }  // namespace
 
-H264Source::H264Source(const std::string& dir, int seconds, int fps) : fps_(fps) {
-  const std::string path = dir + "/feeder-" + std::to_string(seconds) + "s-" + std::to_string(fps) + "fps.h264";
+H264Source::H264Source(const std::string& dir, int seconds, int fps, int64_t bitrate) : fps_(fps) {
+  const std::string path = dir + "/feeder-" + std::to_string(seconds) + "s-" + std::to_string(fps) + "fps-" +
+                           std::to_string(bitrate) + "bps.h264";
   const std::string g = std::to_string(fps);
-  const mt::run_result_t run = mt::RunProgram(
-      {"/usr/bin/ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-       "testsrc=size=160x120:rate=" + g, "-t", std::to_string(seconds), "-c:v", "libx264", "-preset", "ultrafast",
-       "-g", g, "-keyint_min", g, "-sc_threshold", "0", "-bf", "0", "-pix_fmt", "yuv420p", "-f", "h264", path});
+  std::vector<std::string> args = {
+      "/usr/bin/ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+      "testsrc=size=160x120:rate=" + g, "-t", std::to_string(seconds), "-c:v", "libx264", "-preset", "ultrafast",
+      "-g", g, "-keyint_min", g, "-sc_threshold", "0", "-bf", "0", "-pix_fmt", "yuv420p"};
+  if (bitrate > 0) {
+    // Constant bitrate with a one-second buffer: the filler units make every
+    // second the same size.
+    const std::string rate = std::to_string(bitrate);
+    for (const char* option : {"-b:v", "-minrate", "-maxrate", "-bufsize"}) {
+      args.push_back(option);
+      args.push_back(rate);
+    }
+    args.push_back("-x264-params");
+    args.push_back("nal-hrd=cbr:filler=1");
+  }
+  for (const char* option : {"-f", "h264"}) args.push_back(option);
+  args.push_back(path);
+  const mt::run_result_t run = mt::RunProgram(args);
   if (run.status != 0) {
     error_ = "ffmpeg failed: " + run.err;
     return;

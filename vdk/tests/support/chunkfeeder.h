@@ -21,10 +21,12 @@ namespace qv::vdk::feeder {
 using kwel::mediaformats::testing::es_frame_t;
 
 // Seconds of 160x120 H.264 at fps frames per second, made once by ffmpeg in
-// a directory of the caller's.
+// a directory of the caller's. The picture alone gives a few KB a second;
+// with bitrate (bits per second) set the encoder holds that constant rate
+// with filler data, so that a test fills a disk with a few hundred chunks.
 class H264Source {
  public:
-  H264Source(const std::string& dir, int seconds, int fps = 10);
+  H264Source(const std::string& dir, int seconds, int fps = 10, int64_t bitrate = 0);
 
   // ffmpeg ran and gave whole seconds; else Error says why.
   bool Ok() const { return error_.empty(); }

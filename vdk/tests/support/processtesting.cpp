@@ -9,6 +9,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+
+#include <pqxx/pqxx>
 
 #include "support/vdktestsupport.h"
 
@@ -54,6 +57,20 @@ bool OwnCluster::Admin(const std::string& sql) {
   const std::string command =
       "psql -X -q -v ON_ERROR_STOP=1 '" + admin_ + " dbname=orvia-vantor' -c \"" + sql + "\" >/dev/null";
   return std::system(command.c_str()) == 0;
+}
+
+std::vector<qv::test::SqlRow> OwnCluster::Query(const std::string& sql) {
+  pqxx::connection conn(admin_ + " dbname=orvia-vantor");
+  pqxx::nontransaction work(conn);
+  std::vector<qv::test::SqlRow> rows;
+  for (const auto& row : work.exec(sql)) {
+    qv::test::SqlRow out;
+    for (const auto& field : row) {
+      out.push_back(field.is_null() ? std::nullopt : std::optional<std::string>(field.c_str()));
+    }
+    rows.push_back(std::move(out));
+  }
+  return rows;
 }
 
 std::string OwnCluster::DataDirectory() {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/tempdir.h"
+#include "support/testdatabase.h"
 
 namespace qv::vdk::vdktest {
 
@@ -26,6 +27,8 @@ class OwnCluster {
   const std::string& Conn() const { return conn_; }
   // Runs sql as the superuser on the test database of this cluster.
   bool Admin(const std::string& sql);
+  // The same, returning the rows as texts (a failed statement throws).
+  std::vector<qv::test::SqlRow> Query(const std::string& sql);
   std::string DataDirectory();
   // The postmaster and every process it started.
   std::vector<pid_t> ServerPids() const;

@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <thread>
 
 #include "common/timemanager.h"
@@ -103,15 +102,7 @@ std::string RecorderFixture::Tail() const {
 }
 
 size_t RecorderFixture::CountInLogs(const std::string& needle) const {
-  size_t count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir_.File("logs"))) {
-    const std::string name = entry.path().filename().string();
-    // "vdk.00.log" and its rotated predecessors "vdk.00.<n>.log".
-    if (!std::regex_match(name, std::regex(R"(vdk\.\d\d(\.\d+)?\.log)"))) continue;
-    const std::string text = ReadText(entry.path().string());
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
-  }
-  return count;
+  return CountInMainLogs(dir_.File("logs"), needle);
 }
 
 bool RecorderFixture::Operational() {

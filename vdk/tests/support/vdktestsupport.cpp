@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -139,6 +141,23 @@ std::string ReadText(const std::string& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+std::string MainLogsText(const std::string& logs_dir) {
+  static const std::regex kMainLog(R"(vdk\.\d\d(\.\d+)?\.log)");
+  std::string text;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(logs_dir, error)) {
+    if (std::regex_match(entry.path().filename().string(), kMainLog)) text += ReadText(entry.path().string());
+  }
+  return text;
+}
+
+size_t CountInMainLogs(const std::string& logs_dir, const std::string& needle) {
+  const std::string text = MainLogsText(logs_dir);
+  size_t count = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+  return count;
 }
 
 bool WaitForFileText(const std::string& path, const std::string& needle, std::chrono::milliseconds timeout) {

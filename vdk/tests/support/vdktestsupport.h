@@ -88,6 +88,13 @@ VdkResult RunVdk(const std::vector<std::string>& args, const std::map<std::strin
 // Whole file, "" when it cannot be read.
 std::string ReadText(const std::string& path);
 
+// The text of every main log file of the program in logs_dir: "vdk.00.log"
+// and its rotated predecessors "vdk.00.<n>.log" (a restart may begin a new
+// one); the order of the files is not kept.
+std::string MainLogsText(const std::string& logs_dir);
+// Occurrences of needle in those files.
+size_t CountInMainLogs(const std::string& logs_dir, const std::string& needle);
+
 // Waits until the file holds needle (the file is written by another
 // process, which gives no other event); false after timeout, a guard
 // against hangs.

@@ -1,0 +1,486 @@
+// The vdk program recording onto a volume that fills up: a sparse ext4 image
+// of its own (20 GiB, so 16 GiB stay free) as the console's data volume,
+// which is the main volume where no HDD is present, a filler that leaves
+// about 200 MiB above the recycle limit, 8-MiB container files and two
+// cameras fed high-rate chunks by the chunk feeder until the disk has
+// filled twice over. The service clock is frozen and moved on one second
+// per round of chunks, so that the space check (every 10 s) and the
+// retention step come at known points of the fill.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+
+#include "common/timemanager.h"
+#include "orvia/vexaron/recording/v1/test.grpc.pb.h"
+#include "qvcommon/filemanagerconfig.h"
+#include "support/chunkfeeder.h"
+#include "support/processtesting.h"
+#include "support/servedrecording.h"
+#include "support/tempdir.h"
+#include "support/teststorage.h"
+#include "support/vdktestsupport.h"
+
+namespace qv::vdk {
+namespace {
+
+using namespace std::chrono_literals;
+namespace rec = orvia::vexaron::recording::v1;
+namespace types = orvia::vexaron::types::v1;
+namespace fs = std::filesystem;
+using feeder::FedChunk;
+using vdktest::ReadText;
+
+constexpr uint64_t kCapacity = uint64_t{20} << 30;
+constexpr int64_t kFileSize = 8388608;
+// A volume under 512 GiB with at most ten cameras recycles four files a
+// round; the recycle limit lies that much above the keep-free limit.
+constexpr int64_t kRecycleFiles = 4;
+constexpr uint64_t kAboveLimit = uint64_t{200} << 20;
+constexpr int64_t kBitrate = 8000000;  // about 1 MB a chunk
+constexpr int64_t kHour = 3600000;
+// The retention step makes the hourly pass due; it leaves the last 40 s of
+// recordings younger than the cameras' retention.
+constexpr int64_t kKeptBeforeStep = 40000;
+constexpr int64_t kCameraDelay = 2000;  // the retention pass's next camera
+constexpr int64_t kSpaceCheckPeriod = 10000;
+constexpr std::chrono::seconds kGuard(120);
+
+struct Camera {
+  std::string id;
+  std::string mac;
+};
+const Camera kCameras[] = {{"A", "AABBCCDDEE11"}, {"B", "AABBCCDDEE12"}};
+const Camera kSentinelCamera = {"C", "AABBCCDDEE13"};
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds guard) {
+  const auto until = std::chrono::steady_clock::now() + guard;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// The lines the program added to its main log since the last call (a
+// rotated-away file starts over at its beginning).
+class LogTail {
+ public:
+  explicit LogTail(std::string path) : path_(std::move(path)) {}
+  std::string Next() {
+    std::ifstream in(path_, std::ios::binary);
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    if (size < 0) return "";
+    if (size < offset_) offset_ = 0;
+    in.seekg(offset_);
+    std::string text(static_cast<size_t>(size - offset_), '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    offset_ = size;
+    return text;
+  }
+
+ private:
+  std::string path_;
+  std::streamoff offset_ = 0;
+};
+
+std::string Pattern(size_t bytes, char seed) {
+  std::string text(bytes, '\0');
+  for (size_t i = 0; i < bytes; ++i) text[i] = static_cast<char>(seed + i * 7 % 251);
+  return text;
+}
+
+struct Row {
+  std::string camera;
+  int64_t start = 0;
+  int64_t end = 0;
+};
+
+class VdkRecyclingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the recorder's volume is a loop-mounted ext4 image";
+    root_ = dir_.File("root");
+    std::string why;
+    volume_ = qv::test::OwnLoopVolume::Make(kCapacity, root_ + "/data", why);
+    if (volume_ == nullptr) GTEST_SKIP() << "no ext4 image of its own: " << why;
+    video_ = root_ + "/data/orvia-vantor/video";
+    fs::create_directories(video_);
+    ::mkdir(dir_.File("logs").c_str(), 0770);
+    std::ofstream(dir_.File("vdk.json")) << "{}";
+    chunks_ = std::make_unique<kwel::testsupport::TempDir>("/dev/shm");
+    address_ = "unix:" + dir_.File("vdk.sock");
+    cluster_ = std::make_unique<vdktest::OwnCluster>();
+    ASSERT_TRUE(cluster_->Started());
+  }
+  void TearDown() override {
+    if (HasFailure() && vdk_) std::cerr << Tail();
+    // The program first: it holds files of the volume open.
+    vdk_.reset();
+    cluster_.reset();
+    volume_.reset();
+  }
+
+  void Insert(const std::string& sql) { cluster_->Query(sql); }
+  void InsertCamera(const Camera& camera, const std::string& settings) {
+    Insert(
+        "INSERT INTO cameras (id, mac, name, \"isAdopted\", \"isAdoptedByOther\", \"isThirdPartyCamera\", channels, "
+        "\"recordingSettings\", \"recordingSchedulesV2\", \"videoCodec\", \"recordingPath\") VALUES ('" +
+        camera.id + "', '" + camera.mac + "', '" + camera.id +
+        "', true, false, false, '[{\"id\": 0, \"enabled\": true}]', $j$" + settings + "$j$, '[]', 'h264', '" + video_ +
+        "')");
+  }
+  void InsertRow(const std::string& id, const Camera& camera, const std::string& path, int64_t start) {
+    const fs::path p(path);
+    Insert("INSERT INTO \"recordingFiles\" (\"id\", \"free\", \"locked\", \"active\", \"cameraId\", \"channel\", "
+           "\"type\", \"file\", \"folder\", \"size\", \"start\", \"end\", \"mac\") VALUES ('" +
+           id + "', false, false, false, '" + camera.id + "', 0, 'rotating', '" + p.filename().string() + "', '" +
+           p.parent_path().string() + "', " + std::to_string(kFileSize) + ", " + std::to_string(start) + ", " +
+           std::to_string(start + 9000) + ", '" + camera.mac + "')");
+  }
+  // The recording rows of the fed cameras by path.
+  std::map<std::string, Row> Rows() {
+    std::map<std::string, Row> rows;
+    for (const auto& row : cluster_->Query(
+             "SELECT \"folder\" || '/' || \"file\", \"cameraId\", \"start\", \"end\" FROM \"recordingFiles\" "
+             "WHERE NOT COALESCE(\"free\", false) AND \"cameraId\" IN ('A', 'B')")) {
+      rows[*row[0]] = Row{*row[1], std::stoll(*row[2]), std::stoll(*row[3])};
+    }
+    return rows;
+  }
+  bool RowExists(const std::string& id) {
+    return !cluster_->Query("SELECT 1 FROM \"recordingFiles\" WHERE \"id\" = '" + id + "'").empty();
+  }
+
+  std::map<std::string, std::optional<std::string>> Environment(int64_t frozen_at) {
+    return {{"KWEL_VDK_LOG_PATH", dir_.File("logs/vdk")},
+            {"KWEL_VDK_JSON_DB_PATH", dir_.File("jsonDb")},
+            {"KWEL_VDK_TMPFS_PATH", chunks_->Path()},
+            {"KWEL_VDK_FS_ROOT_PATH", root_},
+            {"KWEL_VDK_VIDEO_PATH", std::nullopt},
+            {"KWEL_VDK_DISK_CAPACITY", std::nullopt},
+            {"KWEL_VDK_DISK_AVAILABLE", std::nullopt},
+            // No HDD: recording would be off; these figures are the test's.
+            {"KWEL_VDK_RECORDING_DISABLED", "false"},
+            {"KWEL_VDK_RECORDING_MOTION_ONLY", "false"},
+            {"KWEL_VDK_SERVER_ADDRESS", address_},
+            {"KWEL_VDK_DB_CONN", cluster_->Conn()},
+            {"KWEL_VDK_FILE_SIZE", std::to_string(kFileSize)},
+            {"KWEL_VDK_FREEZE_TIME_AT", std::to_string(frozen_at)},
+            {"KWEL_VDK_END_TS_UPDATE_INTERVAL", "1"},
+            {"KWEL_VDK_NUM_REQ_HANDLERS", "2"},
+            {"KWEL_VDK_NUM_HTH_HANDLERS", "2"},
+            {"KWEL_VDK_NUM_DB_RESTORE_THREADS", "1"}};
+  }
+  std::string Log() const { return dir_.File("logs/vdk.00.log"); }
+  std::string Tail() const {
+    const std::string text = ReadText(Log());
+    return text.substr(text.size() > 8000 ? text.size() - 8000 : 0);
+  }
+  size_t CountInLogs(const std::string& needle) const { return vdktest::CountInMainLogs(dir_.File("logs"), needle); }
+
+  // Moves the frozen service clock; the housekeeper runs what became due.
+  void SetTime(int64_t ms) {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 30s);
+    rec::SetTimeRequest request;
+    request.set_mode(types::TIME_MODE_FROZEN);
+    request.set_timestamp(ms);
+    rec::SetTimeResponse response;
+    const grpc::Status status = test_api_->SetTime(&context, request, &response);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+  }
+  grpc::Status Send(const Camera& camera, const FedChunk& chunk) {
+    const auto until = std::chrono::steady_clock::now() + kGuard;
+    for (;;) {
+      const grpc::Status status = feeder_->Send(feeder::MakeRequest(camera.id, 0, chunk, sequence_++));
+      if (status.error_code() != grpc::StatusCode::RESOURCE_EXHAUSTED || std::chrono::steady_clock::now() > until) {
+        return status;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+  kwel::testsupport::TempDir dir_;
+  std::string root_;
+  std::string video_;
+  std::string address_;
+  std::unique_ptr<qv::test::OwnLoopVolume> volume_;
+  std::unique_ptr<kwel::testsupport::TempDir> chunks_;
+  std::unique_ptr<vdktest::OwnCluster> cluster_;
+  std::unique_ptr<vdktest::VdkProcess> vdk_;
+  std::unique_ptr<feeder::Feeder> feeder_;
+  std::unique_ptr<rec::TestAPI::Stub> test_api_;
+  uint64_t sequence_ = 0;
+};
+
+TEST_F(VdkRecyclingTest, AFullVolumeRecyclesItsOldestFilesWhileTwoCamerasRecord) {
+  const int64_t t0 = GetTimeMillis() / 1000 * 1000;
+  feeder::H264Source source(dir_.Path(), 10, 10, kBitrate);
+  ASSERT_TRUE(source.Ok()) << source.Error();
+  int64_t chunk_bytes = 0;
+  {
+    kwel::testsupport::TempDir probe;
+    chunk_bytes = static_cast<int64_t>(fs::file_size(feeder::ChunkWriter(source, probe.Path(), "probe", 0, t0).Next().path));
+  }
+
+  // The filler leaves the recycle limit plus about 200 MiB available.
+  const fs::space_info space = fs::space(volume_->MountPoint());
+  const auto keep = static_cast<int64_t>(qv::KeepFreeBytes(qv::DefaultKeepFreeTable(), space.capacity));
+  const int64_t limit = keep + kRecycleFiles * kFileSize;
+  ASSERT_EQ(keep, int64_t{16} << 30);
+  {
+    const int fd = ::open((root_ + "/data/filler").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const auto filler = static_cast<off_t>(space.available - static_cast<uint64_t>(limit) - kAboveLimit);
+    ASSERT_EQ(::fallocate(fd, 0, 0, filler), 0) << std::strerror(errno);
+    ::close(fd);
+  }
+  const auto available = [&] { return static_cast<int64_t>(fs::space(volume_->MountPoint()).available); };
+  const int64_t above_limit = available() - limit;
+  ASSERT_GT(above_limit, static_cast<int64_t>(kAboveLimit) - (int64_t{2} << 20));
+
+  // Rounds of one chunk per camera, each followed by one second of service
+  // time, until twice the space above the keep-free limit went through the
+  // volume. After a quarter more than once, the clock steps on to the hour
+  // after the start, when the hourly retention pass is due (the chunks then
+  // lag the clock by less than the hour the recorder accepts).
+  const int64_t fill = above_limit + kRecycleFiles * kFileSize;
+  const int64_t step_round = fill * 5 / 4 / (2 * chunk_bytes) + 1;
+  const int64_t step_to = t0 + kHour + 1000;
+  const int64_t retention_ms = step_to - (t0 + step_round * 1000) + kKeptBeforeStep;
+  Insert("INSERT INTO nvrs (id) VALUES ('nvr')");
+  const std::string retention =
+      "{\"mode\": \"always\", \"retentionDurationMs\": " + std::to_string(retention_ms) + "}";
+  for (const Camera& camera : kCameras) InsertCamera(camera, retention);
+  InsertCamera(kSentinelCamera, "{\"mode\": \"always\"}");
+
+  // Sentinels: a file beside the video folder; a link inside it to a file
+  // outside the volume, with a row older than any recording; a row, oldest
+  // of all, whose folder lies outside the volume.
+  kwel::testsupport::TempDir outside("/tmp");
+  const std::string beside = root_ + "/data/orvia-vantor/" + kSentinelCamera.mac + "_0_rotating_1.tzr";
+  const std::string target = outside.File(kSentinelCamera.mac + "_0_rotating_" + std::to_string(t0 - 50 * kHour) +
+                                          ".tzr");
+  const std::string link = video_ + "/2020/01/01/" + kSentinelCamera.mac + "_0_rotating_" +
+                           std::to_string(t0 - 40 * kHour) + ".tzr";
+  const std::string beside_bytes = Pattern(65536, 'b');
+  const std::string target_bytes = Pattern(65536, 't');
+  std::ofstream(beside, std::ios::binary) << beside_bytes;
+  std::ofstream(target, std::ios::binary) << target_bytes;
+  fs::create_directories(fs::path(link).parent_path());
+  fs::create_symlink(target, link);
+  InsertRow("sentinel-outside", kSentinelCamera, target, t0 - 50 * kHour);
+  InsertRow("sentinel-link", kSentinelCamera, link, t0 - 40 * kHour);
+
+  std::vector<std::unique_ptr<feeder::ChunkWriter>> writers;
+  for (const Camera& camera : kCameras) {
+    writers.push_back(std::make_unique<feeder::ChunkWriter>(source, chunks_->Path(), camera.mac, 0, t0));
+  }
+
+  vdk_ = std::make_unique<vdktest::VdkProcess>(std::vector<std::string>{"--config", dir_.File("vdk.json")},
+                                               Environment(t0), dir_.Path());
+  feeder_ = std::make_unique<feeder::Feeder>(address_);
+  test_api_ = rec::TestAPI::NewStub(feeder_->Channel());
+  ASSERT_TRUE(vdktest::WaitForFileText(Log(), "Startup is successful", kGuard)) << Tail();
+  ASSERT_TRUE(vdktest::WaitForFileText(Log(), "Main volume: " + video_, 0ms)) << Tail();
+  vdktest::NotificationClient notifications(feeder_->Stub(), rec::NotificationsRequest());
+  LogTail tail(Log());
+  tail.Next();
+
+  int64_t now = t0;
+  int64_t fed = 0;
+  int64_t lowest_available = available();
+  std::map<std::string, Row> seen;  // every recording row sampled, last state
+  std::map<std::string, std::vector<FedChunk>> sent;
+  bool stepped = false;
+  std::map<std::string, int64_t> expire;  // per MAC, from the retention step
+  std::map<std::string, Row> before_step;
+  for (int round = 0; fed < 2 * fill; ++round) {
+    std::vector<std::string> paths;
+    for (size_t c = 0; c < std::size(kCameras); ++c) {
+      const FedChunk chunk = writers[c]->Next();
+      fed += static_cast<int64_t>(fs::file_size(chunk.path));
+      const grpc::Status status = Send(kCameras[c], chunk);
+      ASSERT_TRUE(status.ok()) << round << ": " << status.error_message();
+      paths.push_back(chunk.path);
+      sent[kCameras[c].mac].push_back(chunk);
+    }
+    // The round is recorded, or a segment waits for another attempt.
+    std::string added;
+    ASSERT_TRUE(Eventually([&] {
+      added += tail.Next();
+      if (added.find("Didn't record segment") != std::string::npos) return true;
+      return std::none_of(paths.begin(), paths.end(), Exists);
+    }, kGuard)) << round << Tail();
+    now += 1000;
+    SetTime(now);
+    lowest_available = std::min(lowest_available, available());
+    for (const auto& [path, row] : Rows()) seen[path] = row;
+
+    if (round + 1 == step_round) {
+      stepped = true;
+      ASSERT_GT(CountInLogs("Successfully recycled to"), 0u) << "the disk filled once";
+      // The hourly pass deletes what ended more than 40 s before the step,
+      // one camera now and the next 2000 ms later.
+      before_step = Rows();
+      now = step_to;
+      SetTime(now);
+      now += kCameraDelay;
+      SetTime(now);
+      // (The pass at the start logged its own lines, with expiries before
+      // the first recording.)
+      const std::regex line(R"(Doing retention based recycling for HQ (\w+) expire_ts=(\d+))");
+      ASSERT_TRUE(Eventually([&] {
+        const std::string text = vdktest::MainLogsText(dir_.File("logs"));
+        for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it) {
+          const int64_t at = std::stoll((*it)[2].str());
+          if (at > t0) expire[(*it)[1].str()] = at;
+        }
+        return expire.size() == std::size(kCameras);
+      }, kGuard)) << Tail();
+      for (const Camera& camera : kCameras) {
+        EXPECT_GE(expire[camera.mac], now - kCameraDelay - retention_ms) << camera.mac;
+        EXPECT_LE(expire[camera.mac], now - retention_ms) << camera.mac;
+      }
+      const auto expired = [&](const Row& row) {
+        const std::string& mac = row.camera == "A" ? kCameras[0].mac : kCameras[1].mac;
+        return row.end <= expire[mac];
+      };
+      ASSERT_TRUE(Eventually([&] {
+        const auto rows = Rows();
+        return std::none_of(rows.begin(), rows.end(), [&](const auto& entry) { return expired(entry.second); });
+      }, kGuard)) << Tail();
+      // Only what retention made old went.
+      const auto after = Rows();
+      size_t gone = 0;
+      for (const auto& [path, row] : before_step) {
+        if (expired(row)) {
+          ++gone;
+        } else {
+          EXPECT_EQ(after.count(path), 1u) << path << " end=" << row.end;
+        }
+      }
+      EXPECT_GT(gone, 0u);
+      for (const auto& [path, row] : after) seen[path] = row;
+    }
+  }
+  ASSERT_TRUE(stepped);
+  // A minute more sends the lost recordings.
+  now += 61000;
+  SetTime(now);
+
+  // The volume kept its keep-free space (a file may be made just above the
+  // limit) and recycled its oldest files: whatever went ended no later than
+  // anything that stayed.
+  EXPECT_GE(lowest_available, keep - kFileSize);
+  // The pool gave the files for at least the second fill.
+  EXPECT_GE(CountInLogs("Allocated new file, file_id="), static_cast<size_t>(fill / kFileSize));
+  const auto present = Rows();
+  int64_t newest_gone = 0;
+  int64_t oldest_present = std::numeric_limits<int64_t>::max();
+  for (const auto& [path, row] : seen) {
+    if (present.count(path) == 0) newest_gone = std::max(newest_gone, row.end);
+  }
+  for (const auto& [path, row] : present) oldest_present = std::min(oldest_present, row.end);
+  EXPECT_LE(newest_gone, oldest_present);
+  EXPECT_EQ(CountInLogs("Recycling on an active file"), 0u);
+  EXPECT_EQ(CountInLogs("Removing an active file"), 0u);
+
+  // Every chunk landed in a container file, or was dropped after a refused
+  // allocation and reported lost; a refusal lasted no longer than one
+  // recycling period (one chunk of each camera a second of service time).
+  std::map<std::string, std::set<int64_t>> landed;  // per camera id, chunk ends
+  std::map<std::string, std::vector<std::pair<int64_t, int64_t>>> lost;
+  const auto collect = [&] {
+    landed.clear();
+    lost.clear();
+    for (const auto& message : notifications.Messages()) {
+      if (message.has_changed_recording()) {
+        for (const auto& file : message.changed_recording().content()) {
+          if (!file.is_recycled()) landed[file.camera_id()].insert(static_cast<int64_t>(file.end_timestamp_wc()));
+        }
+      }
+      if (message.has_lost_recording_notification()) {
+        for (const auto& interval : message.lost_recording_notification().recordings()) {
+          lost[interval.camera_id()].emplace_back(interval.start_timestamp_wc(), interval.end_timestamp_wc());
+        }
+      }
+    }
+  };
+  const auto reported_lost = [&](const std::string& camera_id, const FedChunk& chunk) {
+    const auto& intervals = lost[camera_id];
+    return std::any_of(intervals.begin(), intervals.end(), [&](const auto& interval) {
+      return interval.first <= chunk.start && chunk.end <= interval.second;
+    });
+  };
+  // Waits for the last appends and, after a refusal, the lost report.
+  EXPECT_TRUE(Eventually([&] {
+    collect();
+    for (const Camera& camera : kCameras) {
+      for (const FedChunk& chunk : sent[camera.mac]) {
+        if (landed[camera.id].count(chunk.end) == 0 && !reported_lost(camera.id, chunk)) return false;
+      }
+    }
+    return true;
+  }, kGuard));
+  collect();
+  for (const Camera& camera : kCameras) {
+    SCOPED_TRACE(camera.id);
+    const auto& chunks = sent[camera.mac];
+    ASSERT_FALSE(chunks.empty());
+    int run = 0;
+    for (const FedChunk& chunk : chunks) {
+      if (landed[camera.id].count(chunk.end) != 0) {
+        run = 0;
+        continue;
+      }
+      ++run;
+      EXPECT_LE(run, kSpaceCheckPeriod / 1000) << "chunk " << chunk.start;
+      EXPECT_TRUE(reported_lost(camera.id, chunk)) << "chunk " << chunk.start << " neither landed nor reported lost";
+    }
+    EXPECT_EQ(landed[camera.id].count(chunks.back().end), 1u);
+  }
+
+  // The sentinels are untouched.
+  EXPECT_EQ(ReadText(beside), beside_bytes);
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(fs::read_symlink(link), target);
+  EXPECT_EQ(ReadText(target), target_bytes);
+  EXPECT_TRUE(RowExists("sentinel-outside"));
+  EXPECT_TRUE(RowExists("sentinel-link"));
+
+  vdk_->Signal(SIGTERM);
+  EXPECT_EQ(vdk_->Wait(), 0) << Tail();
+}
+
+}  // namespace
+}  // namespace qv::vdk
