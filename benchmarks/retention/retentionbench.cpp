@@ -7,9 +7,11 @@
 // the database transactions per camera (from pg_stat_database, read with
 // psql); the script times the plain psql DELETE and shell loop beside it.
 //
-// Usage: retention_bench <video dir> <connection string> <cameras> <files>
+// Usage: retention_bench <video dir> <connection string> <cameras> <files> [--create-only]
 // (rows: camera c has MAC "AABBCCDD%04X" and id "cam-<c>"; file i of it
-// lies at "<video dir>/bench/<mac>_0_rotating_<start>.tzr").
+// lies at "<video dir>/bench/<mac>_0_rotating_<start>.tzr"). With
+// --create-only it makes the container files of the rows and stops, for the
+// script's run of the recorder itself.
 
 #include <unistd.h>
 
@@ -69,8 +71,9 @@ int64_t Transactions(const std::string& conn) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: %s <video dir> <connection string> <cameras> <files>\n", argv[0]);
+  const bool create_only = argc == 6 && std::string(argv[5]) == "--create-only";
+  if (argc != 5 && !create_only) {
+    std::fprintf(stderr, "usage: %s <video dir> <connection string> <cameras> <files> [--create-only]\n", argv[0]);
     return 2;
   }
   const std::string video = argv[1];
@@ -83,6 +86,21 @@ int main(int argc, char** argv) {
     return 1;
   }
   SetTime(now * 1000000, true);
+
+  Clock::time_point start = Clock::now();
+  fs::create_directories(video + "/bench");
+  for (int c = 0; c < cameras; ++c) {
+    for (int i = 0; i < files; ++i) {
+      const std::string path =
+          video + "/bench/" + Mac(c) + "_0_rotating_" + std::to_string(now - 1 - (i + 1) * kHour) + ".tzr";
+      if (kwel::mediaformats::TZRFileCreate(path, kFileSize, 0660) != 0) {
+        std::fprintf(stderr, "could not create %s\n", path.c_str());
+        return 1;
+      }
+    }
+  }
+  std::printf("created %d files in %.3f s\n", cameras * files, Seconds(start));
+  if (create_only) return 0;
 
   ::setenv("KWEL_VDK_VIDEO_PATH", video.c_str(), 1);
   const std::string json_db = video + "/../jsondb";
@@ -101,20 +119,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   qv::FileManager manager(db, kFileSize, nullptr, nullptr);
-
-  Clock::time_point start = Clock::now();
-  fs::create_directories(video + "/bench");
-  for (int c = 0; c < cameras; ++c) {
-    for (int i = 0; i < files; ++i) {
-      const std::string path =
-          video + "/bench/" + Mac(c) + "_0_rotating_" + std::to_string(now - 1 - (i + 1) * kHour) + ".tzr";
-      if (kwel::mediaformats::TZRFileCreate(path, kFileSize, 0660) != 0) {
-        std::fprintf(stderr, "could not create %s\n", path.c_str());
-        return 1;
-      }
-    }
-  }
-  std::printf("created %d files in %.3f s\n", cameras * files, Seconds(start));
 
   const int64_t expire = now - kDay;
   std::vector<double> per_camera;
