@@ -13,6 +13,7 @@
 #include "kwel_abstraction/datasource.h"
 #include "kwel_abstraction/errors.h"
 #include "kwel_abstraction/log.h"
+#include "outputwriter.h"
 
 namespace kwel::tzrexport {
 
@@ -124,6 +125,7 @@ Exporter::~Exporter() {
   writer_.reset();
   if (fd_ >= 0) {
     WriteOutput();
+    output_.reset();
     ::close(fd_);
   }
 }
@@ -157,6 +159,8 @@ int32_t Exporter::Init(const std::string& mp4_path, const std::string& jpeg_dir,
     staging_.reset(new uint8_t[kOutputBlock]);
     pending_.reserve(256);
     holds_.reserve(16);
+    output_ = std::make_unique<OutputWriter>(fd_);
+    submit_early_ = jpeg_dir_.empty();
     writer_ = WriterMP4::Create("mp4", audio_.codec_info ? &audio_.info : nullptr,
                                 video_.codec_info ? &video_.info : nullptr, this, &r);
     if (!writer_) {
@@ -487,27 +491,20 @@ bool Exporter::WriteRaw(const uint8_t* data, uint64_t size, uint64_t* written) {
 }
 
 bool Exporter::WriteOutput() {
-  constexpr size_t kMaxPieces = 1024;  // IOV_MAX on Linux
-  size_t first = 0;                    // pieces wholly in the file
-  while (first < pending_.size()) {
-    iovec pieces[kMaxPieces];
-    int count = 0;
-    for (size_t i = first; i < pending_.size() && count < static_cast<int>(kMaxPieces); ++i, ++count) {
-      pieces[count].iov_base = const_cast<uint8_t*>(pending_[i].data);
-      pieces[count].iov_len = pending_[i].size;
-    }
-    const ssize_t n = ::writev(fd_, pieces, count);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      const int32_t code = KWEL_MAKE_ERRNO_ERROR(n < 0 ? errno : EIO);
-      KWEL_LOG_CODE(LOG_LEVEL_ERROR, code) << "Raw write failed";
-      KeepUnwritten(first);
-      return false;
-    }
-    pending_bytes_ -= static_cast<uint64_t>(n);
-    uint64_t left = static_cast<uint64_t>(n);
+  if (pending_.empty()) {
+    staged_ = 0;
+    holds_.clear();
+    return true;
+  }
+  SubmitPending();
+  const OutputWriter::result_t r = output_->Finish();
+  submitted_ = 0;
+  submitted_bytes_ = 0;
+  if (r.error != 0) {
+    const int32_t code = KWEL_MAKE_ERRNO_ERROR(r.error);
+    KWEL_LOG_CODE(LOG_LEVEL_ERROR, code) << "Raw write failed";
+    size_t first = 0;  // pieces wholly in the file
+    uint64_t left = r.written;
     while (left > 0) {
       piece_t& piece = pending_[first];
       if (left < piece.size) {
@@ -518,12 +515,28 @@ bool Exporter::WriteOutput() {
       left -= piece.size;
       ++first;
     }
+    KeepUnwritten(first);
+    return false;
   }
   pending_.clear();
   pending_bytes_ = 0;
   staged_ = 0;
   holds_.clear();
   return true;
+}
+
+void Exporter::SubmitPending() {
+  constexpr size_t kBatch = 64;
+  iovec pieces[kBatch];
+  while (submitted_ < pending_.size()) {
+    size_t count = 0;
+    for (; count < kBatch && submitted_ < pending_.size(); ++count, ++submitted_) {
+      pieces[count].iov_base = const_cast<uint8_t*>(pending_[submitted_].data);
+      pieces[count].iov_len = pending_[submitted_].size;
+      submitted_bytes_ += pending_[submitted_].size;
+    }
+    output_->Submit(pieces, count);
+  }
 }
 
 void Exporter::KeepUnwritten(size_t first) {
@@ -544,12 +557,16 @@ void Exporter::KeepUnwritten(size_t first) {
 }
 
 void Exporter::AddPiece(const uint8_t* data, uint64_t size) {
-  if (!pending_.empty() && pending_.back().data + pending_.back().size == data) {
+  // A submitted piece does not grow.
+  if (pending_.size() > submitted_ && pending_.back().data + pending_.back().size == data) {
     pending_.back().size += size;
   } else {
     pending_.push_back({data, size});
   }
   pending_bytes_ += size;
+  if (submit_early_ && pending_bytes_ - submitted_bytes_ >= kSubmitStep) {
+    SubmitPending();
+  }
 }
 
 bool Exporter::IsLent(const uint8_t* data, uint64_t size) const {

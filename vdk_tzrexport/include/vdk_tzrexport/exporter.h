@@ -4,7 +4,8 @@
 // stitched TZR stream and dumps the embedded JPEG images; a part ends at a
 // codec configuration change, a timestamp jump, the end wall clock or the end
 // of the data. RunExportParts, called by main, creates one exporter per part,
-// each resuming where the previous one stopped. Single-threaded.
+// each resuming where the previous one stopped. Runs on the caller's thread;
+// the MP4 bytes reach the file through an output thread of its own.
 
 #include <cstdint>
 #include <memory>
@@ -18,6 +19,8 @@
 #include "vdk_tzrexport/writermp4.h"
 
 namespace kwel::tzrexport {
+
+class OutputWriter;
 
 class Exporter : public kwel::mediaformats::WriterMP4::Observer {
  public:
@@ -42,12 +45,17 @@ class Exporter : public kwel::mediaformats::WriterMP4::Observer {
   // what is pending. Bytes of the payload that the data source lent are
   // gathered where they lie, others are copied. False when this call's
   // bytes could not be taken (earlier pending bytes stay pending, so a retry
-  // continues where the file stands).
+  // continues where the file stands). Gathered bytes start on their way to
+  // the file every kSubmitStep on the output thread, but a failure shows
+  // only where the whole piece is written, with the file as a single write
+  // of the piece would leave it; with images to dump (files of their own,
+  // perhaps on the same file system) nothing starts early.
   bool WriteMP4Data(const void* data, uint64_t size) override;
   bool SeekIntoMP4Data(uint64_t offset, int whence) override;
   void Reserved() override {}
 
   static constexpr size_t kOutputBlock = 0x100000;  // 1 MiB
+  static constexpr size_t kSubmitStep = 0x20000;    // 128 KiB
 
  private:
   struct track_state_t {
@@ -74,6 +82,8 @@ class Exporter : public kwel::mediaformats::WriterMP4::Observer {
   bool WriteRaw(const uint8_t* data, uint64_t size, uint64_t* written);
   // Writes the pending output; what reached the file leaves it.
   bool WriteOutput();
+  // Hands the pending pieces not yet submitted to the output thread.
+  void SubmitPending();
   // Adds bytes that stay where they are until written.
   void AddPiece(const uint8_t* data, uint64_t size);
   // After a failed write: the pieces from first on, copied into a new
@@ -103,7 +113,9 @@ class Exporter : public kwel::mediaformats::WriterMP4::Observer {
   std::shared_ptr<const void> lent_keep_;
 
   // MP4 bytes not yet in the file, in file order: pieces in staging_ (bytes
-  // copied) or in lent payloads, which holds_ keeps from being reused.
+  // copied) or in lent payloads, which holds_ keeps from being reused. The
+  // first submitted_ pieces (submitted_bytes_) are with output_ and do not
+  // change until WriteOutput has collected them.
   struct piece_t {
     const uint8_t* data;
     uint64_t size;
@@ -113,6 +125,10 @@ class Exporter : public kwel::mediaformats::WriterMP4::Observer {
   std::unique_ptr<uint8_t[]> staging_;  // kOutputBlock bytes
   uint64_t staged_ = 0;
   std::vector<std::shared_ptr<const void>> holds_;
+  size_t submitted_ = 0;
+  uint64_t submitted_bytes_ = 0;
+  bool submit_early_ = false;
+  std::unique_ptr<OutputWriter> output_;
   bool after_seek_ = false;  // the last output call was a seek
 };
 
