@@ -467,6 +467,111 @@ TEST_F(ExportTest, FailedWriteMidExportEndsWithFailureAndLeavesAnExactPrefix) {
   EXPECT_TRUE(std::equal(cut.begin() + 48, cut.end(), full.begin() + 48));
 }
 
+// Where each sample of a complete MP4 lies, in file order.
+struct sample_place_t {
+  uint64_t offset = 0;
+  uint64_t size = 0;
+  bool video = false;
+};
+
+std::vector<sample_place_t> SamplePlaces(const Bytes& b) {
+  std::vector<sample_place_t> samples;
+  const auto top = Boxes(b, 0, b.size());
+  const box_info_t* moov = Find(top, "moov");
+  if (moov == nullptr) return samples;
+  for (const auto& trak : Children(b, *moov)) {
+    if (trak.type != "trak") continue;
+    const auto mdia = Children(b, *Find(Children(b, trak), "mdia"));
+    const box_info_t* hdlr = Find(mdia, "hdlr");
+    const bool video = std::string(b.begin() + hdlr->offset + 16, b.begin() + hdlr->offset + 20) == "vide";
+    const auto stbl = Children(b, *Find(Children(b, *Find(mdia, "minf")), "stbl"));
+    const box_info_t* stsz = Find(stbl, "stsz");
+    const box_info_t* stsc = Find(stbl, "stsc");
+    const box_info_t* stco = Find(stbl, "stco");
+    const box_info_t* co64 = Find(stbl, "co64");
+    const uint32_t fixed = Be32(b, stsz->offset + 12);
+    const uint32_t count = Be32(b, stsz->offset + 16);
+    const auto size_of = [&](uint32_t i) { return fixed != 0 ? fixed : Be32(b, stsz->offset + 20 + 4 * i); };
+    const uint32_t chunks = Be32(b, (stco != nullptr ? stco : co64)->offset + 12);
+    const auto chunk_offset = [&](uint32_t c) -> uint64_t {
+      if (stco != nullptr) return Be32(b, stco->offset + 16 + 4 * c);
+      return (uint64_t{Be32(b, co64->offset + 16 + 8 * c)} << 32) | Be32(b, co64->offset + 20 + 8 * c);
+    };
+    const uint32_t runs = Be32(b, stsc->offset + 12);
+    uint32_t sample = 0;
+    for (uint32_t c = 0; c < chunks; ++c) {
+      // The last run whose first chunk (1-based) is at or before this one.
+      uint32_t per_chunk = 0;
+      for (uint32_t r = 0; r < runs && Be32(b, stsc->offset + 16 + 12 * r) <= c + 1; ++r) {
+        per_chunk = Be32(b, stsc->offset + 20 + 12 * r);
+      }
+      uint64_t at = chunk_offset(c);
+      for (uint32_t k = 0; k < per_chunk && sample < count; ++k, ++sample) {
+        samples.push_back({at, size_of(sample), video});
+        at += size_of(sample);
+      }
+    }
+  }
+  std::sort(samples.begin(), samples.end(), [](const auto& x, const auto& y) { return x.offset < y.offset; });
+  return samples;
+}
+
+// A failed write shows at the sample whose bytes would overfill the output
+// block being gathered, whatever happened to that block's earlier pieces
+// meanwhile: the run reports that sample's kind and the frames before it,
+// and the file holds exactly what fits under the limit.
+TEST_F(ExportTest, FailedWriteShowsAtTheSampleThatCompletesTheOutputBlock) {
+  size_t times = 0;
+  const auto sources =
+      WriteRecording(LongH264WithAudio(3 * tzrexport::Exporter::kOutputBlock, &times), dir_.Path(), "rec");
+  ASSERT_EQ(Export(sources, {"-d", dir_.File("full")}).status, 0);
+  const Bytes full = ReadFile(dir_.File("full_0.mp4"));
+  const auto samples = SamplePlaces(full);
+  ASSERT_GT(samples.size(), 100u);
+
+  // Limits in 512-byte blocks: inside the first output block, in the middle
+  // one, and a few bytes past the start of the last one.
+  const uint64_t block = tzrexport::Exporter::kOutputBlock;
+  for (const uint64_t limit_blocks : {uint64_t{300}, (3 * block / 2 + 1000) / 512, (2 * block + 4096) / 512}) {
+    SCOPED_TRACE(limit_blocks);
+    const uint64_t limit = limit_blocks * 512;
+    // The output blocks as they are gathered: the first one that runs past
+    // the limit fails when the sample that does not fit in it comes.
+    size_t failing = samples.size();
+    uint64_t block_start = samples[0].offset;
+    uint64_t gathered = 0;
+    for (size_t i = 0; i < samples.size() && failing == samples.size(); ++i) {
+      if (gathered + samples[i].size > block) {
+        if (block_start + gathered > limit) failing = i;
+        block_start += gathered;
+        gathered = 0;
+      }
+      gathered += samples[i].size;
+    }
+    ASSERT_LT(failing, samples.size());
+
+    std::filesystem::remove(dir_.File("out_0.mp4"));
+    std::vector<std::string> argv{"/bin/sh", "-c",
+                                  "trap '' XFSZ; ulimit -f " + std::to_string(limit_blocks) + "; exec \"$0\" \"$@\"",
+                                  ExportTool()};
+    for (const auto& s : sources) {
+      argv.push_back("-s");
+      argv.push_back(s);
+    }
+    argv.push_back("-d");
+    argv.push_back(dir_.File("out"));
+    const run_result_t r = RunProgram(argv);
+    EXPECT_EQ(r.status, kwel::errors::MEDIAFORMATS_ERR_DATA_SOURCE_IO & 0xFF) << r.err;
+    EXPECT_NE(r.out.find("    main exported_frames=" + std::to_string(failing) + "\n"), std::string::npos) << r.out;
+    const std::string kind = samples[failing].video ? "WriteVideoData" : "WriteAudioData";
+    EXPECT_NE(r.err.find("Mp4Document::" + kind + " FAILED!"), std::string::npos) << r.err;
+    const Bytes cut = ReadFile(dir_.File("out_0.mp4"));
+    ASSERT_EQ(cut.size(), limit);
+    EXPECT_TRUE(std::equal(cut.begin(), cut.begin() + 40, full.begin()));
+    EXPECT_TRUE(std::equal(cut.begin() + 48, cut.end(), full.begin() + 48));
+  }
+}
+
 // The samples all fit under the limit, the movie box written at the flush does
 // not: the part is unplayable, so the run must not end with status 0.
 TEST_F(ExportTest, FailedFlushEndsWithFailure) {
