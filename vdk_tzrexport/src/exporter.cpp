@@ -564,7 +564,7 @@ void Exporter::AddPiece(const uint8_t* data, uint64_t size) {
     pending_.push_back({data, size});
   }
   pending_bytes_ += size;
-  if (submit_early_ && pending_bytes_ - submitted_bytes_ >= kSubmitStep) {
+  if (submit_early_ && pending_bytes_ - submitted_bytes_ >= kSubmitStep && output_->Overlaps()) {
     SubmitPending();
   }
 }

@@ -22,10 +22,15 @@ bool HasSecondCpu() {
 
 }  // namespace
 
-OutputWriter::OutputWriter(int fd) : fd_(fd), spin_(HasSecondCpu()) {
+OutputWriter::OutputWriter(int fd, bool use_thread) : fd_(fd) {
   queue_.reserve(1024);
+  inline_.reserve(1024);
+  if (!use_thread || !HasSecondCpu()) {
+    return;
+  }
   try {
     thread_ = std::thread([this] { Run(); });
+    overlap_ = true;
   } catch (const std::system_error&) {
     // Finish writes instead.
   }
@@ -44,7 +49,7 @@ OutputWriter::~OutputWriter() {
 }
 
 template <typename Done>
-void OutputWriter::Spin(Done done) {
+bool OutputWriter::Spin(Done done) {
   // A monotonic limit: the wait must not depend on the wall clock.
   const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinMicros);
   for (unsigned i = 1; !done(); ++i) {
@@ -52,13 +57,18 @@ void OutputWriter::Spin(Done done) {
     __builtin_ia32_pause();
 #endif
     if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) {
-      return;
+      return done();
     }
   }
+  return true;
 }
 
 void OutputWriter::Submit(const iovec* pieces, size_t count) {
   if (count == 0) {
+    return;
+  }
+  if (!overlap_) {
+    inline_.insert(inline_.end(), pieces, pieces + count);
     return;
   }
   {
@@ -70,21 +80,29 @@ void OutputWriter::Submit(const iovec* pieces, size_t count) {
 }
 
 OutputWriter::result_t OutputWriter::Finish() {
-  if (!thread_.joinable()) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const result_t r = WriteAll(fd_, queue_);
-    queue_.clear();
+  if (!overlap_) {
+    const result_t r = WriteAll(fd_, inline_);
+    inline_.clear();
+    if (thread_.joinable() && inline_rounds_ > 0 && --inline_rounds_ == 0) {
+      overlap_ = true;
+    }
     return r;
   }
   // Only this thread submits, so the count is exact.
   const uint64_t target = submits_.load(std::memory_order_relaxed);
-  if (spin_) {
-    Spin([&] { return done_.load(std::memory_order_acquire) >= target; });
-  }
+  const bool in_time = Spin([&] { return done_.load(std::memory_order_acquire) >= target; });
   std::unique_lock<std::mutex> lock(mutex_);
   idle_.wait(lock, [this] { return queue_.empty() && !busy_; });
   const result_t r = result_;
   result_ = {};
+  lock.unlock();
+  if (in_time) {
+    back_off_ = kFirstBackOff;
+  } else {
+    overlap_ = false;
+    inline_rounds_ = back_off_;
+    back_off_ = std::min(back_off_ * 2, kMaxBackOff);
+  }
   return r;
 }
 
@@ -95,7 +113,7 @@ void OutputWriter::Run() {
   uint64_t taken_upto = 0;  // submits_ when the last pieces were taken
   std::unique_lock<std::mutex> lock(mutex_);
   while (true) {
-    if (spin_ && queue_.empty() && !stop_) {
+    if (queue_.empty() && !stop_) {
       lock.unlock();
       Spin([&] {
         return submits_.load(std::memory_order_relaxed) != taken_upto || stopping_.load(std::memory_order_relaxed);

@@ -7,12 +7,15 @@
 // otherwise write them itself; a piece's memory must stay as it is until
 // the Finish after its Submit returns. After a failed write nothing more is
 // written until that Finish, so the file holds exactly what one write of the
-// same pieces in a row leaves. Without a thread (none could be started)
-// Finish writes the pieces itself.
+// same pieces in a row leaves.
 //
-// Both sides spin a little before they block: waking a thread costs tens of
-// microseconds on a virtual machine, as long as writing 100 KiB, and the
-// exporter waits once per output block.
+// The exporter waits in Finish once per output block, so both sides spin a
+// little before they block: waking a thread costs tens of microseconds on a
+// virtual machine, as long as writing 100 KiB. Where the thread does not
+// keep up (the CPUs are busy with other work, and a wait outlasts the spin)
+// the overlap costs more than it saves: the rounds after such a wait, more
+// of them each time, are written by Finish itself, as they are with one CPU
+// or without a thread.
 
 #include <sys/uio.h>
 
@@ -27,11 +30,16 @@ namespace kwel::tzrexport {
 
 class OutputWriter {
  public:
-  explicit OutputWriter(int fd);
+  // Without use_thread (tests), or with one CPU to run on, Finish writes
+  // every round.
+  explicit OutputWriter(int fd, bool use_thread = true);
   ~OutputWriter();
   OutputWriter(const OutputWriter&) = delete;
   OutputWriter& operator=(const OutputWriter&) = delete;
 
+  // Whether pieces submitted in this round go to the thread as they come;
+  // else Finish writes them. Changes only in Finish.
+  bool Overlaps() const { return overlap_; }
   // Hands over pieces that follow the ones submitted before.
   void Submit(const iovec* pieces, size_t count);
 
@@ -43,17 +51,21 @@ class OutputWriter {
   result_t Finish();
 
   static constexpr int kSpinMicros = 250;
+  // Rounds written by Finish after a wait that outlasted the spin: the
+  // first time, doubled after each further one up to the maximum.
+  static constexpr int kFirstBackOff = 4;
+  static constexpr int kMaxBackOff = 64;
 
  private:
   void Run();
   // Writes the pieces in order, stopping at the first failure.
   static result_t WriteAll(int fd, std::vector<iovec>& pieces);
   // Spins until done() or kSpinMicros have passed.
+  // Spins until done() or kSpinMicros have passed; done() then.
   template <typename Done>
-  static void Spin(Done done);
+  static bool Spin(Done done);
 
   const int fd_;
-  const bool spin_;  // there is a second CPU to run the other side on
   std::mutex mutex_;
   std::condition_variable work_;  // to the thread: pieces submitted, or stop
   std::condition_variable idle_;  // to Finish: the taken pieces are done
@@ -66,6 +78,11 @@ class OutputWriter {
   std::atomic<uint64_t> submits_{0};
   std::atomic<uint64_t> done_{0};
   std::atomic<bool> stopping_{false};
+  // Pieces of a round that Finish writes itself, and the rounds left so.
+  std::vector<iovec> inline_;
+  bool overlap_ = false;
+  int back_off_ = kFirstBackOff;
+  int inline_rounds_ = 0;
   std::thread thread_;
 };
 

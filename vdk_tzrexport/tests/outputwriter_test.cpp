@@ -1,13 +1,15 @@
 // The export's output thread: pieces reach the descriptor in the order they
 // were submitted, and after a failed write nothing more is written until
-// Finish has reported it.
+// Finish has reported it; the same when Finish writes the rounds itself.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <numeric>
+#include <thread>
 #include <vector>
 
 #include "outputwriter.h"
@@ -33,7 +35,8 @@ std::vector<uint8_t> Drain(int fd) {
   return all;
 }
 
-class OutputWriterTest : public ::testing::Test {
+// The parameter: whether the writer may use its thread.
+class OutputWriterTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     ASSERT_EQ(::pipe2(fds_, O_NONBLOCK | O_CLOEXEC), 0);
@@ -49,11 +52,11 @@ class OutputWriterTest : public ::testing::Test {
   size_t capacity_ = 0;
 };
 
-TEST_F(OutputWriterTest, PiecesReachTheFileInSubmitOrder) {
+TEST_P(OutputWriterTest, PiecesReachTheFileInSubmitOrder) {
   const auto a = Counting(1000, 0);
   const auto b = Counting(300, 7);
   const auto c = Counting(2500, 99);
-  OutputWriter writer(fds_[1]);
+  OutputWriter writer(fds_[1], GetParam());
   EXPECT_EQ(writer.Finish().written, 0u) << "nothing submitted";
 
   const iovec first[] = {{const_cast<uint8_t*>(a.data()), a.size()}, {const_cast<uint8_t*>(b.data()), 100}};
@@ -79,10 +82,10 @@ TEST_F(OutputWriterTest, PiecesReachTheFileInSubmitOrder) {
 // A full pipe takes part of a write and then refuses: what was taken is
 // counted, later pieces of the same round are not written at all, and the
 // round after the report writes again.
-TEST_F(OutputWriterTest, AFailedWriteStopsTheRoundWhereItFailed) {
+TEST_P(OutputWriterTest, AFailedWriteStopsTheRoundWhereItFailed) {
   const auto big = Counting(capacity_ + 5000, 3);
   const auto later = Counting(100, 200);
-  OutputWriter writer(fds_[1]);
+  OutputWriter writer(fds_[1], GetParam());
   const iovec first[] = {{const_cast<uint8_t*>(big.data()), big.size()}};
   writer.Submit(first, 1);
   const iovec second[] = {{const_cast<uint8_t*>(later.data()), later.size()}};
@@ -102,6 +105,49 @@ TEST_F(OutputWriterTest, AFailedWriteStopsTheRoundWhereItFailed) {
   expected.insert(expected.end(), later.begin(), later.end());
   EXPECT_EQ(Drain(fds_[0]), expected);
 }
+
+// A reader slower than the writer: waits outlast the spin, so later rounds
+// may be written by Finish itself; every round still arrives whole and in
+// order.
+TEST_P(OutputWriterTest, RoundsArriveInOrderWhateverWritesThem) {
+  const int flags = ::fcntl(fds_[1], F_GETFL);
+  ASSERT_EQ(::fcntl(fds_[1], F_SETFL, flags & ~O_NONBLOCK), 0);
+  constexpr size_t kRounds = 12;
+  constexpr size_t kRound = 3 * 65536 + 123;
+  std::vector<uint8_t> received;
+  std::thread reader([&] {
+    const int read_flags = ::fcntl(fds_[0], F_GETFL);
+    ::fcntl(fds_[0], F_SETFL, read_flags & ~O_NONBLOCK);
+    uint8_t buffer[16384];
+    while (received.size() < kRounds * kRound) {
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+      const ssize_t n = ::read(fds_[0], buffer, sizeof(buffer));
+      if (n <= 0) break;
+      received.insert(received.end(), buffer, buffer + n);
+    }
+  });
+  std::vector<uint8_t> expected;
+  {
+    OutputWriter writer(fds_[1], GetParam());
+    for (size_t round = 0; round < kRounds; ++round) {
+      const auto bytes = Counting(kRound, static_cast<uint8_t>(round));
+      // In three submits, as the exporter hands over an output block.
+      for (size_t at = 0; at < kRound; at += 65536) {
+        const iovec piece{const_cast<uint8_t*>(bytes.data()) + at, std::min<size_t>(65536, kRound - at)};
+        writer.Submit(&piece, 1);
+      }
+      const OutputWriter::result_t r = writer.Finish();
+      EXPECT_EQ(r.error, 0);
+      EXPECT_EQ(r.written, kRound);
+      expected.insert(expected.end(), bytes.begin(), bytes.end());
+    }
+  }
+  reader.join();
+  EXPECT_EQ(received, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(ThreadOrNot, OutputWriterTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? std::string("Thread") : std::string("Finish"); });
 
 }  // namespace
 }  // namespace kwel::tzrexport
