@@ -159,8 +159,8 @@ int32_t Exporter::Init(const std::string& mp4_path, const std::string& jpeg_dir,
     staging_.reset(new uint8_t[kOutputBlock]);
     pending_.reserve(256);
     holds_.reserve(16);
-    output_ = std::make_unique<OutputWriter>(fd_);
-    submit_early_ = jpeg_dir_.empty();
+    // Images are files of their own: the MP4 bytes must not reach the disk sooner than without a thread.
+    output_ = std::make_unique<OutputWriter>(fd_, jpeg_dir_.empty());
     writer_ = WriterMP4::Create("mp4", audio_.codec_info ? &audio_.info : nullptr,
                                 video_.codec_info ? &video_.info : nullptr, this, &r);
     if (!writer_) {
@@ -564,7 +564,7 @@ void Exporter::AddPiece(const uint8_t* data, uint64_t size) {
     pending_.push_back({data, size});
   }
   pending_bytes_ += size;
-  if (submit_early_ && pending_bytes_ - submitted_bytes_ >= kSubmitStep && output_->Overlaps()) {
+  if (pending_bytes_ - submitted_bytes_ >= kSubmitStep && output_->Overlaps()) {
     SubmitPending();
   }
 }

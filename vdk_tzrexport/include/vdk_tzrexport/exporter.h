@@ -47,9 +47,8 @@ class Exporter : public kwel::mediaformats::WriterMP4::Observer {
   // bytes could not be taken (earlier pending bytes stay pending, so a retry
   // continues where the file stands). Gathered bytes start on their way to
   // the file every kSubmitStep on the output thread, but a failure shows
-  // only where the whole piece is written, with the file as a single write
-  // of the piece would leave it; with images to dump (files of their own,
-  // perhaps on the same file system) nothing starts early.
+  // only where the whole block is written, with the file as a single write
+  // of the block would leave it; with images to dump nothing starts early.
   bool WriteMP4Data(const void* data, uint64_t size) override;
   bool SeekIntoMP4Data(uint64_t offset, int whence) override;
   void Reserved() override {}
@@ -127,7 +126,6 @@ class Exporter : public kwel::mediaformats::WriterMP4::Observer {
   std::vector<std::shared_ptr<const void>> holds_;
   size_t submitted_ = 0;
   uint64_t submitted_bytes_ = 0;
-  bool submit_early_ = false;
   std::unique_ptr<OutputWriter> output_;
   bool after_seek_ = false;  // the last output call was a seek
 };
