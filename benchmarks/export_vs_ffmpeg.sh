@@ -21,7 +21,7 @@
 #   BASELINE=<dir>  a second build dir whose vdk_tzrexport is timed in the same
 #                   runs (for instance main before a change)
 #   STRACE=1        also print the system calls of one export of each build
-#                   (strace -c)
+#                   (strace -f -c: the output thread too)
 set -eu
 build=${1:?usage: export_vs_ffmpeg.sh <build dir> [work dir]}
 runs=${RUNS:-5}
@@ -145,7 +145,7 @@ if [ "${STRACE:-0}" = 1 ]; then
   for t in "$tool" $base_tool; do
     echo "system calls of $t:"
     rm -f "$work"/st_0.mp4
-    strace -c -o "$work/strace.txt" "$t" -s "$rec" -d "$work/st" > /dev/null 2>&1
+    strace -f -c -o "$work/strace.txt" "$t" -s "$rec" -d "$work/st" > /dev/null 2>&1
     awk 'NR > 2 && $0 !~ /^-/ && $4 ~ /^[0-9]+$/ { if ($NF == "total" || $4 >= 20) print "  " $NF " " $4 }' \
       "$work/strace.txt"
   done
