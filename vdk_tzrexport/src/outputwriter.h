@@ -60,7 +60,6 @@ class OutputWriter {
   void Run();
   // Writes the pieces in order, stopping at the first failure.
   static result_t WriteAll(int fd, std::vector<iovec>& pieces);
-  // Spins until done() or kSpinMicros have passed.
   // Spins until done() or kSpinMicros have passed; done() then.
   template <typename Done>
   static bool Spin(Done done);
