@@ -1,42 +1,215 @@
 // The LiveTimelapse stream in front of the dispatcher singleton with real
-// pools on a scratch database: a camera on a request handler whose
-// transcoding thread has no transcoder for it.
+// pools on a scratch database, over gRPC on loopback: a camera on a request
+// handler whose transcoding thread has no transcoder for it, or whose HQ
+// H.264 segments the thread transcodes through the project's transcoding
+// test peer (FFmpeg-backed where the output must be real; scripted, giving
+// no output, where the test hands the subscribers chunk lists of its own
+// on the transcoding thread).
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <grpcpp/grpcpp.h>
 
 #include "asyncgrpc/streaming/livetimelapsestrategy.h"
 #include "asyncgrpc/streaming/streamingserviceimpl.h"
 #include "common/timemanager.h"
+#include "kwel_mediaformats/readerkwel.h"
 #include "orvia/vexaron/streaming/v1/api.grpc.pb.h"
+#include "peer/transcodepeer.h"
 #include "qvcommon/db/db.h"
 #include "support/filemanagertesting.h"
 #include "support/housekeepertestpeer.h"
 #include "support/logcapture.h"
+#include "support/mediastreams.h"
 #include "support/pipelinetesting.h"
 #include "support/storagetestenv.h"
+#include "support/tempdir.h"
 #include "support/testdatabase.h"
+#include "support/timelapsetesting.h"
+#include "support/transcodingthreadtestpeer.h"
 #include "vdk/housekeeper.h"
 #include "vdk/recordingservice.h"
 #include "vdk/requestdispatcher.h"
 #include "vdk/requesthandler.h"
+#include "vdk/segment.h"
 #include "vdk/tmpfsmanager/tmpfsconfig.h"
 #include "vdk/tmpfsmanager/tmpfsmanager.h"
+#include "vdk/transcoder/gop_chunk.h"
+#include "vdk/transcodingthread.h"
 
 namespace qv::vdk {
 namespace {
 
 using namespace std::chrono_literals;
 namespace str = orvia::vexaron::streaming::v1;
+namespace mt = kwel::mediaformats::testing;
+using kwel::avcodec::testpeer::TranscodePeer;
+using Peer = TranscodingThreadTestPeer;
 
 constexpr int64_t kNow = 1700000000000;
 constexpr char kMac[] = "AABBCCDDEE01";
 // The configured timelapse output, channel 2.
 constexpr auto kWireLq = orvia::vexaron::types::v1::STREAM_CHANNEL_LQ;
+constexpr qv::StreamChannel kLq = qv::StreamChannel::LQ;
+// Wall clock of the first recorded frame: a minute before the frozen now.
+constexpr int64_t kStart = kNow - 60000;
+constexpr std::chrono::seconds kGuard(120);
+// The thread has attached a subscriber of camera "A".
+const char kSubscribed[] = "DoLiveTimelapseSubscribe camera_id=A stream id=";
+
+// One record of fmp4_data.
+struct record_t {
+  int type;
+  std::string data;
+};
+
+// The records of fmp4_data; a test failure when the bytes are not whole
+// records.
+std::vector<record_t> Records(const std::string& data) {
+  std::vector<record_t> records;
+  size_t at = 0;
+  while (at < data.size()) {
+    if (data.size() - at < 4) {
+      ADD_FAILURE() << "a record header cut short at " << at;
+      break;
+    }
+    const auto* p = reinterpret_cast<const uint8_t*>(data.data()) + at;
+    const size_t length = (size_t{p[1]} << 16) | (size_t{p[2]} << 8) | p[3];
+    if (data.size() - at - 4 < length) {
+      ADD_FAILURE() << "a record longer than the message at " << at;
+      break;
+    }
+    records.push_back({p[0], data.substr(at + 4, length)});
+    at += 4 + length;
+  }
+  return records;
+}
+
+// The type of the first box of MP4 bytes.
+std::string BoxType(const std::string& mp4) { return mp4.size() < 8 ? std::string() : mp4.substr(4, 4); }
+
+// A chunk of a test's own list.
+std::shared_ptr<gop_chunk_t> Chunk(const std::string& tzr, const std::string& fmp4, bool complete = false) {
+  auto chunk = std::make_shared<gop_chunk_t>();
+  if (!tzr.empty()) {
+    EXPECT_TRUE(chunk->tzr_buffer_.ReadFromBytes(tzr.data(), static_cast<uint32_t>(tzr.size())));
+  }
+  if (!fmp4.empty()) {
+    EXPECT_TRUE(chunk->fmp4_buffer_.ReadFromBytes(fmp4.data(), static_cast<uint32_t>(fmp4.size())));
+  }
+  chunk->fmp4Codec = "avc1.42c01e";
+  chunk->frames_count_ = 1;
+  chunk->complete_gop_ = complete;
+  return chunk;
+}
+
+std::shared_ptr<gops_transcoded> List(std::vector<std::shared_ptr<gop_chunk_t>> chunks) {
+  auto list = std::make_shared<gops_transcoded>();
+  const std::string init = "init-segment";
+  EXPECT_TRUE(list->fmp4_init.ReadFromBytes(init.data(), static_cast<uint32_t>(init.size())));
+  list->gops = std::move(chunks);
+  return list;
+}
+
+// size bytes that begin with "<n>:".
+std::string Numbered(size_t n, size_t size) {
+  std::string bytes = std::to_string(n) + ":";
+  bytes.resize(std::max(size, bytes.size()), 'x');
+  return bytes;
+}
+
+size_t NumberOf(const std::string& bytes) { return std::stoul(bytes.substr(0, bytes.find(':'))); }
+
+// A channel of its own whose flow control is not widened, so that a
+// client that does not read stalls the writes after a small window (and
+// no other client shares its connection's window).
+std::unique_ptr<str::StreamingAPI::Stub> NarrowStub(const std::string& address) {
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  return str::StreamingAPI::NewStub(grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args));
+}
+
+// One LiveTimelapse call for channel 2 of a camera, on a connection of its
+// own. Its messages are read on a thread of its own, from construction or
+// from StartReading; until then the client reads nothing and the server's
+// writes stall once the flow-control window is full.
+class LiveClient {
+ public:
+  using Response = str::LiveTimelapseResponse;
+
+  LiveClient(const std::string& address, const std::string& camera_id, bool read = true)
+      : stub_(NarrowStub(address)) {
+    context_.set_deadline(std::chrono::system_clock::now() + 5 * kGuard);
+    str::LiveTimelapseRequest request;
+    request.set_camera_id(camera_id);
+    request.set_channel(kWireLq);
+    reader_ = stub_->LiveTimelapse(&context_, request);
+    if (read) StartReading();
+  }
+  ~LiveClient() {
+    context_.TryCancel();
+    StartReading();
+    thread_.join();
+  }
+  LiveClient(const LiveClient&) = delete;
+  LiveClient& operator=(const LiveClient&) = delete;
+
+  void StartReading() {
+    if (!thread_.joinable()) thread_ = std::thread([this] { Read(); });
+  }
+  void Cancel() { context_.TryCancel(); }
+  bool WaitForCount(size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, kGuard, [&] { return messages_.size() >= count; });
+  }
+  // The stream's status once it has ended (DEADLINE_EXCEEDED after the guard).
+  grpc::Status WaitForEnd() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!cv_.wait_for(lock, kGuard, [&] { return ended_; })) {
+      return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "the stream did not end");
+    }
+    return status_;
+  }
+  std::vector<Response> Messages() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return messages_;
+  }
+
+ private:
+  void Read() {
+    Response message;
+    while (reader_->Read(&message)) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      messages_.push_back(message);
+      cv_.notify_all();
+    }
+    const grpc::Status status = reader_->Finish();
+    std::lock_guard<std::mutex> lock(mutex_);
+    status_ = status;
+    ended_ = true;
+    cv_.notify_all();
+  }
+
+  std::unique_ptr<str::StreamingAPI::Stub> stub_;
+  grpc::ClientContext context_;
+  std::unique_ptr<grpc::ClientReader<Response>> reader_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<Response> messages_;
+  bool ended_ = false;
+  grpc::Status status_;
+};
 
 class LiveTimelapseDbTest : public ::testing::Test {
  protected:
@@ -68,14 +241,10 @@ class LiveTimelapseDbTest : public ::testing::Test {
     auto housekeeper = RequestDispatcher::GetInstance()->GetHousekeeper();
     ASSERT_TRUE(HousekeeperTestPeer::RunOnLoop(*housekeeper, [] {}));
     ASSERT_TRUE(HousekeeperTestPeer::SetServiceState(*housekeeper, ServiceState::OPERATIONAL));
-    auto camera = std::make_shared<qv::Camera>();
-    camera->id = "A";
-    camera->mac = kMac;
-    camera->has_channel_hq = true;
-    camera->recording_path = env_->Main().video_path;
-    RequestDispatcher::GetInstance()->SetupCamera(camera, *camera, {});
+    SetupCamera("A", kMac);
     handler_ = RequestDispatcher::GetInstance()->GetRequestHandler("A", false);
     ASSERT_TRUE(handler_);
+    ASSERT_TRUE(handler_->GetTranscodingThread());
 
     grpc::ServerBuilder builder;
     int port = 0;
@@ -102,6 +271,7 @@ class LiveTimelapseDbTest : public ::testing::Test {
       RequestDispatcher::GetInstance()->Stop();
       RequestDispatcher::GetInstance()->Join();
     }
+    peer_.Stop();
     RecordingService::GetInstance()->SetRuntimeObjects(nullptr, nullptr);
     RecordingService::GetInstance()->GetTmpfsConfig()->path = saved_path_;
     env_.reset();
@@ -111,15 +281,50 @@ class LiveTimelapseDbTest : public ::testing::Test {
     SetTime(0, false);
   }
 
-  // A channel of its own whose flow control is not widened, so that a
-  // client that does not read stalls the writes after a small window.
-  std::unique_ptr<str::StreamingAPI::Stub> Stub() {
-    grpc::ChannelArguments args;
-    args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
-    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-    return str::StreamingAPI::NewStub(
-        grpc::CreateCustomChannel(address_, grpc::InsecureChannelCredentials(), args));
+  // The camera recording HQ H.264, with its timelapse on or off (a change
+  // to off closes its transcoders).
+  void SetupCamera(const std::string& id, const std::string& mac, bool timelapse = true) {
+    auto camera = std::make_shared<qv::Camera>();
+    camera->id = id;
+    camera->mac = mac;
+    camera->has_channel_hq = true;
+    camera->video_codec = kwel::media::CODEC_VIDEO_H264;
+    camera->timelapse_enabled = timelapse;
+    camera->recording_path = env_->Main().video_path;
+    RequestDispatcher::GetInstance()->SetupCamera(camera, *camera, {});
   }
+  // The transcoding test peer behind the recorder's transcoder URI.
+  void StartPeer(bool ffmpeg) {
+    if (ffmpeg) peer_.EnableFfmpeg();
+    ASSERT_TRUE(peer_.Start(pipelinetest::TranscoderSocketPath()));
+  }
+  TranscodingThread& Thread() { return *handler_->GetTranscodingThread(); }
+  // Work handed to the transcoding thread before this has run.
+  void Sync() { ASSERT_TRUE(Peer::RunOnLoop(Thread(), [] {})); }
+
+  static const timelapsetest::Frames& Clip() {
+    static const timelapsetest::Frames frames = [] {
+      kwel::testsupport::TempDir dir;
+      return timelapsetest::EncodeClip(dir.Path(), "h264", 300, 25);  // 12 s, a key frame each second
+    }();
+    return frames;
+  }
+  // The 2-second HQ segments of a camera's recording of the clip from
+  // kStart on, as its stream manager hands them to the transcoding thread.
+  std::vector<std::shared_ptr<Segment>> Segments(const std::string& camera_id = "A", const std::string& mac = kMac) {
+    const auto paths = timelapsetest::WriteChunks(Clip(), kwel::media::CODEC_VIDEO_H264, 25, kStart, 50,
+                                                  clips_.Path(), camera_id + std::to_string(chunk_sets_++));
+    std::vector<std::shared_ptr<Segment>> segments;
+    for (size_t i = 0; i < paths.size(); ++i) {
+      qv::StreamInfo info(camera_id, qv::StreamChannel::HQ, qv::StreamType::ROTATING, mac + "_0", mac);
+      info.codec = kwel::media::CODEC_VIDEO_H264;
+      const int64_t start = kStart + 2000 * static_cast<int64_t>(i);
+      segments.push_back(std::make_shared<Segment>(info, paths[i], i, start, start + 1960, 0, 0, 1, nullptr, 1));
+    }
+    return segments;
+  }
+
+  std::unique_ptr<str::StreamingAPI::Stub> Stub() { return NarrowStub(address_); }
   std::unique_ptr<qv::test::ScratchDatabase> scratch_;
   std::shared_ptr<qv::ConnectionPool> pool_;
   std::unique_ptr<pipelinetest::ChunkArea> chunks_;
@@ -127,6 +332,9 @@ class LiveTimelapseDbTest : public ::testing::Test {
   std::string saved_path_;
   bool started_ = false;
   std::shared_ptr<RequestHandler> handler_;
+  TranscodePeer peer_;
+  kwel::testsupport::TempDir clips_{"/dev/shm"};
+  int chunk_sets_ = 0;
   str::StreamingAPI::AsyncService service_;
   std::unique_ptr<grpc::Server> server_;
   std::unique_ptr<StreamingServiceImpl> impl_;
@@ -145,6 +353,244 @@ TEST_F(LiveTimelapseDbTest, WithoutTranscoderForTheCameraTheStreamEndsCancelled)
   EXPECT_FALSE(reader->Read(&message));
   EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
   EXPECT_EQ(test::CountCapturedLines("#-> LiveTimelapseStrategy::CloseWithError err=12"), 1u);
+}
+
+// A camera's output is streamed as the FFmpeg-backed peer makes it: a
+// subscriber that joins while a GOP is being filled first gets that GOP,
+// incomplete, then one message per batch of new frames. Every message
+// carries the container records and the fragmented MP4 framed with the
+// codec string and the initialisation segment; the segment and the
+// fragments in order decode, and the records read back as the frames at
+// their wall-clock times. Switching the camera's timelapse off closes its
+// transcoders and ends the stream.
+TEST_F(LiveTimelapseDbTest, ALateSubscriberGetsTheGopInProgressThenEveryFrameAsRecordsAndDecodableFragments) {
+  StartPeer(true);
+  const auto segments = Segments();
+  ASSERT_EQ(segments.size(), 6u);
+  // The first segment makes the transcoder; its frame of 0 s opens a GOP.
+  Thread().TranscodeSegment(segments[0]);
+  Sync();
+  LiveClient client(address_, "A");
+  ASSERT_TRUE(client.WaitForCount(1));
+  // Frames at 5 and 10 s: one batch each.
+  for (size_t i = 1; i < segments.size(); ++i) Thread().TranscodeSegment(segments[i]);
+  Sync();
+  ASSERT_TRUE(client.WaitForCount(3));
+  const auto messages = client.Messages();
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_FALSE(messages[0].complete_gop());
+
+  std::string init;
+  std::string mp4;
+  std::string tzr;
+  for (size_t i = 0; i < messages.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto records = Records(messages[i].fmp4_data());
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[0].type, 0xF8);
+    EXPECT_EQ(records[0].data.rfind("avc1.", 0), 0u) << records[0].data;
+    EXPECT_EQ(records[1].type, 0xFA);
+    EXPECT_EQ(records[2].type, 0xFE);
+    if (i == 0) {
+      init = records[1].data;
+      EXPECT_EQ(BoxType(init), "ftyp");
+      mp4 = init;
+    }
+    EXPECT_EQ(records[1].data, init);
+    EXPECT_EQ(BoxType(records[2].data), "moof");
+    mp4 += records[2].data;
+    EXPECT_FALSE(messages[i].tzr_data().empty());
+    tzr += messages[i].tzr_data();
+  }
+  kwel::testsupport::TempDir out;
+  std::ofstream(out.File("live.mp4"), std::ios::binary) << mp4;
+  const auto decoded =
+      mt::RunProgram({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-i", out.File("live.mp4"), "-f", "null", "-"});
+  EXPECT_EQ(decoded.status, 0);
+  EXPECT_EQ(decoded.err, "");
+  const auto probed = mt::RunProgram({"/usr/bin/ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+                                      "-show_entries", "stream=codec_name,width,nb_read_frames", "-of", "csv=p=0",
+                                      out.File("live.mp4")});
+  EXPECT_EQ(probed.out, "h264,640,3\n") << probed.err;
+
+  std::ofstream(out.File("live.tzr"), std::ios::binary) << tzr;
+  int32_t result = 0;
+  auto reader = kwel::mediaformats::ReaderKWEL::Create(nullptr, out.File("live.tzr").c_str(), 1, 0, -1, result);
+  ASSERT_TRUE(reader) << result;
+  std::vector<int64_t> times;
+  while (auto* frame = reader->ReadFrame(result)) {
+    ASSERT_NE(frame->clockSync, nullptr);
+    times.push_back(frame->clockSync->ToWallClock(frame->timestamps.dts, 1000));
+  }
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(times, (std::vector<int64_t>{kStart, kStart + 5000, kStart + 10000}));
+
+  SetupCamera("A", kMac, false);
+  EXPECT_EQ(client.WaitForEnd().error_code(), grpc::StatusCode::CANCELLED);
+  EXPECT_EQ(client.Messages().size(), 3u);
+  EXPECT_EQ(test::CountCapturedLines("DoCloseTranscoders Closing rpc_stream_id="), 1u);
+  EXPECT_TRUE(peer_.Violations().empty());
+}
+
+// Lists of several chunks, handed to the subscriber on the transcoding
+// thread: one message per chunk in order, then the next list; a list whose
+// last chunk has no bytes is done all the same. After the camera is removed
+// (which closes its transcoders and ends the stream) a list handed to the
+// strategy is dropped.
+TEST_F(LiveTimelapseDbTest, EachChunkOfAListIsOneMessageThenTheNextListAndADeliveryAfterTheCloseIsDropped) {
+  StartPeer(false);  // a transcoder that opens its outputs and never gives a frame
+  Thread().TranscodeSegment(Segments()[0]);
+  Sync();
+  LiveClient client(address_, "A");
+  ASSERT_TRUE(test::WaitForCapturedLine(kSubscribed, kGuard));
+  std::shared_ptr<TranscodingThread::Observer> strategy;
+  ASSERT_TRUE(Peer::RunOnLoop(Thread(), [&] {
+    const auto subscribers = Peer::Subscribers(Thread(), "A", kLq);
+    ASSERT_EQ(subscribers.size(), 1u);
+    strategy = subscribers[0];
+    strategy->OnChunksAvailable(List({Chunk("a0", "f-a0"), Chunk("a1", "f-a1", true), Chunk("a2", "f-a2")}));
+    strategy->OnChunksAvailable(List({Chunk("b0", "f-b0"), Chunk("", "")}));
+    strategy->OnChunksAvailable(List({Chunk("c0", "")}));
+  }));
+  ASSERT_TRUE(client.WaitForCount(5));
+  const auto messages = client.Messages();
+  std::vector<std::string> tzr;
+  std::vector<bool> complete;
+  for (const auto& message : messages) {
+    tzr.push_back(message.tzr_data());
+    complete.push_back(message.complete_gop());
+  }
+  EXPECT_EQ(tzr, (std::vector<std::string>{"a0", "a1", "a2", "b0", "c0"}));
+  EXPECT_EQ(complete, (std::vector<bool>{false, true, false, false, false}));
+  const auto records = Records(messages[1].fmp4_data());
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0].data, "avc1.42c01e");
+  EXPECT_EQ(records[1].data, "init-segment");
+  EXPECT_EQ(records[2].data, "f-a1");
+  EXPECT_TRUE(messages[4].fmp4_data().empty());
+  EXPECT_EQ(test::CountCapturedLines("SendResponse FAILED! RPC r_id="), 1u);
+
+  RequestDispatcher::GetInstance()->DeleteCamera("A");
+  EXPECT_EQ(client.WaitForEnd().error_code(), grpc::StatusCode::CANCELLED);
+  ASSERT_TRUE(test::WaitForCapturedLine("Client unsubscribes r_id=", kGuard));
+  ASSERT_TRUE(Peer::RunOnLoop(Thread(), [&] {
+    EXPECT_TRUE(Peer::Subscribers(Thread(), "A", kLq).empty());
+    strategy->OnChunksAvailable(List({Chunk("d0", "f-d0")}));
+  }));
+  EXPECT_EQ(test::CountCapturedLines("<-# LiveTimelapseStrategy::OnChunksAvailable call already closed."), 1u);
+  EXPECT_EQ(client.Messages().size(), 5u);
+}
+
+// A client that stops reading is ended once 64 lists, or 64 MiB of them,
+// wait for it; a second subscriber of the same output, fed the same lists
+// by the transcoding thread, receives every one of them and goes on.
+TEST_F(LiveTimelapseDbTest, AClientThatDoesNotReadIsEndedAtTheBoundWhileASecondOneKeepsReceiving) {
+  StartPeer(false);
+  Thread().TranscodeSegment(Segments()[0]);
+  Sync();
+  struct bound_case_t {
+    const char* name;
+    size_t bytes;  // of each list's chunk
+    size_t lists;
+  };
+  const bound_case_t cases[] = {{"64 lists", 4096, 200}, {"64 MiB", 2 * 1048576, 48}};
+  size_t subscribed = 0;
+  size_t ended = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LiveClient stalled(address_, "A", false);
+    ASSERT_TRUE(test::WaitForCapturedLines(kSubscribed, ++subscribed, kGuard));
+    LiveClient reading(address_, "A");
+    ASSERT_TRUE(test::WaitForCapturedLines(kSubscribed, ++subscribed, kGuard));
+    const auto deliver = [&](size_t from, size_t to) {
+      ASSERT_TRUE(Peer::RunOnLoop(Thread(), [&] {
+        for (size_t i = from; i < to; ++i) {
+          ASSERT_TRUE(Peer::DeliverFrames(Thread(), "A", kLq,
+                                          List({Chunk(Numbered(i, c.bytes / 2), Numbered(i, c.bytes / 2))})));
+        }
+      }));
+    };
+    // At the pace of the reading client, as a transcoder's batches come.
+    for (size_t i = 0; i < c.lists; ++i) {
+      deliver(i, i + 1);
+      ASSERT_TRUE(reading.WaitForCount(i + 1)) << i;
+    }
+    ASSERT_TRUE(test::WaitForCapturedLines(" queue full, ending the stream", ++ended, kGuard));
+    EXPECT_EQ(test::CountCapturedLines(" queue full, ending the stream"), ended);
+    stalled.StartReading();
+    EXPECT_EQ(stalled.WaitForEnd().error_code(), grpc::StatusCode::CANCELLED);
+    const auto taken = stalled.Messages();
+    EXPECT_LT(taken.size(), c.lists - 64);
+    for (size_t i = 0; i < taken.size(); ++i) EXPECT_EQ(NumberOf(taken[i].tzr_data()), i);
+    // The reading client got every list in order and is still served.
+    deliver(c.lists, c.lists + 1);
+    ASSERT_TRUE(reading.WaitForCount(c.lists + 1));
+    const auto received = reading.Messages();
+    for (size_t i = 0; i < received.size(); ++i) {
+      ASSERT_EQ(NumberOf(received[i].tzr_data()), i);
+      ASSERT_EQ(Records(received[i].fmp4_data()).back().data, Numbered(i, c.bytes / 2));
+    }
+  }
+  EXPECT_EQ(test::CountCapturedLines(" queue full, ending the stream"), 2u);
+}
+
+// Whatever a subscriber's stream is doing when the camera's transcoders
+// close - idle, a write waiting on a client that does not read, or a client
+// that cancels after the close - it ends CANCELLED and its call is cleaned
+// up.
+TEST_F(LiveTimelapseDbTest, ClosingTheTranscodersEndsIdleAndStalledStreams) {
+  StartPeer(false);
+  Thread().TranscodeSegment(Segments()[0]);
+  Sync();
+  LiveClient idle(address_, "A");
+  LiveClient stalled(address_, "A", false);
+  LiveClient cancelling(address_, "A", false);
+  ASSERT_TRUE(test::WaitForCapturedLines(kSubscribed, 3, kGuard));
+  ASSERT_TRUE(Peer::RunOnLoop(Thread(), [&] {
+    ASSERT_TRUE(Peer::DeliverFrames(Thread(), "A", kLq, List({Chunk(Numbered(0, 1048576), Numbered(0, 1048576))})));
+  }));
+  ASSERT_TRUE(idle.WaitForCount(1));
+  ASSERT_TRUE(test::WaitForCapturedLines("############ SEND ###########", 3, kGuard));
+  SetupCamera("A", kMac, false);
+  ASSERT_TRUE(test::WaitForCapturedLines("<-# LiveTimelapseStrategy::DoOnTranscoderClose", 3, kGuard));
+  cancelling.Cancel();
+  stalled.StartReading();
+  EXPECT_EQ(idle.WaitForEnd().error_code(), grpc::StatusCode::CANCELLED);
+  EXPECT_EQ(stalled.WaitForEnd().error_code(), grpc::StatusCode::CANCELLED);
+  EXPECT_EQ(stalled.Messages().size(), 1u);
+  cancelling.StartReading();
+  EXPECT_EQ(cancelling.WaitForEnd().error_code(), grpc::StatusCode::CANCELLED);
+  EXPECT_TRUE(test::WaitForCapturedLines("Client unsubscribes r_id=", 3, kGuard));
+}
+
+// A stream is open only while its camera stream has a transcoder: a
+// segment offered while no transcoding service listens leaves none (the
+// attempt failed, the next waits 5 s), so a subscription is refused with
+// CANCELLED; a camera whose segment found the service has one, and its
+// subscriber is served until the transcoders close.
+TEST_F(LiveTimelapseDbTest, AStreamIsOpenOnlyOnceItsCameraStreamHasATranscoder) {
+  Thread().TranscodeSegment(Segments()[0]);
+  Sync();
+  EXPECT_EQ(test::CountCapturedLines("FAILED! Could not init Transcoder for name=AABBCCDDEE01 source_channel=0"), 1u);
+  {
+    LiveClient refused(address_, "A");
+    EXPECT_EQ(refused.WaitForEnd().error_code(), grpc::StatusCode::CANCELLED);
+    EXPECT_TRUE(refused.Messages().empty());
+  }
+  EXPECT_EQ(test::CountCapturedLines("DoLiveTimelapseSubscribe TranscoderParams not found for camera_id=A dest_channel=2"),
+            1u);
+  EXPECT_EQ(test::CountCapturedLines("#-> LiveTimelapseStrategy::CloseWithError err=12"), 1u);
+
+  StartPeer(false);
+  SetupCamera("B", "AABBCCDDEE02");
+  Thread().TranscodeSegment(Segments("B", "AABBCCDDEE02")[0]);
+  Sync();
+  LiveClient open(address_, "B");
+  ASSERT_TRUE(test::WaitForCapturedLine("DoLiveTimelapseSubscribe camera_id=B stream id=", kGuard));
+  SetupCamera("B", "AABBCCDDEE02", false);
+  EXPECT_EQ(open.WaitForEnd().error_code(), grpc::StatusCode::CANCELLED);
+  EXPECT_TRUE(open.Messages().empty());
+  EXPECT_EQ(test::CountCapturedLines("#-> LiveTimelapseStrategy::CloseWithError"), 1u);
 }
 
 }  // namespace

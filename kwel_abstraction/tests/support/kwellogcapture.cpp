@@ -85,4 +85,9 @@ bool WaitForCapturedLine(const std::string& needle, std::chrono::milliseconds ti
   return g_cv.wait_for(lock, timeout, [&] { return CountLocked(needle) > 0; });
 }
 
+bool WaitForCapturedLines(const std::string& needle, size_t count, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(g_mutex);
+  return g_cv.wait_for(lock, timeout, [&] { return CountLocked(needle) >= count; });
+}
+
 }  // namespace kwel::testsupport

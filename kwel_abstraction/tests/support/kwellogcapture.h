@@ -35,5 +35,7 @@ bool LogContains(const std::string& needle);
 // Waits until a line containing needle has been captured, at most timeout
 // (a guard against hangs); false when none came.
 bool WaitForCapturedLine(const std::string& needle, std::chrono::milliseconds timeout);
+// Waits until at least count captured lines contain needle, at most timeout.
+bool WaitForCapturedLines(const std::string& needle, size_t count, std::chrono::milliseconds timeout);
 
 }  // namespace kwel::testsupport

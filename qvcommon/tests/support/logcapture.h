@@ -10,6 +10,7 @@ using kwel::testsupport::CountCapturedLines;
 using kwel::testsupport::CountCapturedLinesInCategory;
 using kwel::testsupport::InstallLogCapture;
 using kwel::testsupport::WaitForCapturedLine;
+using kwel::testsupport::WaitForCapturedLines;
 
 inline void ClearCapturedLines() { kwel::testsupport::ClearCapturedLog(); }
 

@@ -109,6 +109,7 @@ class TranscodingThread {
   uint32_t GetQueueSize() const { return queue_size_.load(std::memory_order_acquire); }
 
  private:
+  friend class TranscodingThreadTestPeer;
   using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
   using TranscoderParamsPtr = std::shared_ptr<TranscoderParams>;
 
