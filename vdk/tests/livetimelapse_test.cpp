@@ -6,7 +6,6 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <grpcpp/grpcpp.h>
@@ -168,9 +167,7 @@ TEST_F(LiveTimelapseServedTest, ACameraWithoutRequestHandlerEndsAtOnceCancelled)
   }
   // Only the call that named a camera is unbound at its end (after
   // Process, whose lines may follow the client's answer).
-  for (int i = 0; i < 3000 && test::CountCapturedLines("Client unsubscribes r_id=") < 2; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  ASSERT_TRUE(test::WaitForCapturedLines("Client unsubscribes r_id=", 2, 30s));
   EXPECT_EQ(test::CountCapturedLines("Bind rpc stream failed."), 2u);
   EXPECT_EQ(test::CountCapturedLines("Client unsubscribes r_id="), 2u);
   EXPECT_EQ(test::CountCapturedLines("RequestDispatcher::UnbindRpcSendStream camera_id=no such camera"), 1u);

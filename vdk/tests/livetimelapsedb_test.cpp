@@ -538,7 +538,7 @@ TEST_F(LiveTimelapseDbTest, AClientThatDoesNotReadIsEndedAtTheBoundWhileASecondO
 // close - idle, a write waiting on a client that does not read, or a client
 // that cancels after the close - it ends CANCELLED and its call is cleaned
 // up.
-TEST_F(LiveTimelapseDbTest, ClosingTheTranscodersEndsIdleAndStalledStreams) {
+TEST_F(LiveTimelapseDbTest, ClosingTheTranscodersEndsIdleStalledAndCancellingStreamsOneOperationAtATime) {
   StartPeer(false);
   Thread().TranscodeSegment(Segments()[0]);
   Sync();
@@ -550,7 +550,9 @@ TEST_F(LiveTimelapseDbTest, ClosingTheTranscodersEndsIdleAndStalledStreams) {
     ASSERT_TRUE(Peer::DeliverFrames(Thread(), "A", kLq, List({Chunk(Numbered(0, 1048576), Numbered(0, 1048576))})));
   }));
   ASSERT_TRUE(idle.WaitForCount(1));
+  // The idle client's write has completed; the two others wait.
   ASSERT_TRUE(test::WaitForCapturedLines("############ SEND ###########", 3, kGuard));
+  ASSERT_TRUE(test::WaitForCapturedLines(" PROCESSING", 1, kGuard));
   SetupCamera("A", kMac, false);
   ASSERT_TRUE(test::WaitForCapturedLines("<-# LiveTimelapseStrategy::DoOnTranscoderClose", 3, kGuard));
   cancelling.Cancel();
@@ -561,6 +563,14 @@ TEST_F(LiveTimelapseDbTest, ClosingTheTranscodersEndsIdleAndStalledStreams) {
   cancelling.StartReading();
   EXPECT_EQ(cancelling.WaitForEnd().error_code(), grpc::StatusCode::CANCELLED);
   EXPECT_TRUE(test::WaitForCapturedLines("Client unsubscribes r_id=", 3, kGuard));
+  // One operation at a time on each call: the stalled write completed
+  // before its Finish was issued, and every call (ids 0 to 2, one per
+  // client) saw one final completion, none after its clean-up.
+  EXPECT_EQ(test::CountCapturedLines(" write done, ending the stream"), 1u);
+  for (int id = 0; id < 3; ++id) {
+    EXPECT_EQ(test::CountCapturedLines("StreamingSendRpcCall::Proceed r_id=" + std::to_string(id) + " FINISH"), 1u) << id;
+  }
+  EXPECT_EQ(test::CountCapturedLines("tag is nullptr or has no callback"), 0u);
 }
 
 // A stream is open only while its camera stream has a transcoder: a

@@ -87,6 +87,14 @@ bool LiveTimelapseStrategy::Processing() {
   }
   write_in_flight_ = false;
   std::shared_ptr<qv::ServerAsyncRpcCall> call = GetCall();
+  if (call && end_pending_) {
+    // The stream was ended while this write was in flight.
+    end_pending_ = false;
+    KWEL_LOG(LOG_LEVEL_INFO) << kInner << "Processing" << " r_id=" << call->GetId()
+                             << " write done, ending the stream";
+    FinishCancelled(call);
+    return false;
+  }
   const bool result = call && SendResponse(call->GetId());
   if (trace_) {
     KWEL_LOG(LOG_LEVEL_DEBUG) << kExit << "Processing" << " ret=" << (result ? 1 : 0);
@@ -262,13 +270,14 @@ void LiveTimelapseStrategy::DoOnChunksAvailable(std::shared_ptr<gops_transcoded>
     KWEL_LOG(LOG_LEVEL_WARNING) << kExit << "DoOnChunksAvailable" << " Channel has already been closed.";
     return;
   }
-  if (status == CallStatus::CANCELLED && !finish_issued_ && !overflowed_) {
+  if (status == CallStatus::CANCELLED && !finish_issued_ && !end_pending_ && !overflowed_) {
     KWEL_LOG(LOG_LEVEL_WARNING) << kExit << "DoOnChunksAvailable" << " Client has canceled the request.";
-    writer_->Finish(grpc::Status::CANCELLED, tag_);
-    finish_issued_ = true;
+    // A write in flight fails on the cancelled call, and its completion
+    // ends the call.
+    FinishCancelled(call);
     return;
   }
-  if (finish_issued_ || overflowed_) {
+  if (finish_issued_ || end_pending_ || overflowed_) {
     KWEL_LOG(LOG_LEVEL_WARNING) << kExit << "DoOnChunksAvailable" << " WARNING! Call has been canceled. Skip chunks.";
     return;
   }
@@ -282,11 +291,10 @@ void LiveTimelapseStrategy::DoOnChunksAvailable(std::shared_ptr<gops_transcoded>
     current_.reset();
     cursor_ = 0;
     queued_bytes_ = 0;
-    // Without a write in flight no completion would end the call.
-    if (!write_in_flight_ && !finish_issued_) {
-      writer_->Finish(grpc::Status::CANCELLED, tag_);
-      finish_issued_ = true;
-    }
+    // Without a write in flight no completion would end the call; with one,
+    // the write fails on the cancelled call (or, done already, makes
+    // Processing finish it).
+    FinishCancelled(call);
     overflowed_ = true;
     if (context_) context_->TryCancel();
     return;
@@ -315,9 +323,23 @@ void LiveTimelapseStrategy::OnTranscoderClose() {
   }
 }
 
+// The call's tag serves one operation at a time: a Finish issued beside a
+// pending write would give the call a second completion, which can reach
+// the call after the machinery has cleaned it up on the first one (and
+// freed it). With a write in flight the Finish therefore waits for that
+// write's completion (Processing); the call stays PROCESSING until then,
+// so that the completion reaches Processing.
 void LiveTimelapseStrategy::FinishCancelled(const std::shared_ptr<qv::ServerAsyncRpcCall>& call) {
+  if (finish_issued_) {
+    call->MarkFinished();
+    return;
+  }
+  if (write_in_flight_) {
+    end_pending_ = true;
+    return;
+  }
   call->MarkFinished();
-  if (writer_ && tag_ && !finish_issued_ && !overflowed_) {
+  if (writer_ && tag_) {
     writer_->Finish(grpc::Status::CANCELLED, tag_);
     finish_issued_ = true;
   }

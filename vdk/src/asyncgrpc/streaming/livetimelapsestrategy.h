@@ -76,7 +76,8 @@ class LiveTimelapseStrategy : public StreamingStrategy,
   void DoOnChunksAvailable(std::shared_ptr<gops_transcoded> gops);
   void DoOnTranscoderClose();
   void DoCloseWithError(int code);
-  // One Finish(CANCELLED), marking the call finished first.
+  // Ends the call with one Finish(CANCELLED), marking it finished first: at
+  // once, or after the write in flight has completed.
   void FinishCancelled(const std::shared_ptr<qv::ServerAsyncRpcCall>& call);
   void PopFront();
   static size_t ListBytes(const gops_transcoded& list);
@@ -91,6 +92,7 @@ class LiveTimelapseStrategy : public StreamingStrategy,
   uint64_t cursor_ = 0;
   bool write_in_flight_ = false;
   bool finish_issued_ = false;
+  bool end_pending_ = false;  // ended with a write in flight: Processing finishes
   bool overflowed_ = false;
   const bool trace_;
 };
