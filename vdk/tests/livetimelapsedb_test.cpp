@@ -472,7 +472,8 @@ TEST_F(LiveTimelapseDbTest, EachChunkOfAListIsOneMessageThenTheNextListAndADeliv
 
   RequestDispatcher::GetInstance()->DeleteCamera("A");
   EXPECT_EQ(client.WaitForEnd().error_code(), grpc::StatusCode::CANCELLED);
-  ASSERT_TRUE(test::WaitForCapturedLine("Client unsubscribes r_id=", kGuard));
+  // The call has been cleaned up (its strategy finished and released it).
+  ASSERT_TRUE(test::WaitForCapturedLine("StreamingServiceImpl::OnStreamClosed id=", kGuard));
   ASSERT_TRUE(Peer::RunOnLoop(Thread(), [&] {
     EXPECT_TRUE(Peer::Subscribers(Thread(), "A", kLq).empty());
     strategy->OnChunksAvailable(List({Chunk("d0", "f-d0")}));
