@@ -59,6 +59,7 @@ void RecorderFixture::SetUp() {
 }
 
 void RecorderFixture::TearDown() {
+  test_stub_.reset();
   vdk_.reset();
   scratch_.reset();
   if (!volume_dir_.empty()) std::filesystem::remove_all(volume_dir_);
@@ -86,6 +87,7 @@ void RecorderFixture::Start(const std::string& db_conn) {
   vdk_ = std::make_unique<VdkProcess>(std::vector<std::string>{"--config", dir_.File("vdk.json")},
                                       Environment(db_conn), dir_.Path());
   feeder_ = std::make_unique<feeder::Feeder>(address_);
+  test_stub_ = orvia::vexaron::recording::v1::TestAPI::NewStub(feeder_->Channel());
 }
 
 std::string RecorderFixture::Log() const { return dir_.File("logs/vdk.00.log"); }
@@ -108,6 +110,22 @@ size_t RecorderFixture::CountInLogs(const std::string& needle) const {
 bool RecorderFixture::Operational() {
   return WaitForFileText(Log(), "State change: SYNCHRONIZING -> OPERATIONAL", kGuard) &&
          WaitForFileText(Log(), "Startup is successful", kGuard);
+}
+
+orvia::vexaron::recording::v1::TestAPI::Stub& RecorderFixture::TestStub() { return *test_stub_; }
+
+bool RecorderFixture::SetTime(int64_t millis) {
+  const std::string taken = "SetTime: simulated time set at " + std::to_string(millis);
+  const size_t before = CountInLogs(taken);
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + kGuard);
+  context.set_wait_for_ready(true);
+  orvia::vexaron::recording::v1::SetTimeRequest request;
+  request.set_mode(orvia::vexaron::types::v1::TIME_MODE_FROZEN);
+  request.set_timestamp(static_cast<uint64_t>(millis));
+  orvia::vexaron::recording::v1::SetTimeResponse response;
+  if (!test_stub_->SetTime(&context, request, &response).ok()) return false;
+  return Eventually([&] { return CountInLogs(taken) > before; }, kGuard);
 }
 
 grpc::Status RecorderFixture::Send(const feeder::FedChunk& chunk) {

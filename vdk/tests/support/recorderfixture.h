@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "orvia/vexaron/recording/v1/test.grpc.pb.h"
 #include "support/chunkfeeder.h"
 #include "support/pipelinetesting.h"
 #include "support/tempdir.h"
@@ -55,6 +56,13 @@ class RecorderFixture : public ::testing::Test {
   // one).
   size_t CountInLogs(const std::string& needle) const;
   bool Operational();
+  // The TestAPI on the recorder's socket.
+  orvia::vexaron::recording::v1::TestAPI::Stub& TestStub();
+  // Freezes the recorder's clock at millis; true once the housekeeper has
+  // taken the time (what falls due then runs next on its thread). Whatever
+  // the recorder does by its clock, as writing row ends and appending, then
+  // waits for the clock to move.
+  bool SetTime(int64_t millis);
   grpc::Status Send(const feeder::FedChunk& chunk);
   // Sends the chunk again while the recorder's queue refuses it, as a
   // receiver keeping up with it would.
@@ -80,6 +88,7 @@ class RecorderFixture : public ::testing::Test {
   std::unique_ptr<feeder::ChunkWriter> writer_;
   std::unique_ptr<VdkProcess> vdk_;
   std::unique_ptr<feeder::Feeder> feeder_;
+  std::unique_ptr<orvia::vexaron::recording::v1::TestAPI::Stub> test_stub_;
   uint64_t sequence_ = 0;
 };
 

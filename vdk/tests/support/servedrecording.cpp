@@ -81,6 +81,12 @@ bool NotificationClient::WaitForCount(size_t count, std::chrono::milliseconds ti
   return cv_.wait_for(lock, timeout, [&] { return messages_.size() >= count; });
 }
 
+bool NotificationClient::WaitFor(const std::function<bool(const std::vector<Response>&)>& condition,
+                                 std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return cv_.wait_for(lock, timeout, [&] { return condition(messages_); });
+}
+
 grpc::Status NotificationClient::WaitForEnd(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mutex_);
   if (!cv_.wait_for(lock, timeout, [&] { return ended_; })) {

@@ -67,6 +67,10 @@ class NotificationClient {
   void Cancel() { context_.TryCancel(); }
   // Waits until count messages arrived (false after a guard time).
   bool WaitForCount(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  // Waits until the messages received so far satisfy condition (false
+  // after a guard time); condition runs under the client's lock.
+  bool WaitFor(const std::function<bool(const std::vector<Response>&)>& condition,
+               std::chrono::milliseconds timeout = std::chrono::seconds(60));
   // Waits until the stream ended and returns its status.
   grpc::Status WaitForEnd(std::chrono::milliseconds timeout = std::chrono::seconds(60));
   std::vector<Response> Messages();
