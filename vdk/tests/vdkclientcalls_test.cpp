@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -79,6 +80,34 @@ std::optional<rec::CameraStats> LastStatsOf(const Messages& messages, const std:
 }
 
 bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+// Counts a needle in the recorder's main log as it grows, reading only what
+// was added since the last look (the log of 64 recording cameras is long).
+class LogFollower {
+ public:
+  LogFollower(std::string path, std::string needle) : path_(std::move(path)), needle_(std::move(needle)) {}
+  size_t Count() {
+    std::ifstream file(path_, std::ios::binary);
+    file.seekg(0, std::ios::end);
+    const std::streamoff size = file.tellg();
+    if (size < offset_) offset_ = 0, carry_.clear();  // a new file after rotation
+    file.seekg(offset_);
+    std::string added(static_cast<size_t>(size - offset_), '\0');
+    file.read(added.data(), static_cast<std::streamsize>(added.size()));
+    offset_ = size;
+    const std::string text = carry_ + added;
+    for (size_t at = text.find(needle_); at != std::string::npos; at = text.find(needle_, at + 1)) ++count_;
+    carry_ = text.size() >= needle_.size() ? text.substr(text.size() - needle_.size() + 1) : text;
+    return count_;
+  }
+
+ private:
+  std::string path_;
+  std::string needle_;
+  std::streamoff offset_ = 0;
+  std::string carry_;
+  size_t count_ = 0;
+};
 
 class VdkClientCallsTest : public vdktest::RecorderFixture {
  protected:
@@ -307,6 +336,289 @@ TEST_F(VdkClientCallsTest, StatisticsAndLossesReachTheSubscribersThatAskForThem)
   EXPECT_GE(CountOf(all->Messages(), kChanged), sent.size());
   EXPECT_TRUE(none->Messages().empty());
   EXPECT_TRUE(exports->Messages().empty());
+  ExpectOrderlyStop(0);
+}
+
+// SupportedFeatures answers the switches of the configuration whatever the
+// client says. Two saved recordings over the stream lock its file and show
+// in the statistics' locked size; an unknown well-formed id has nothing to
+// release and is answered OK, a malformed one INVALID_ARGUMENT; removing
+// both unlocks the file and brings the sizes back. DeleteRecording cuts the
+// interval's frames out of the container as the reader sees it and is
+// announced once to the [2] subscriber.
+TEST_F(VdkClientCallsTest, DeletionAndSavedRecordingsChangeTheContainerTheLocksAndTheStatistics) {
+  Config(R"({"feature": {"multipath": true, "case_manager": true}, "trace": {"camera_stats_update": 1}})");
+  Start(scratch_->ConnString());
+  ASSERT_TRUE(Operational()) << Tail();
+  for (const char* who : {"", "console 4.1"}) {
+    rec::SupportedFeaturesRequest request;
+    request.set_client(who);
+    rec::SupportedFeaturesResponse response;
+    ASSERT_TRUE(Unary(&rec::RecordingAPI::Stub::SupportedFeatures, request, response).ok());
+    EXPECT_EQ(std::vector<int>(response.features().begin(), response.features().end()), (std::vector<int>{1, 6}))
+        << who;
+  }
+
+  auto changes = Subscribe(Filter({types::NOTIFICATION_TYPE_RECORDING_CHANGED}));
+  auto losses = Subscribe(Filter({types::NOTIFICATION_TYPE_RECORDING_UNAVAILABLE}));
+  auto stats = Subscribe(Filter({types::NOTIFICATION_TYPE_CAMERA_STATS}));
+  const std::vector<FedChunk> sent = Record(8, *changes);
+  ASSERT_TRUE(Eventually([&] { return LastEndIs(sent.back()); }, kGuard)) << Tail();
+  ASSERT_EQ(Rows().size(), 1u);
+  ASSERT_NO_FATAL_FAILURE(FreezeClock());
+  ASSERT_NO_FATAL_FAILURE(TwoStatisticsSends());
+  ASSERT_TRUE(stats->WaitFor([&](const Messages& m) {
+    const auto last = LastStatsOf(m, "A");
+    return last && last->end_timestamp_wc() == static_cast<uint64_t>(sent.back().end);
+  })) << Tail();
+  const rec::CameraStats unlocked = *LastStatsOf(stats->Messages(), "A");
+  EXPECT_EQ(unlocked.locked_recordings_size_bytes(), 0u);
+  EXPECT_EQ(Locked(), "f");
+
+  std::string first;
+  std::string second;
+  ASSERT_TRUE(AddSaved(sent[1].start, sent[2].end, first).ok()) << Tail();
+  ASSERT_TRUE(AddSaved(sent[5].start, sent[5].start, second).ok()) << Tail();  // equal bounds
+  EXPECT_NE(first, second);
+  for (const std::string& id : {first, second}) {
+    SCOPED_TRACE(id);
+    ASSERT_EQ(id.size(), 36u);
+    EXPECT_EQ(id[14], '4');
+    EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos);
+    for (char c : id) EXPECT_TRUE(c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) << c;
+  }
+  EXPECT_EQ(Locked(), "t");
+  EXPECT_EQ(Sql("SELECT count(*) FROM \"savedRecordings\""), "2");
+  ASSERT_NO_FATAL_FAILURE(TwoStatisticsSends());
+  ASSERT_TRUE(stats->WaitFor([&](const Messages& m) {
+    const auto last = LastStatsOf(m, "A");
+    return last && last->locked_recordings_size_bytes() > 0;
+  })) << Tail();
+
+  EXPECT_TRUE(RemoveSaved("0a1b2c3d-0000-4000-8000-000000000000").ok());
+  for (const char* bad : {"", "../x"}) {
+    const grpc::Status status = RemoveSaved(bad);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << bad;
+    EXPECT_EQ(status.error_message(), "invalid document id") << bad;
+  }
+  EXPECT_EQ(Locked(), "t");
+  ASSERT_TRUE(RemoveSaved(first).ok()) << Tail();
+  EXPECT_EQ(Locked(), "t") << "the second saved recording still holds the file";
+  ASSERT_TRUE(RemoveSaved(second).ok()) << Tail();
+  EXPECT_EQ(Locked(), "f");
+  EXPECT_EQ(Sql("SELECT count(*) FROM \"savedRecordings\""), "0");
+  ASSERT_NO_FATAL_FAILURE(TwoStatisticsSends());
+  ASSERT_TRUE(stats->WaitFor([&](const Messages& m) {
+    const auto last = LastStatsOf(m, "A");
+    return last && last->locked_recordings_size_bytes() == 0;
+  })) << Tail();
+  const rec::CameraStats back = *LastStatsOf(stats->Messages(), "A");
+  EXPECT_EQ(back.recordings_size_bytes(), unlocked.recordings_size_bytes());
+  EXPECT_EQ(back.end_timestamp_wc(), unlocked.end_timestamp_wc());
+
+  // Chunks 3 and 4 go.
+  rec::DeleteRecordingRequest deletion;
+  deletion.set_camera_id("A");
+  deletion.set_start_timestamp_wc(static_cast<uint64_t>(sent[3].start));
+  deletion.set_end_timestamp_wc(static_cast<uint64_t>(sent[4].end));
+  rec::DeleteRecordingResponse deleted;
+  ASSERT_TRUE(Unary(&rec::RecordingAPI::Stub::DeleteRecording, deletion, deleted).ok()) << Tail();
+  EXPECT_EQ(deleted.document_id_size(), 0);
+  std::vector<kwel::mediaformats::testing::Bytes> expected;
+  for (size_t i = 0; i < sent.size(); ++i) {
+    if (i != 3 && i != 4) Append(expected, sent[i]);
+  }
+  EXPECT_EQ(Payloads(), expected);
+  ASSERT_TRUE(losses->WaitFor([](const Messages& m) { return CountOf(m, kDeleted) > 0; })) << Tail();
+  const Messages announced = losses->Messages();
+  ASSERT_EQ(announced.size(), 1u);
+  ASSERT_EQ(announced[0].deleted_recording_notification().content_size(), 1);
+  const rec::DeletedRecording& entry = announced[0].deleted_recording_notification().content(0);
+  EXPECT_EQ(entry.camera_id(), "A");
+  EXPECT_EQ(entry.channel(), types::STREAM_CHANNEL_HQ);
+  EXPECT_EQ(entry.start_timestamp_wc(), static_cast<uint64_t>(sent[3].start));
+  EXPECT_EQ(entry.end_timestamp_wc(), static_cast<uint64_t>(sent[4].end));
+  ExpectOrderlyStop(0);
+}
+
+// The first MigrateTzrFilesToExternal is accepted (OK) and MIGRATING is
+// announced; a second while MIGRATING lasts is FAILED_PRECONDITION "wrong
+// state" (MIGRATING is no recording state); 300000 ms after the migration
+// ended (the clock moved on by the test service) OPERATIONAL returns.
+TEST_F(VdkClientCallsTest, AMigrationIsAcceptedOnceAndOperationalReturnsAfterItsWindow) {
+  Start(scratch_->ConnString());
+  ASSERT_TRUE(Operational()) << Tail();
+  auto states = Subscribe(Filter({types::NOTIFICATION_TYPE_SERVICE_STATE_CHANGED}));
+  const auto last_state = [](const Messages& messages) {
+    return messages.empty() ? rec::SERVICE_STATE_UNSPECIFIED
+                            : messages.back().service_state_changed().state_change(0).state();
+  };
+  ASSERT_TRUE(states->WaitFor([&](const Messages& m) { return last_state(m) == rec::SERVICE_STATE_OPERATIONAL; }));
+  ASSERT_NO_FATAL_FAILURE(FreezeClock());
+
+  rec::MigrateTzrFilesToExternalRequest request;
+  rec::MigrateTzrFilesToExternalResponse response;
+  ASSERT_TRUE(Unary(&rec::RecordingAPI::Stub::MigrateTzrFilesToExternal, request, response).ok()) << Tail();
+  // The housekeeper takes its new state before announcing it.
+  ASSERT_TRUE(states->WaitFor([&](const Messages& m) { return last_state(m) == rec::SERVICE_STATE_MIGRATING; }))
+      << Tail();
+  const grpc::Status again = Unary(&rec::RecordingAPI::Stub::MigrateTzrFilesToExternal, request, response);
+  EXPECT_EQ(again.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(again.error_message(), "wrong state");
+
+  // The move ends without anything to move; the window is by the clock.
+  ASSERT_TRUE(Eventually([&] { return CountInLogs("Migration is done, 0 files moved to external HDD") == 1; },
+                         kGuard))
+      << Tail();
+  EXPECT_EQ(last_state(states->Messages()), rec::SERVICE_STATE_MIGRATING);
+  ASSERT_NO_FATAL_FAILURE(MoveClock(301000));
+  ASSERT_TRUE(states->WaitFor([&](const Messages& m) { return last_state(m) == rec::SERVICE_STATE_OPERATIONAL; }))
+      << Tail();
+  ExpectOrderlyStop(0);
+}
+
+// 64 cameras record a chunk a second each. A subscriber that never reads
+// (on its own connection, with a narrow flow-control window) has its stream
+// ended CANCELLED once its queue is full, while a reading subscriber gets
+// every append and RecordChunk keeps its rate; the recorder's resident size
+// stays flat. The stalled client then subscribes again and is served the
+// statistics and the state.
+TEST_F(VdkClientCallsTest, AStalledSubscriberIsCancelledWhileSixtyFourCamerasRecord) {
+  constexpr int kCameras = 64;
+  constexpr int kThreads = 4;
+  std::vector<std::string> ids{"A"};
+  std::vector<std::string> macs{kMac};
+  for (int i = 1; i < kCameras; ++i) {
+    char mac[16];
+    std::snprintf(mac, sizeof(mac), "AABBCCDD10%02X", i);
+    ids.push_back("C" + std::to_string(i));
+    macs.push_back(mac);
+    AddCamera(ids.back(), macs.back());
+  }
+  Start(scratch_->ConnString());
+  ASSERT_TRUE(Operational()) << Tail();
+  auto reading = Subscribe(Filter({types::NOTIFICATION_TYPE_RECORDING_CHANGED}));
+  auto narrow = rec::RecordingAPI::NewStub(vdktest::NarrowChannel(address_));
+  auto stalled = Subscribe(rec::NotificationsRequest(), narrow.get(), false);
+
+  std::vector<std::unique_ptr<ChunkWriter>> writers;
+  const int64_t first = GetTimeMillis() - 300000;
+  for (int i = 0; i < kCameras; ++i) {
+    writers.push_back(std::make_unique<ChunkWriter>(*source_, chunks_->Path(), macs[i], 0, first));
+  }
+  // Each thread plays the receiver for its share of the cameras, one chunk
+  // of each a second: the pace of the cameras, not a wait.
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point begin = Clock::now() + 200ms;
+  std::atomic<int> rounds_wanted{1000};
+  std::atomic<uint64_t> sequence{0};
+  std::mutex mutex;
+  std::vector<std::pair<Clock::time_point, int>> answered;  // when, camera
+  std::vector<uint64_t> last_end(kCameras, 0);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      feeder::Feeder feeder(address_);
+      for (int round = 0; round < rounds_wanted.load(); ++round) {
+        std::this_thread::sleep_until(begin + std::chrono::seconds(round));
+        for (int camera = t; camera < kCameras; camera += kThreads) {
+          const FedChunk chunk = writers[camera]->Next();
+          const rec::RecordChunkRequest request = MakeRequest(ids[camera], 0, chunk, sequence++);
+          grpc::Status status;
+          const Clock::time_point until = Clock::now() + kGuard;
+          do {
+            status = feeder.Send(request);
+          } while (status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED && Clock::now() < until);
+          std::lock_guard<std::mutex> lock(mutex);
+          if (!status.ok()) {
+            ++failures;
+            continue;
+          }
+          answered.emplace_back(Clock::now(), camera);
+          last_end[camera] = static_cast<uint64_t>(chunk.end);
+        }
+      }
+    });
+  }
+  const auto stop_feeding = [&](int rounds) {
+    rounds_wanted.store(rounds);
+    for (auto& thread : threads) thread.join();
+    threads.clear();
+  };
+  // Whatever ends the test, the feeders stop first.
+  struct Stopper {
+    std::function<void()> stop;
+    ~Stopper() { stop(); }
+  } stopper{[&] { stop_feeding(0); }};
+
+  // Warmed up: every camera has its file.
+  ASSERT_TRUE(Eventually([&] {
+    return Sql("SELECT count(DISTINCT \"cameraId\") FROM \"recordingFiles\" WHERE COALESCE(\"free\", false) = "
+               "false") == std::to_string(kCameras);
+  }, kGuard)) << Tail();
+  const Clock::time_point warm = Clock::now();
+  const int64_t rss_before = vdktest::ResidentKib(vdk_->Pid());
+  LogFollower overflow(Log(), "queue full (1024 messages or 32 MiB), ending the stream");
+  const bool hit = Eventually([&] { return overflow.Count() > 0; }, 150s);
+  const Clock::time_point hit_at = Clock::now();
+  if (!hit) {
+    stop_feeding(0);
+    FAIL() << "the stalled subscriber's queue never filled" << Tail();
+  }
+  // Six more rounds after the bound was hit.
+  const int rounds = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(hit_at - begin).count()) + 7;
+  stop_feeding(rounds);
+  const int64_t rss_after = vdktest::ResidentKib(vdk_->Pid());
+  ASSERT_EQ(failures.load(), 0) << Tail();
+
+  // Chunks answered per second in the seconds before the bound (after the
+  // warm-up) and after it.
+  const auto rate = [&](Clock::time_point from, Clock::time_point to) {
+    size_t count = 0;
+    for (const auto& [when, camera] : answered) count += when >= from && when < to ? 1 : 0;
+    return static_cast<double>(count) / std::chrono::duration<double>(to - from).count();
+  };
+  Clock::time_point end = hit_at;
+  for (const auto& [when, camera] : answered) end = std::max(end, when);
+  const double before = rate(warm, hit_at);
+  const double after = rate(hit_at, end);
+  std::printf("RecordChunk: %.1f chunks/s before the bound, %.1f after; vdk RSS %lld KiB before, %lld KiB after\n",
+              before, after, static_cast<long long>(rss_before), static_cast<long long>(rss_after));
+  EXPECT_GT(before, kCameras * 0.5);
+  EXPECT_GT(after, before * 0.8);
+  EXPECT_LT(rss_after, rss_before + 64 * 1024) << "KiB";
+
+  // The stalled stream was ended by the recorder; the reading one has
+  // every camera's last append.
+  stalled->StartReading();
+  EXPECT_EQ(stalled->WaitForEnd(kGuard).error_code(), grpc::StatusCode::CANCELLED);
+  EXPECT_EQ(overflow.Count(), 1u);
+  ASSERT_TRUE(reading->WaitFor([&](const Messages& messages) {
+    std::vector<bool> seen(kCameras, false);
+    for (const auto& message : messages) {
+      for (const auto& file : message.changed_recording().content()) {
+        for (int camera = 0; camera < kCameras; ++camera) {
+          if (file.camera_id() == ids[camera] && file.end_timestamp_wc() == last_end[camera]) seen[camera] = true;
+        }
+      }
+    }
+    return std::all_of(seen.begin(), seen.end(), [](bool b) { return b; });
+  }, kGuard)) << Tail();
+  size_t appends = 0;
+  for (const auto& message : reading->Messages()) appends += message.changed_recording().content_size();
+  EXPECT_GE(appends, answered.size());
+
+  // Subscribed again: the statistics of every stream and the state.
+  auto again = Subscribe(rec::NotificationsRequest(), narrow.get());
+  ASSERT_TRUE(again->WaitFor([](const Messages& m) { return CountOf(m, kStats) >= 1 && CountOf(m, kState) >= 1; }))
+      << Tail();
+  for (const auto& message : again->Messages()) {
+    if (message.has_camera_stats()) {
+      EXPECT_GE(message.camera_stats().stats_size(), kCameras);
+      break;
+    }
+  }
   ExpectOrderlyStop(0);
 }
 

@@ -28,14 +28,16 @@ ServedRecording::ServedRecording(int32_t workers, int32_t scale) {
 
 ServedRecording::~ServedRecording() { Stop(); }
 
-std::shared_ptr<grpc::Channel> ServedRecording::NarrowChannel() const {
+std::shared_ptr<grpc::Channel> NarrowChannel(const std::string& address) {
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
   args.SetInt(GRPC_ARG_MAX_RECEIVE_MESSAGE_LENGTH, -1);
   // A channel of its own, not shared with the other stubs' connection.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  return grpc::CreateCustomChannel(address_, grpc::InsecureChannelCredentials(), args);
+  return grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args);
 }
+
+std::shared_ptr<grpc::Channel> ServedRecording::NarrowChannel() const { return vdktest::NarrowChannel(address_); }
 
 void ServedRecording::Stop() {
   if (!server_) return;

@@ -21,6 +21,10 @@
 
 namespace qv::vdk::vdktest {
 
+// A channel of its own to address: flow control not widened by bandwidth
+// probing, so a stream that is not read stalls after a small window.
+std::shared_ptr<grpc::Channel> NarrowChannel(const std::string& address);
+
 class ServedRecording {
  public:
   // workers: recording worker threads; scale: acceptor scale.
@@ -35,8 +39,7 @@ class ServedRecording {
   const std::string& Address() const { return address_; }
   orvia::vexaron::recording::v1::RecordingAPI::Stub& Stub() { return *stub_; }
   RecordingServiceImpl& Impl() { return *impl_; }
-  // A channel of its own: flow control not widened by bandwidth probing,
-  // so a stream that is not read stalls after a small window.
+  // NarrowChannel to this server.
   std::shared_ptr<grpc::Channel> NarrowChannel() const;
   // Cancels the calls, shuts the server and the service down, as the
   // recorder does.

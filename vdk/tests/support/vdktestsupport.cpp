@@ -136,6 +136,19 @@ std::unique_ptr<ChildProcess> StartFfmpegTranscodePeer(const std::string& socket
   return peer;
 }
 
+int64_t ResidentKib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) != 0) continue;
+    std::istringstream fields(line.substr(6));
+    int64_t kib = 0;
+    fields >> kib;
+    return kib;
+  }
+  return 0;
+}
+
 std::string ReadText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -84,6 +85,9 @@ struct VdkResult {
 // Runs the program to its end.
 VdkResult RunVdk(const std::vector<std::string>& args, const std::map<std::string, std::optional<std::string>>& env,
                  const std::string& dir);
+
+// Resident set size of a process in KiB, 0 when unknown.
+int64_t ResidentKib(pid_t pid);
 
 // Whole file, "" when it cannot be read.
 std::string ReadText(const std::string& path);
