@@ -332,6 +332,9 @@ TEST_F(StrategiesOnDispatcherTest, ARemovalCancelledWhileQueuedIsAnsweredCancell
 
 TEST_F(StrategiesOnDispatcherTest, AMigrationIsAcceptedOnceWhileItRuns) {
   Start(true);
+  // The housekeeper's own start-up runs on: its end sets OPERATIONAL, and
+  // would end a MIGRATING that came before it.
+  ASSERT_TRUE(test::WaitForCapturedLine("Startup is successful", kGuard));
   rec::NotificationsRequest states;
   states.mutable_filter()->add_types(types::NOTIFICATION_TYPE_SERVICE_STATE_CHANGED);
   NotificationClient client(served_->Stub(), states);
