@@ -178,14 +178,31 @@ class VdkClientCallsTest : public vdktest::RecorderFixture {
     now_ += millis;
     ASSERT_TRUE(SetTime(now_)) << Tail();
   }
+  // What camera A's handler last reported of its HQ stream to the
+  // dispatcher (statistics tracing on).
+  struct Reported {
+    uint64_t end = 0;
+    uint64_t size = 0;
+    uint64_t locked = 0;
+  };
+  std::optional<Reported> LastReported() {
+    const std::string text = vdktest::ReadText(Log());
+    const std::regex line(R"(UpdateCameraStats key=A_0_\S+ start=\d+ end=(\d+) size=(\d+) locked_size=(\d+))");
+    std::optional<Reported> last;
+    for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it) {
+      last = Reported{std::stoull((*it)[1]), std::stoull((*it)[2]), std::stoull((*it)[3])};
+    }
+    return last;
+  }
   // A statistics send brings what the handlers reported at the one before
-  // it: move the clock past two sends, the second once the handlers'
-  // statistics are in (statistics tracing on).
-  void TwoStatisticsSends() {
-    const std::string reported = "<-# RequestDispatcher::UpdateCameraStats stream_stats_size=";
-    const size_t before = CountInLogs(reported);
+  // it: move the clock past one send, wait until the handler has reported
+  // what the test expects, then past the next send, which brings it.
+  void TwoStatisticsSends(const std::function<bool(const Reported&)>& expected) {
     MoveClock(11000);
-    ASSERT_TRUE(Eventually([&] { return CountInLogs(reported) > before; }, kGuard)) << Tail();
+    ASSERT_TRUE(Eventually([&] {
+      const auto last = LastReported();
+      return last && expected(*last);
+    }, kGuard)) << Tail();
     MoveClock(11000);
   }
   // The same for the lost recordings, which are sent every 60 s.
@@ -253,7 +270,8 @@ TEST_F(VdkClientCallsTest, StatisticsAndLossesReachTheSubscribersThatAskForThem)
   const std::vector<FedChunk> sent = Record(3, *all);
   // From here on every periodic send is one the test causes.
   ASSERT_NO_FATAL_FAILURE(FreezeClock());
-  ASSERT_NO_FATAL_FAILURE(TwoStatisticsSends());
+  ASSERT_NO_FATAL_FAILURE(
+      TwoStatisticsSends([&](const Reported& r) { return r.end == static_cast<uint64_t>(sent.back().end); }));
   const auto appended = [&](const Messages& messages) {
     const auto last = LastStatsOf(messages, "A");
     return last && last->end_timestamp_wc() == static_cast<uint64_t>(sent.back().end);
@@ -366,7 +384,8 @@ TEST_F(VdkClientCallsTest, DeletionAndSavedRecordingsChangeTheContainerTheLocksA
   ASSERT_TRUE(Eventually([&] { return LastEndIs(sent.back()); }, kGuard)) << Tail();
   ASSERT_EQ(Rows().size(), 1u);
   ASSERT_NO_FATAL_FAILURE(FreezeClock());
-  ASSERT_NO_FATAL_FAILURE(TwoStatisticsSends());
+  ASSERT_NO_FATAL_FAILURE(
+      TwoStatisticsSends([&](const Reported& r) { return r.end == static_cast<uint64_t>(sent.back().end); }));
   ASSERT_TRUE(stats->WaitFor([&](const Messages& m) {
     const auto last = LastStatsOf(m, "A");
     return last && last->end_timestamp_wc() == static_cast<uint64_t>(sent.back().end);
@@ -389,7 +408,7 @@ TEST_F(VdkClientCallsTest, DeletionAndSavedRecordingsChangeTheContainerTheLocksA
   }
   EXPECT_EQ(Locked(), "t");
   EXPECT_EQ(Sql("SELECT count(*) FROM \"savedRecordings\""), "2");
-  ASSERT_NO_FATAL_FAILURE(TwoStatisticsSends());
+  ASSERT_NO_FATAL_FAILURE(TwoStatisticsSends([](const Reported& r) { return r.locked > 0; }));
   ASSERT_TRUE(stats->WaitFor([&](const Messages& m) {
     const auto last = LastStatsOf(m, "A");
     return last && last->locked_recordings_size_bytes() > 0;
@@ -407,7 +426,7 @@ TEST_F(VdkClientCallsTest, DeletionAndSavedRecordingsChangeTheContainerTheLocksA
   ASSERT_TRUE(RemoveSaved(second).ok()) << Tail();
   EXPECT_EQ(Locked(), "f");
   EXPECT_EQ(Sql("SELECT count(*) FROM \"savedRecordings\""), "0");
-  ASSERT_NO_FATAL_FAILURE(TwoStatisticsSends());
+  ASSERT_NO_FATAL_FAILURE(TwoStatisticsSends([](const Reported& r) { return r.locked == 0; }));
   ASSERT_TRUE(stats->WaitFor([&](const Messages& m) {
     const auto last = LastStatsOf(m, "A");
     return last && last->locked_recordings_size_bytes() == 0;
