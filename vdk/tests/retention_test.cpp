@@ -5,7 +5,8 @@
 // database, the pass that the first camera refresh starts, the next camera
 // 2000 ms later, and the hourly trigger after the clock moved on; and a
 // volume short of space (its free space the capacity minus the bytes of its
-// files) recycling its oldest files with sentinels beside and outside it.
+// files) recycling its oldest files with sentinels beside and outside it,
+// once as it is and once while new files keep being taken from it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +15,8 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <limits>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -21,6 +24,9 @@
 
 #include "common/textutils.h"
 #include "common/timemanager.h"
+#include "qvcommon/db/db.h"
+#include "qvcommon/db/streaminfo.h"
+#include "qvcommon/filemanager.h"
 #include "support/filemanagertesting.h"
 #include "support/housekeepertestpeer.h"
 #include "support/logcapture.h"
@@ -135,6 +141,43 @@ class RetentionTest : public ::testing::Test {
     return "{\"retentionDurationMs\": " + std::to_string(hq) + ", \"retentionDurationLQMs\": " + std::to_string(lq) +
            "}";
   }
+  // Sentinels of a volume short of space: a recording beside the video
+  // folder; a link inside it to a recording outside, with a row older than
+  // any; a row, oldest of all, whose folder lies outside the volume.
+  struct Sentinels {
+    std::string beside, target, link;
+    std::string beside_bytes, target_bytes;
+  };
+  Sentinels MakeSentinels(const std::string& day, const std::string& outside) {
+    Sentinels sentinels;
+    sentinels.beside =
+        Recording(harness_->VideoPath() + "/..", "cam-a", "AABBCCDDEE01", kT0 - 100 * 3600000, false);
+    sentinels.target = Recording(outside, "cam-a", "AABBCCDDEE01", kT0 - 50 * 3600000, true);
+    sentinels.link = day + "/AABBCCDDEE01_0_rotating_" + std::to_string(kT0 - 40 * 3600000) + ".tzr";
+    std::filesystem::create_directories(day);
+    std::filesystem::create_symlink(sentinels.target, sentinels.link);
+    test::RowSpec linked;
+    linked.id = "linked";
+    linked.path = sentinels.link;
+    linked.camera_id = "cam-a";
+    linked.mac = "AABBCCDDEE01";
+    linked.start = kT0 - 40 * 3600000;
+    linked.end = linked.start + 9033;
+    test::InsertRow(linked, harness_->DatabaseName());
+    sentinels.beside_bytes = Bytes(sentinels.beside);
+    sentinels.target_bytes = Bytes(sentinels.target);
+    return sentinels;
+  }
+  void ExpectUntouched(const Sentinels& sentinels) {
+    EXPECT_TRUE(std::filesystem::is_symlink(sentinels.link));
+    EXPECT_EQ(Bytes(sentinels.beside), sentinels.beside_bytes);
+    EXPECT_EQ(Bytes(sentinels.target), sentinels.target_bytes);
+  }
+  // A space check of the housekeeper, after the jobs of the one before.
+  void Check() {
+    Advance(10000);
+    ASSERT_TRUE(WaitFor([&] { return harness_->Dispatcher().GetTotalQueueSize() == 0; }));
+  }
   Housekeeper& Hk() { return *harness_->Dispatcher().GetHousekeeper(); }
   // Moves the service clock and waits until the housekeeper ran what
   // became due.
@@ -232,25 +275,8 @@ TEST_F(RetentionTest, AVolumeShortOfSpaceRecyclesItsOldestFilesAndNothingElse) {
   harness_->InsertCamera("cam-a", "AABBCCDDEE01", Settings(-1, -1));
   const std::string day = harness_->VideoPath() + "/2023/11/14";
   for (int i = 0; i < 10; ++i) Recording(day, "cam-a", "AABBCCDDEE01", kT0 - (10 - i) * 3600000, true);
-  // Sentinels: a recording beside the video folder; a link inside it to a
-  // recording outside, with a row older than any; a row, oldest of all,
-  // whose folder lies outside the volume.
   kwel::testsupport::TempDir outside("/tmp");
-  const std::string beside =
-      Recording(harness_->VideoPath() + "/..", "cam-a", "AABBCCDDEE01", kT0 - 100 * 3600000, false);
-  const std::string target = Recording(outside.Path(), "cam-a", "AABBCCDDEE01", kT0 - 50 * 3600000, true);
-  const std::string link = day + "/AABBCCDDEE01_0_rotating_" + std::to_string(kT0 - 40 * 3600000) + ".tzr";
-  std::filesystem::create_symlink(target, link);
-  test::RowSpec linked;
-  linked.id = "linked";
-  linked.path = link;
-  linked.camera_id = "cam-a";
-  linked.mac = "AABBCCDDEE01";
-  linked.start = kT0 - 40 * 3600000;
-  linked.end = linked.start + 9033;
-  test::InsertRow(linked, harness_->DatabaseName());
-  const std::string beside_bytes = Bytes(beside);
-  const std::string target_bytes = Bytes(target);
+  const Sentinels sentinels = MakeSentinels(day, outside.Path());
   ASSERT_EQ(Starts("cam-a", 0).size(), 12u);
 
   harness_->Start();
@@ -273,11 +299,7 @@ TEST_F(RetentionTest, AVolumeShortOfSpaceRecyclesItsOldestFilesAndNothingElse) {
   const auto free_rows = [&] {
     return *harness_->Query("SELECT count(*) FROM \"recordingFiles\" WHERE free").at(0).at(0);
   };
-  const auto check = [&] {
-    Advance(10000);
-    ASSERT_TRUE(WaitFor([&] { return harness_->Dispatcher().GetTotalQueueSize() == 0; }));
-  };
-  for (int round = 0; round < 5 && free_rows() != "4"; ++round) check();
+  for (int round = 0; round < 5 && free_rows() != "4"; ++round) Check();
   ASSERT_EQ(free_rows(), "4");
   // The four oldest recordings went; the newer stay. The link, oldest of the
   // volume's rows, is no recording file and is left alone, as is the row
@@ -289,15 +311,85 @@ TEST_F(RetentionTest, AVolumeShortOfSpaceRecyclesItsOldestFilesAndNothingElse) {
     return starts;
   };
   EXPECT_EQ(recording_starts(), std::vector<int64_t>(recordings.begin() + 4, recordings.end()));
-  EXPECT_TRUE(std::filesystem::is_symlink(link));
-  EXPECT_EQ(Bytes(beside), beside_bytes);
-  EXPECT_EQ(Bytes(target), target_bytes);
+  ExpectUntouched(sentinels);
   EXPECT_EQ(test::CountCapturedLines("Recycling on an active file"), 0u);
   // Enough in the pool now: the next checks recycle nothing more.
-  check();
-  check();
+  Check();
+  Check();
   EXPECT_EQ(recording_starts(), std::vector<int64_t>(recordings.begin() + 4, recordings.end()));
   EXPECT_EQ(free_rows(), "4");
+}
+
+// Recording goes on while the volume recycles: two new files every 10000 ms
+// of service time, taken as a stream takes them (the pool first, else a new
+// file while the keep-free limit allows), the free space always the
+// capacity less the bytes of the volume's files. The volume fills and then
+// keeps going on its pool: no allocation is refused, the keep-free space
+// holds, whatever goes is older than whatever stays, the sentinels stay.
+TEST_F(RetentionTest, RecordingGoesOnWhileTheVolumeRecyclesItsOldestFiles) {
+  harness_->InsertNvr();
+  harness_->InsertCamera("cam-a", "AABBCCDDEE01", Settings(-1, -1));
+  const std::string day = harness_->VideoPath() + "/2023/11/14";
+  for (int i = 0; i < 10; ++i) Recording(day, "cam-a", "AABBCCDDEE01", kT0 - (10 - i) * 3600000, true);
+  kwel::testsupport::TempDir outside("/tmp");
+  const Sentinels sentinels = MakeSentinels(day, outside.Path());
+  harness_->Start();
+  ASSERT_TRUE(harness_->Observer().WaitFor(ServiceState::OPERATIONAL));
+  ASSERT_TRUE(test::WaitForCapturedLine("Startup is successful", 60s));
+
+  VolumeInfo& main = harness_->Storage().Main();
+  const uint64_t capacity = 1ull << 30;
+  const auto available = [&] { return static_cast<int64_t>(capacity - UsedBytes(main.mount)); };
+  const auto seam = [&] { harness_->Storage().SetHddSpace(capacity, static_cast<uint64_t>(available())); };
+  // Room for six more files above the keep-free limit, four of them above
+  // the recycle limit; four files a round.
+  main.keep_free_limit = available() - 6 * kFileSize;
+  main.recycle_limit = main.keep_free_limit + 4 * kFileSize;
+  main.num_recycle_files = 4;
+  const int64_t keep = main.keep_free_limit;
+
+  qv::FileManager streams(std::make_shared<qv::Db>(harness_->Pool()), kFileSize, nullptr, nullptr);
+  const qv::StreamInfo stream("cam-a", qv::StreamChannel::HQ, qv::StreamType::ROTATING, "s0", "AABBCCDDEE01");
+  // The recordings of the volume by path with their ends, as last seen.
+  const auto rows = [&] {
+    std::map<std::string, int64_t> found;
+    for (const auto& row : harness_->Query("SELECT folder || '/' || file, \"end\" FROM \"recordingFiles\" "
+                                           "WHERE NOT free AND \"cameraId\" = 'cam-a' AND start >= " +
+                                           std::to_string(kT0 - 10 * 3600000))) {
+      found[*row.at(0)] = std::stoll(*row.at(1));
+    }
+    return found;
+  };
+  std::map<std::string, int64_t> seen = rows();
+  int refused = 0;
+  int64_t lowest = available();
+  for (int round = 0; round < 24; ++round) {
+    for (int64_t offset : {0, 5000}) {
+      seam();
+      const qv::FileInfo file = streams.AllocateFile(stream, GetTimeNanos(), now_ + offset, false, "vol-main");
+      if (file.path.empty()) ++refused;
+      lowest = std::min(lowest, available());
+    }
+    seam();
+    Check();
+    for (const auto& [path, end] : rows()) seen[path] = end;
+  }
+  EXPECT_EQ(refused, 0);
+  EXPECT_GE(lowest, keep - kFileSize);
+  // 48 files on room for six: the pool gave most of them.
+  EXPECT_GE(test::CountCapturedLines("Allocated new file, file_id="), 40u);
+  const auto present = rows();
+  int64_t newest_gone = 0;
+  int64_t oldest_present = std::numeric_limits<int64_t>::max();
+  for (const auto& [path, end] : seen) {
+    if (present.count(path) == 0) newest_gone = std::max(newest_gone, end);
+  }
+  for (const auto& [path, end] : present) oldest_present = std::min(oldest_present, end);
+  EXPECT_GT(newest_gone, kT0) << "files allocated here were recycled too";
+  EXPECT_LE(newest_gone, oldest_present);
+  ExpectUntouched(sentinels);
+  EXPECT_EQ(*harness_->Query("SELECT count(*) FROM \"recordingFiles\" WHERE id = 'linked'").at(0).at(0), "1");
+  EXPECT_EQ(test::CountCapturedLines("Recycling on an active file"), 0u);
 }
 
 }  // namespace
