@@ -25,6 +25,8 @@ bench=$build/benchmarks/retention_bench
 [[ -x "$bench" ]] || { echo "missing $bench (configure with -DKWEL_BENCHMARKS=ON)" >&2; exit 2; }
 
 parent=${4:-/tmp}
+# A signal ends the run through the EXIT trap, which cleans up.
+trap 'exit 143' TERM INT
 image_dir=
 cleanup_image() {
   if [[ -n $image_dir ]]; then
@@ -98,10 +100,13 @@ vdk=$build/vdk/vdk
 [[ -x "$vdk" ]] || { echo "missing $vdk" >&2; exit 2; }
 rec=$base/recorder
 mkdir -p "$rec/logs" "$rec/jsondb" "$rec/video" "$rec/chunks"
-echo '{"trace": {"housekeeper": 1}}' >"$rec/vdk.json"
+# One main log file for the whole run (a rotation drops the oldest file).
+echo '{"trace": {"housekeeper": 1}, "log_size": 2000000000, "log_count": 2}' >"$rec/vdk.json"
 psql -X -q "$conn" -v ON_ERROR_STOP=1 -c 'DELETE FROM "recordingFiles"' \
   -c "INSERT INTO nvrs (id) VALUES ('nvr') ON CONFLICT DO NOTHING" >/dev/null
-log=$rec/logs/vdk.00.log
+# The main log and the files it rotated into (a higher number is older),
+# oldest first.
+main_logs() { ls "$rec"/logs/vdk.00.0*.log 2>/dev/null | sort -r; echo "$rec/logs/vdk.00.log"; }
 # Roomy simulated disk figures: the override volume would measure /.
 KWEL_VDK_LOG_PATH=$rec/logs/vdk KWEL_VDK_JSON_DB_PATH=$rec/jsondb KWEL_VDK_TMPFS_PATH=$rec/chunks \
   KWEL_VDK_VIDEO_PATH=$rec/video KWEL_VDK_SERVER_ADDRESS=unix:$rec/vdk.sock KWEL_VDK_DB_CONN=$conn \
@@ -122,8 +127,8 @@ wait_for() {
     sleep 0.1
   done
 }
-logged() { grep -q "$1" "$log" 2>/dev/null; }
-wait_for 120 logged "Startup is successful" || { echo "the recorder did not start" >&2; tail -20 "$log" >&2; exit 1; }
+logged() { grep -qs "$1" $(main_logs); }
+wait_for 120 logged "Startup is successful" || { echo "the recorder did not start" >&2; exit 1; }
 sh_pid=$(pgrep -P "$outer")
 vdk_pid=$(pgrep -P "$sh_pid")
 [[ $(awk '{print $4}' "/proc/$vdk_pid/stat") == "$sh_pid" ]]
@@ -162,7 +167,7 @@ wait_for 120 logged "Retention settings changed, rerun the retention recycling" 
 xact() { psql -X -tA "$conn" -c "SELECT xact_commit + xact_rollback FROM pg_stat_database WHERE datname = current_database()"; }
 xact_before=$(xact)
 # Each camera's deletion job ends with one line; the log is the only event.
-deleted() { (( $(grep -c "Successfully deleted content for interval, camera_id=cam-" "$log") >= cameras )); }
+deleted() { (( $(cat $(main_logs) 2>/dev/null | grep -c "Successfully deleted content for interval, camera_id=cam-") >= cameras )); }
 wait_for 600 deleted || { echo "the pass did not end" >&2; exit 1; }
 xact_after=$(xact)
 rm -f "$rec/sampling"
@@ -179,7 +184,9 @@ read -r pass gap < <(awk '
     if (tick != "" && t - tick > gap) gap = t - tick
     tick = t
   }
-  END { printf "%d %d\n", last_deletion - first, gap }' "$log")
-printf 'recorder (PID-1 parent): retention pass over %d cameras in %.3f s, %.1f transactions per camera, recording rows left %s; largest gap between housekeeper ticks %d ms; highest watchdog counter %s\n' \
+  END { printf "%d %d\n", last_deletion - first, gap }' $(main_logs))
+# Lines the log writer had to drop would hide ticks.
+dropped=$(cat $(main_logs) | awk '/Dropped [0-9]+ messages due to bounded queue limit/ {n += $3} END {print n + 0}')
+printf 'recorder (PID-1 parent): retention pass over %d cameras in %.3f s, %.1f transactions per camera, recording rows left %s; largest gap between housekeeper ticks %d ms (log lines dropped: %d); highest watchdog counter %s\n' \
   "$cameras" "$(echo "$pass / 1000" | bc -l)" "$(echo "($xact_after - $xact_before - 1) / $cameras" | bc -l)" \
-  "$left" "$gap" "$(cat "$rec/counter" 2>/dev/null || echo 0)"
+  "$left" "$gap" "$dropped" "$(cat "$rec/counter" 2>/dev/null || echo 0)"
