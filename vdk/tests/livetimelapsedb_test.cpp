@@ -7,14 +7,11 @@
 // on the transcoding thread).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <fstream>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <grpcpp/grpcpp.h>
@@ -22,14 +19,13 @@
 #include "asyncgrpc/streaming/livetimelapsestrategy.h"
 #include "asyncgrpc/streaming/streamingserviceimpl.h"
 #include "common/timemanager.h"
-#include "kwel_mediaformats/readerkwel.h"
 #include "orvia/vexaron/streaming/v1/api.grpc.pb.h"
 #include "peer/transcodepeer.h"
 #include "qvcommon/db/db.h"
 #include "support/filemanagertesting.h"
 #include "support/housekeepertestpeer.h"
+#include "support/livetimelapsetesting.h"
 #include "support/logcapture.h"
-#include "support/mediastreams.h"
 #include "support/pipelinetesting.h"
 #include "support/storagetestenv.h"
 #include "support/tempdir.h"
@@ -51,9 +47,10 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace str = orvia::vexaron::streaming::v1;
-namespace mt = kwel::mediaformats::testing;
 using kwel::avcodec::testpeer::TranscodePeer;
 using Peer = TranscodingThreadTestPeer;
+using livetest::LiveClient;
+using livetest::Records;
 
 constexpr int64_t kNow = 1700000000000;
 constexpr char kMac[] = "AABBCCDDEE01";
@@ -62,40 +59,9 @@ constexpr auto kWireLq = orvia::vexaron::types::v1::STREAM_CHANNEL_LQ;
 constexpr qv::StreamChannel kLq = qv::StreamChannel::LQ;
 // Wall clock of the first recorded frame: a minute before the frozen now.
 constexpr int64_t kStart = kNow - 60000;
-constexpr std::chrono::seconds kGuard(120);
+constexpr auto kGuard = LiveClient::kGuard;
 // The thread has attached a subscriber of camera "A".
 const char kSubscribed[] = "DoLiveTimelapseSubscribe camera_id=A stream id=";
-
-// One record of fmp4_data.
-struct record_t {
-  int type;
-  std::string data;
-};
-
-// The records of fmp4_data; a test failure when the bytes are not whole
-// records.
-std::vector<record_t> Records(const std::string& data) {
-  std::vector<record_t> records;
-  size_t at = 0;
-  while (at < data.size()) {
-    if (data.size() - at < 4) {
-      ADD_FAILURE() << "a record header cut short at " << at;
-      break;
-    }
-    const auto* p = reinterpret_cast<const uint8_t*>(data.data()) + at;
-    const size_t length = (size_t{p[1]} << 16) | (size_t{p[2]} << 8) | p[3];
-    if (data.size() - at - 4 < length) {
-      ADD_FAILURE() << "a record longer than the message at " << at;
-      break;
-    }
-    records.push_back({p[0], data.substr(at + 4, length)});
-    at += 4 + length;
-  }
-  return records;
-}
-
-// The type of the first box of MP4 bytes.
-std::string BoxType(const std::string& mp4) { return mp4.size() < 8 ? std::string() : mp4.substr(4, 4); }
 
 // A chunk of a test's own list.
 std::shared_ptr<gop_chunk_t> Chunk(const std::string& tzr, const std::string& fmp4, bool complete = false) {
@@ -129,88 +95,6 @@ std::string Numbered(size_t n, size_t size) {
 
 size_t NumberOf(const std::string& bytes) { return std::stoul(bytes.substr(0, bytes.find(':'))); }
 
-// A channel of its own whose flow control is not widened, so that a
-// client that does not read stalls the writes after a small window (and
-// no other client shares its connection's window).
-std::unique_ptr<str::StreamingAPI::Stub> NarrowStub(const std::string& address) {
-  grpc::ChannelArguments args;
-  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
-  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  return str::StreamingAPI::NewStub(grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args));
-}
-
-// One LiveTimelapse call for channel 2 of a camera, on a connection of its
-// own. Its messages are read on a thread of its own, from construction or
-// from StartReading; until then the client reads nothing and the server's
-// writes stall once the flow-control window is full.
-class LiveClient {
- public:
-  using Response = str::LiveTimelapseResponse;
-
-  LiveClient(const std::string& address, const std::string& camera_id, bool read = true)
-      : stub_(NarrowStub(address)) {
-    context_.set_deadline(std::chrono::system_clock::now() + 5 * kGuard);
-    str::LiveTimelapseRequest request;
-    request.set_camera_id(camera_id);
-    request.set_channel(kWireLq);
-    reader_ = stub_->LiveTimelapse(&context_, request);
-    if (read) StartReading();
-  }
-  ~LiveClient() {
-    context_.TryCancel();
-    StartReading();
-    thread_.join();
-  }
-  LiveClient(const LiveClient&) = delete;
-  LiveClient& operator=(const LiveClient&) = delete;
-
-  void StartReading() {
-    if (!thread_.joinable()) thread_ = std::thread([this] { Read(); });
-  }
-  void Cancel() { context_.TryCancel(); }
-  bool WaitForCount(size_t count) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, kGuard, [&] { return messages_.size() >= count; });
-  }
-  // The stream's status once it has ended (DEADLINE_EXCEEDED after the guard).
-  grpc::Status WaitForEnd() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!cv_.wait_for(lock, kGuard, [&] { return ended_; })) {
-      return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "the stream did not end");
-    }
-    return status_;
-  }
-  std::vector<Response> Messages() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return messages_;
-  }
-
- private:
-  void Read() {
-    Response message;
-    while (reader_->Read(&message)) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      messages_.push_back(message);
-      cv_.notify_all();
-    }
-    const grpc::Status status = reader_->Finish();
-    std::lock_guard<std::mutex> lock(mutex_);
-    status_ = status;
-    ended_ = true;
-    cv_.notify_all();
-  }
-
-  std::unique_ptr<str::StreamingAPI::Stub> stub_;
-  grpc::ClientContext context_;
-  std::unique_ptr<grpc::ClientReader<Response>> reader_;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<Response> messages_;
-  bool ended_ = false;
-  grpc::Status status_;
-};
-
 class LiveTimelapseDbTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -218,7 +102,9 @@ class LiveTimelapseDbTest : public ::testing::Test {
     pipelinetest::InitRecordingServiceOnce();
     RequestDispatcher::Create();
   }
-  static void TearDownTestSuite() { RequestDispatcher::Destroy(); }
+  static void TearDownTestSuite() {
+    if (RequestDispatcher::FindInstance()) RequestDispatcher::Destroy();
+  }
 
   void SetUp() override {
     qv::Db::GetSchemaInfo() = qv::test::FullSchemaInfo();
@@ -324,7 +210,7 @@ class LiveTimelapseDbTest : public ::testing::Test {
     return segments;
   }
 
-  std::unique_ptr<str::StreamingAPI::Stub> Stub() { return NarrowStub(address_); }
+  std::unique_ptr<str::StreamingAPI::Stub> Stub() { return livetest::NarrowStub(address_); }
   std::unique_ptr<qv::test::ScratchDatabase> scratch_;
   std::shared_ptr<qv::ConnectionPool> pool_;
   std::unique_ptr<pipelinetest::ChunkArea> chunks_;
@@ -380,50 +266,10 @@ TEST_F(LiveTimelapseDbTest, ALateSubscriberGetsTheGopInProgressThenEveryFrameAsR
   ASSERT_EQ(messages.size(), 3u);
   EXPECT_FALSE(messages[0].complete_gop());
 
-  std::string init;
-  std::string mp4;
-  std::string tzr;
-  for (size_t i = 0; i < messages.size(); ++i) {
-    SCOPED_TRACE(i);
-    const auto records = Records(messages[i].fmp4_data());
-    ASSERT_EQ(records.size(), 3u);
-    EXPECT_EQ(records[0].type, 0xF8);
-    EXPECT_EQ(records[0].data.rfind("avc1.", 0), 0u) << records[0].data;
-    EXPECT_EQ(records[1].type, 0xFA);
-    EXPECT_EQ(records[2].type, 0xFE);
-    if (i == 0) {
-      init = records[1].data;
-      EXPECT_EQ(BoxType(init), "ftyp");
-      mp4 = init;
-    }
-    EXPECT_EQ(records[1].data, init);
-    EXPECT_EQ(BoxType(records[2].data), "moof");
-    mp4 += records[2].data;
-    EXPECT_FALSE(messages[i].tzr_data().empty());
-    tzr += messages[i].tzr_data();
-  }
   kwel::testsupport::TempDir out;
-  std::ofstream(out.File("live.mp4"), std::ios::binary) << mp4;
-  const auto decoded =
-      mt::RunProgram({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-i", out.File("live.mp4"), "-f", "null", "-"});
-  EXPECT_EQ(decoded.status, 0);
-  EXPECT_EQ(decoded.err, "");
-  const auto probed = mt::RunProgram({"/usr/bin/ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
-                                      "-show_entries", "stream=codec_name,width,nb_read_frames", "-of", "csv=p=0",
-                                      out.File("live.mp4")});
-  EXPECT_EQ(probed.out, "h264,640,3\n") << probed.err;
-
-  std::ofstream(out.File("live.tzr"), std::ios::binary) << tzr;
-  int32_t result = 0;
-  auto reader = kwel::mediaformats::ReaderKWEL::Create(nullptr, out.File("live.tzr").c_str(), 1, 0, -1, result);
-  ASSERT_TRUE(reader) << result;
-  std::vector<int64_t> times;
-  while (auto* frame = reader->ReadFrame(result)) {
-    ASSERT_NE(frame->clockSync, nullptr);
-    times.push_back(frame->clockSync->ToWallClock(frame->timestamps.dts, 1000));
-  }
-  EXPECT_EQ(result, 0);
-  EXPECT_EQ(times, (std::vector<int64_t>{kStart, kStart + 5000, kStart + 10000}));
+  const livetest::played_t played = livetest::Play(messages, out.Path());
+  EXPECT_EQ(played.probe, "h264,640,3");
+  EXPECT_EQ(played.times, (std::vector<int64_t>{kStart, kStart + 5000, kStart + 10000}));
 
   SetupCamera("A", kMac, false);
   EXPECT_EQ(client.WaitForEnd().error_code(), grpc::StatusCode::CANCELLED);
@@ -602,6 +448,31 @@ TEST_F(LiveTimelapseDbTest, AStreamIsOpenOnlyOnceItsCameraStreamHasATranscoder) 
   EXPECT_EQ(open.WaitForEnd().error_code(), grpc::StatusCode::CANCELLED);
   EXPECT_TRUE(open.Messages().empty());
   EXPECT_EQ(test::CountCapturedLines("#-> LiveTimelapseStrategy::CloseWithError"), 1u);
+}
+
+// The recorder's shutdown: its server thread stops and destroys the
+// dispatcher while the streaming service still holds an open stream, which
+// the service's own shutdown then releases. The stream ends CANCELLED and
+// is finished without a dispatcher to unsubscribe from.
+TEST_F(LiveTimelapseDbTest, AStreamStillOpenWhenTheDispatcherIsGoneIsReleasedAtShutdown) {
+  StartPeer(false);
+  Thread().TranscodeSegment(Segments()[0]);
+  Sync();
+  LiveClient open(address_, "A");
+  ASSERT_TRUE(test::WaitForCapturedLine(kSubscribed, kGuard));
+  impl_->CancelActiveCalls();
+  server_->Shutdown(std::chrono::system_clock::now() + 3s);
+  handler_.reset();
+  RequestDispatcher::GetInstance()->Stop();
+  RequestDispatcher::GetInstance()->Join();
+  RequestDispatcher::Destroy();
+  started_ = false;
+  impl_->Shutdown();
+  EXPECT_EQ(open.WaitForEnd().error_code(), grpc::StatusCode::CANCELLED);
+  // The stream (the process's first call) and the acceptor behind it.
+  EXPECT_EQ(test::CountCapturedLines("Client unsubscribes r_id=0"), 1u);
+  EXPECT_EQ(test::CountCapturedLines("Client unsubscribes r_id="), 2u);
+  EXPECT_EQ(test::CountCapturedLines("RequestDispatcher not created"), 0u);
 }
 
 }  // namespace

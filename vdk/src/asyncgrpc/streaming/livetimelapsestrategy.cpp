@@ -65,7 +65,10 @@ bool LiveTimelapseStrategy::Process() {
   std::shared_ptr<qv::ServerAsyncRpcCall> call = GetCall();
   if (!call) return false;
   const uint32_t id = call->GetId();
-  if (RequestDispatcher::GetInstance()->BindRpcSendStream(static_cast<int>(id), shared_from_this())) {
+  // A call that arrives while the recorder shuts down may find the
+  // dispatcher gone: nothing to bind to.
+  RequestDispatcher* dispatcher = RequestDispatcher::FindInstance();
+  if (dispatcher && dispatcher->BindRpcSendStream(static_cast<int>(id), shared_from_this())) {
     if (trace_) {
       KWEL_LOG(LOG_LEVEL_DEBUG) << kExit << "Process" << " ";
     }
@@ -105,9 +108,12 @@ bool LiveTimelapseStrategy::Processing() {
 void LiveTimelapseStrategy::Finish() {
   std::shared_ptr<qv::ServerAsyncRpcCall> call = GetCall();
   const uint32_t id = call ? call->GetId() : 0;
-  if (!request_->camera_id().empty()) {
-    RequestDispatcher::GetInstance()->UnbindRpcSendStream(static_cast<int>(id), request_->camera_id(),
-                                                          qv::FromProtoStreamChannel(request_->channel()));
+  // A stream still open at shutdown is finished after the dispatcher is
+  // gone, and with it every subscription.
+  RequestDispatcher* dispatcher = RequestDispatcher::FindInstance();
+  if (dispatcher && !request_->camera_id().empty()) {
+    dispatcher->UnbindRpcSendStream(static_cast<int>(id), request_->camera_id(),
+                                    qv::FromProtoStreamChannel(request_->channel()));
   }
   KWEL_LOG(LOG_LEVEL_INFO) << kExit << "Finish" << " Client unsubscribes r_id=" << id;
   ReleaseCall();
