@@ -606,7 +606,11 @@ TEST_F(VdkClientCallsTest, AStalledSubscriberIsCancelledWhileSixtyFourCamerasRec
               before, after, static_cast<long long>(rss_before), static_cast<long long>(rss_after));
   EXPECT_GT(before, kCameras * 0.5);
   EXPECT_GT(after, before * 0.8);
+#if !defined(__SANITIZE_ADDRESS__)
+  // (The address sanitizer's quarantine keeps freed memory resident: under
+  // it the figures are only printed.)
   EXPECT_LT(rss_after, rss_before + 64 * 1024) << "KiB";
+#endif
 
   // The stalled stream was ended by the recorder; the reading one has
   // every camera's last append.
