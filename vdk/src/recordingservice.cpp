@@ -578,6 +578,12 @@ ErrorCode RecordingService::Run() {
   KWEL_LOG_CAT(LOG_LEVEL_INFO, LOG_CATEGORY_STARTUP)
       << "RecordingService::" << "Run" << " " << "Recording service started." << grpc_address_;
   server->Wait();
+  {
+    // The calls ShutDown releases after the server's end may still use the
+    // dispatcher.
+    std::unique_lock<std::mutex> stopping(mutex_);
+    cv_.wait(stopping, [this] { return services_shut_down_; });
+  }
   StopDispatcher(dispatcher);
   KWEL_LOG(LOG_LEVEL_INFO) << "<-# RecordingService::" << "Run" << " ";
   return kOk;
@@ -609,6 +615,10 @@ void RecordingService::ShutDown() {
   if (recording_service_impl_) recording_service_impl_->Shutdown();
   KWEL_LOG(LOG_LEVEL_INFO) << "RecordingService::ShutDown Shutting down completion queue in streaming service...";
   if (streaming_service_impl_) streaming_service_impl_->Shutdown();
+  lock.lock();
+  services_shut_down_ = true;
+  lock.unlock();
+  cv_.notify_all();
 }
 
 void RecordingService::Join() {

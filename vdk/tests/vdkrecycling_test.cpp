@@ -399,9 +399,10 @@ TEST_F(VdkRecyclingTest, AFullVolumeRecyclesItsOldestFilesWhileTwoCamerasRecord)
   SetTime(now);
 
   // The volume kept its keep-free space (a file may be made just above the
-  // limit) and recycled its oldest files: whatever went ended no later than
-  // anything that stayed.
-  EXPECT_GE(lowest_available, keep - kFileSize);
+  // limit, and the file system's own blocks for it - extents, directories -
+  // come on top) and recycled its oldest files: whatever went ended no later
+  // than anything that stayed.
+  EXPECT_GE(lowest_available, keep - kFileSize - (int64_t{1} << 20));
   // The pool gave the files for at least the second fill.
   EXPECT_GE(CountInLogs("Allocated new file, file_id="), static_cast<size_t>(fill / kFileSize));
   const auto present = Rows();

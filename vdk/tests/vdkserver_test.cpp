@@ -150,6 +150,10 @@ TEST_F(VdkServerTest, ServesItsSocketWithItsThreadsAndStopsInOrder) {
   const std::string main = ReadText(Log());
   EXPECT_EQ(main.find("is not a loopback or Unix socket address"), std::string::npos);
   EXPECT_NE(main.find("Dispatcher stopped, joining dispatcher threads"), std::string::npos);
+  // The calls the services release at the end still find the dispatcher.
+  const size_t streaming = main.find("Shutting down completion queue in streaming service...");
+  ASSERT_NE(streaming, std::string::npos) << main;
+  EXPECT_LT(streaming, main.find("Server shut down, stopping dispatcher")) << main;
   // The crash log holds its header only: no crash record.
   EXPECT_EQ(ReadText(dir_.File("logs/vdk.crash.log")).find("sig:"), std::string::npos);
 }

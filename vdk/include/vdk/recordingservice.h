@@ -174,6 +174,10 @@ class RecordingService : public std::enable_shared_from_this<RecordingService> {
   std::condition_variable cv_;
   bool server_start_finished_ = false;
   bool server_failed_ = false;
+  // Set by ShutDown once both service implementations have released their
+  // calls: the calls' last steps use the dispatcher, so Run destroys it only
+  // afterwards.
+  bool services_shut_down_ = false;
   // Generated services and the test service: built by Run, released by
   // Join after the server.
   std::unique_ptr<grpc::Service> recording_api_;
