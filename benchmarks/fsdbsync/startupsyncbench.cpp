@@ -48,9 +48,8 @@ constexpr int64_t kFileSize = 1048576;
 constexpr int64_t kT0 = 1700000000000;
 
 std::string RowPath(const std::string& video, int64_t i) {
-  char day[3];
-  std::snprintf(day, sizeof(day), "%02d", static_cast<int>(1 + i % 28));
-  return video + "/2023/11/" + day + "/AABBCCDDEEFF_0_rotating_" + std::to_string(kT0 + i * 10000) + ".tzr";
+  const int day = static_cast<int>(1 + i % 28);
+  return video + "/2023/11/" + (day < 10 ? "0" : "") + std::to_string(day) + "/AABBCCDDEEFF_0_rotating_" + std::to_string(kT0 + i * 10000) + ".tzr";
 }
 
 // A container of ten one-second chunks from start: all its bytes.
