@@ -120,6 +120,7 @@ class EchoServiceImpl : public AsyncServiceImpl {
     Call* call = owned.get();
     call->queue = q;
     call->tag.callback = [this, call](bool ok) { OnEvent(call, ok); };
+    PublishTag(call->tag);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       calls_.emplace(call, std::move(owned));
@@ -305,6 +306,7 @@ TEST_F(AsyncServiceImplTest, CallbacksOfOneStrandNeverOverlap) {
                                                      ++done;
                                                      cv.notify_all();
                                                    }}));
+    PublishTag(*tags.back());
     alarms.push_back(std::make_unique<grpc::Alarm>());
     // Both queues, so both pollers and both workers take part.
     alarms.back()->Set(service_->queue(i % 2), gpr_now(GPR_CLOCK_REALTIME), tags.back().get());
@@ -332,6 +334,8 @@ TEST_F(AsyncServiceImplTest, CallbacksOfDifferentStrandsRunInParallel) {
   };
   RpcTag first{service_->MakeStrand(), meet};
   RpcTag second{service_->MakeStrand(), meet};
+  PublishTag(first);
+  PublishTag(second);
   grpc::Alarm a1;
   grpc::Alarm a2;
   a1.Set(service_->queue(0), gpr_now(GPR_CLOCK_REALTIME), &first);
@@ -347,6 +351,7 @@ TEST_F(AsyncServiceImplTest, CallbacksOfDifferentStrandsRunInParallel) {
 TEST_F(AsyncServiceImplTest, TagWithoutCallbackIsLoggedAndDropped) {
   StartServer(1, 1, 1);
   RpcTag empty{service_->MakeStrand(), {}};
+  PublishTag(empty);
   grpc::Alarm alarm;
   alarm.Set(service_->queue(0), gpr_now(GPR_CLOCK_REALTIME), &empty);
   EXPECT_TRUE(test::WaitForCapturedLine("    AsyncServiceImpl::operator() rs poller 0 tag is nullptr or has no callback",
@@ -360,6 +365,7 @@ TEST_F(AsyncServiceImplTest, EventAfterShutdownBeganNeverReachesCallback) {
   StartServer(1, 1, 1);
   std::atomic<int> ran{0};
   RpcTag tag{service_->MakeStrand(), [&](bool) { ++ran; }};
+  PublishTag(tag);
   grpc::Alarm alarm;
   alarm.Set(service_->queue(0), gpr_inf_future(GPR_CLOCK_REALTIME), &tag);
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <memory>
 #include <string>
@@ -221,8 +222,11 @@ TEST_F(SnapshotStrategiesDbTest, StoredImagesReadBackAndTheirIdsFeedTheSavedSnap
               (std::vector<bool>{true, false, true}));
   }
   {
-    // A save job that fails as a whole (no temporary file can be made).
-    RecordingService::GetInstance()->GetTmpfsConfig()->path = chunks_->Path() + "/gone";
+    // A save job that fails as a whole: the temporary directory is moved
+    // away, so no temporary file can be made. The configuration the
+    // handler thread reads stays untouched while it runs.
+    const std::string moved = chunks_->Path() + ".away";
+    ASSERT_EQ(std::rename(chunks_->Path().c_str(), moved.c_str()), 0);
     rec::AddSavedSnapshotsRequest save;
     save.add_ids(response.results(2).id());
     rec::AddSavedSnapshotsResponse saved;
@@ -230,7 +234,7 @@ TEST_F(SnapshotStrategiesDbTest, StoredImagesReadBackAndTheirIdsFeedTheSavedSnap
               grpc::StatusCode::CANCELLED);
     EXPECT_EQ(test::CountCapturedLines("AddSavedSnapshotsStrategy::OnSnapshotsStored FAILED! Unable to store snapshot."),
               1u);
-    RecordingService::GetInstance()->GetTmpfsConfig()->path = chunks_->Path();
+    ASSERT_EQ(std::rename(moved.c_str(), chunks_->Path().c_str()), 0);
   }
 }
 

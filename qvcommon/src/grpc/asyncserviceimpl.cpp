@@ -10,9 +10,40 @@
 #include "common/platform.h"
 #include "kwel_abstraction/log.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define QV_TSAN_TAGS 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QV_TSAN_TAGS 1
+#endif
+#endif
+#ifdef QV_TSAN_TAGS
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace qv {
 
 using namespace kwel::abstraction;
+
+namespace {
+
+void TakeTag(const RpcTag* tag) {
+#ifdef QV_TSAN_TAGS
+  __tsan_acquire(const_cast<RpcTag*>(tag));
+#else
+  (void)tag;
+#endif
+}
+
+}  // namespace
+
+void PublishTag(const RpcTag& tag) {
+#ifdef QV_TSAN_TAGS
+  __tsan_release(const_cast<RpcTag*>(&tag));
+#else
+  (void)tag;
+#endif
+}
 
 AsyncServiceImpl::AsyncServiceImpl(CompletionQueues completion_queues)
     : completion_queues_(std::move(completion_queues)) {}
@@ -87,6 +118,7 @@ void AsyncServiceImpl::Poll(size_t index) {
     // gone, so their callbacks must not run.
     if (status != grpc::CompletionQueue::GOT_EVENT || tag == nullptr || stopping_.load()) continue;
     const auto* rpc_tag = static_cast<const RpcTag*>(tag);
+    TakeTag(rpc_tag);
     if (!rpc_tag->callback) {
       KWEL_LOG(LOG_LEVEL_ERROR) << "    AsyncServiceImpl::" << "operator()" << " " << name_ << " poller " << index
                                 << " tag is nullptr or has no callback";

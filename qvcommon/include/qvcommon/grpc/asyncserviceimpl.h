@@ -45,6 +45,13 @@ struct RpcTag {
   std::function<void(bool ok)> callback;
 };
 
+// gRPC orders the start of an operation before the queue event of its tag
+// with locks of its own, which ThreadSanitizer cannot see in the system
+// library. Publishing a record once it is filled, before the first operation
+// that carries it starts, pairs with the poller taking its events and makes
+// that order visible; it does nothing in other builds.
+void PublishTag(const RpcTag& tag);
+
 class AsyncServiceImpl {
  public:
   using CompletionQueues = std::vector<std::unique_ptr<grpc::ServerCompletionQueue>>;

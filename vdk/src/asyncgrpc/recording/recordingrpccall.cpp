@@ -98,6 +98,8 @@ void RecordingRpcCall::Arm() {
   std::shared_ptr<RecordingRpcCall> self = shared_from_this();
   proceed_tag_.callback = [self](bool ok) { self->Proceed(ok); };
   done_tag_.callback = [self](bool ok) { self->CheckRpcDone(ok); };
+  qv::PublishTag(proceed_tag_);
+  qv::PublishTag(done_tag_);
   context_.AsyncNotifyWhenDone(&done_tag_);
   // The request's completion may run on another worker as soon as it is
   // posted: status, callbacks and the done notification come first.

@@ -91,6 +91,8 @@ void StreamingSendRpcCall::Arm() {
   std::shared_ptr<StreamingSendRpcCall> self = shared_from_this();
   proceed_tag_.callback = [self](bool ok) { self->Proceed(ok); };
   done_tag_.callback = [self](bool ok) { self->CheckRpcDone(ok); };
+  qv::PublishTag(proceed_tag_);
+  qv::PublishTag(done_tag_);
   context_.AsyncNotifyWhenDone(&done_tag_);
   status_.store(CallStatus::PROCESS);
   try {
