@@ -31,11 +31,9 @@ class VdkLiveTimelapseTest : public vdktest::RecorderFixture {};
 // after the initialisation segment, container records at the frames'
 // times. The recorder's shutdown ends the stream CANCELLED.
 TEST_F(VdkLiveTimelapseTest, ASubscriberFollowsTheCamerasTimelapseUntilTheRecorderStops) {
-  ::mkdir(dir_.File("peer").c_str(), 0700);
   std::string why;
-  auto peer = vdktest::StartFfmpegTranscodePeer(dir_.File("peer.sock"), dir_.File("peer"), kGuard, why);
+  auto peer = StartFfmpegPeer(why);
   ASSERT_NE(peer, nullptr) << why;
-  transcoder_uri_ = "unix://" + dir_.File("peer.sock");
   std::ofstream(dir_.File("vdk.json"), std::ios::trunc)
       << R"({"transcoder": {"h264": {"0": [{"channel": 2, "codec": "h264", "bitrate": 200000, "gopSize": 2,
         "rcLookAhead": 0, "profile": "main", "preset": "ultrafast", "level": "3.1", "tuning": "zerolatency",

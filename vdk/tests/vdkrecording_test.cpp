@@ -129,11 +129,9 @@ TEST_F(VdkRecordingTest, ADatabaseDownAtStartIsWaitedFor) {
 // TIMELAPSE files of channel 2 whose frames lie at least 4.9 s apart and
 // which export into MP4 that ffmpeg decodes without a complaint.
 TEST_F(VdkRecordingTest, AMinuteOfChunksGivesChannelTwoTimelapseFilesThatExportAndDecode) {
-  ::mkdir(dir_.File("peer").c_str(), 0700);
   std::string why;
-  auto peer = vdktest::StartFfmpegTranscodePeer(dir_.File("peer.sock"), dir_.File("peer"), kGuard, why);
+  auto peer = StartFfmpegPeer(why);
   ASSERT_NE(peer, nullptr) << why;
-  transcoder_uri_ = "unix://" + dir_.File("peer.sock");
   std::ofstream(dir_.File("vdk.json"), std::ios::trunc)
       << R"({"trace": {"transcoder": 1}, "transcoder": {"h264": {"0": [{"channel": 2, "codec": "h264",
         "bitrate": 200000, "gopSize": 2, "rcLookAhead": 0, "profile": "main", "preset": "ultrafast",

@@ -127,11 +127,9 @@ class VdkSnapshotsTest : public vdktest::RecorderFixture {
 // camera, a parameter without target and a side above 8192 leave their
 // entries empty while the others are served, and the answer is OK.
 TEST_F(VdkSnapshotsTest, ImagesAndAnimationsOfARecordingThroughTheTranscodingService) {
-  ::mkdir(dir_.File("peer").c_str(), 0700);
   std::string why;
-  auto peer = vdktest::StartFfmpegTranscodePeer(dir_.File("peer.sock"), dir_.File("peer"), kGuard, why);
+  auto peer = StartFfmpegPeer(why);
   ASSERT_NE(peer, nullptr) << why;
-  transcoder_uri_ = "unix://" + dir_.File("peer.sock");
   Start(scratch_->ConnString());
   ASSERT_TRUE(Operational()) << Tail();
   std::vector<FedChunk> sent;

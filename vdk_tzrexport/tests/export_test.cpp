@@ -152,6 +152,21 @@ class ExportTest : public ::testing::Test {
     return RunProgram(argv);
   }
 
+  // The export into out_*.mp4 with its files limited to limit_blocks of
+  // 512 bytes; a write past the limit fails with EFBIG instead of SIGXFSZ.
+  run_result_t ExportUnderFileLimit(const std::vector<std::string>& sources, uint64_t limit_blocks) {
+    std::vector<std::string> argv{"/bin/sh", "-c",
+                                  "trap '' XFSZ; ulimit -f " + std::to_string(limit_blocks) + "; exec \"$0\" \"$@\"",
+                                  ExportTool()};
+    for (const auto& s : sources) {
+      argv.push_back("-s");
+      argv.push_back(s);
+    }
+    argv.push_back("-d");
+    argv.push_back(dir_.File("out"));
+    return RunProgram(argv);
+  }
+
   std::vector<std::string> Parts() const {
     std::vector<std::string> parts;
     for (int n = 0; std::filesystem::exists(dir_.File("out_" + std::to_string(n) + ".mp4")); ++n) {
@@ -446,16 +461,7 @@ TEST_F(ExportTest, FailedWriteMidExportEndsWithFailureAndLeavesAnExactPrefix) {
 
   // 512-byte blocks; not a multiple of the output block, so a write is cut.
   const uint64_t limit_blocks = (3 * tzrexport::Exporter::kOutputBlock / 2 + 1000) / 512;
-  std::vector<std::string> argv{"/bin/sh", "-c",
-                                "trap '' XFSZ; ulimit -f " + std::to_string(limit_blocks) + "; exec \"$0\" \"$@\"",
-                                ExportTool()};
-  for (const auto& s : sources) {
-    argv.push_back("-s");
-    argv.push_back(s);
-  }
-  argv.push_back("-d");
-  argv.push_back(dir_.File("out"));
-  const run_result_t r = RunProgram(argv);
+  const run_result_t r = ExportUnderFileLimit(sources, limit_blocks);
   EXPECT_FALSE(r.signaled);
   EXPECT_EQ(r.status, kwel::errors::MEDIAFORMATS_ERR_DATA_SOURCE_IO & 0xFF) << r.err;
   EXPECT_NE(r.err.find("Raw write failed"), std::string::npos) << r.err;
@@ -551,16 +557,7 @@ TEST_F(ExportTest, FailedWriteShowsAtTheSampleThatCompletesTheOutputBlock) {
     ASSERT_LT(failing, samples.size());
 
     std::filesystem::remove(dir_.File("out_0.mp4"));
-    std::vector<std::string> argv{"/bin/sh", "-c",
-                                  "trap '' XFSZ; ulimit -f " + std::to_string(limit_blocks) + "; exec \"$0\" \"$@\"",
-                                  ExportTool()};
-    for (const auto& s : sources) {
-      argv.push_back("-s");
-      argv.push_back(s);
-    }
-    argv.push_back("-d");
-    argv.push_back(dir_.File("out"));
-    const run_result_t r = RunProgram(argv);
+    const run_result_t r = ExportUnderFileLimit(sources, limit_blocks);
     EXPECT_EQ(r.status, kwel::errors::MEDIAFORMATS_ERR_DATA_SOURCE_IO & 0xFF) << r.err;
     EXPECT_NE(r.out.find("    main exported_frames=" + std::to_string(failing) + "\n"), std::string::npos) << r.out;
     const std::string kind = samples[failing].video ? "WriteVideoData" : "WriteAudioData";
@@ -582,16 +579,7 @@ TEST_F(ExportTest, FailedFlushEndsWithFailure) {
   const uint64_t full_size = std::filesystem::file_size(dir_.File("full_0.mp4"));
 
   const uint64_t limit_blocks = (full_size - 100) / 512;
-  std::vector<std::string> argv{"/bin/sh", "-c",
-                                "trap '' XFSZ; ulimit -f " + std::to_string(limit_blocks) + "; exec \"$0\" \"$@\"",
-                                ExportTool()};
-  for (const auto& s : sources) {
-    argv.push_back("-s");
-    argv.push_back(s);
-  }
-  argv.push_back("-d");
-  argv.push_back(dir_.File("out"));
-  const run_result_t r = RunProgram(argv);
+  const run_result_t r = ExportUnderFileLimit(sources, limit_blocks);
   EXPECT_FALSE(r.signaled);
   EXPECT_NE(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("Unable to flush the MP4"), std::string::npos) << r.err;

@@ -83,6 +83,13 @@ RecorderFixture::Env RecorderFixture::Environment(const std::string& db_conn) {
   return env;
 }
 
+std::unique_ptr<ChildProcess> RecorderFixture::StartFfmpegPeer(std::string& why) {
+  ::mkdir(dir_.File("peer").c_str(), 0700);
+  auto peer = StartFfmpegTranscodePeer(dir_.File("peer.sock"), dir_.File("peer"), kGuard, why);
+  if (peer) transcoder_uri_ = "unix://" + dir_.File("peer.sock");
+  return peer;
+}
+
 void RecorderFixture::Start(const std::string& db_conn) {
   vdk_ = std::make_unique<VdkProcess>(std::vector<std::string>{"--config", dir_.File("vdk.json")},
                                       Environment(db_conn), dir_.Path());

@@ -44,6 +44,9 @@ class RecorderFixture : public ::testing::Test {
   void TearDown() override;
 
   Env Environment(const std::string& db_conn);
+  // The transcoding test peer program in its FFmpeg mode, in dir_, as the
+  // recorder's transcoding service (null with why when it did not start).
+  std::unique_ptr<ChildProcess> StartFfmpegPeer(std::string& why);
   // The program and a feeder on its socket.
   void Start(const std::string& db_conn);
   // The main log file.
