@@ -22,6 +22,7 @@
 #include "support/housekeepertestpeer.h"
 #include "support/logcapture.h"
 #include "support/pipelinetesting.h"
+#include "support/recorderfixture.h"
 #include "support/servedrecording.h"
 #include "support/storagetestenv.h"
 #include "support/testdatabase.h"
@@ -182,6 +183,14 @@ TEST_F(StrategiesOnDispatcherTest, SavedRecordingsGetFreshIdsAndLockTheCoveredFi
   const std::string locked = "SELECT bool_or(coalesce(\"locked\", false)) FROM \"recordingFiles\" WHERE "
                              "\"cameraId\" = 'A'";
   EXPECT_EQ(Sql(locked), "f");
+  // The first message announces the file's creation; its row covers the
+  // chunk once the append has written the end.
+  ASSERT_TRUE(vdktest::Eventually(
+      [&] {
+        return Sql("SELECT count(*) FROM \"recordingFiles\" WHERE \"cameraId\" = 'A' AND \"end\" >= " +
+                   std::to_string(kNow - 4001)) == "1";
+      },
+      kGuard));
 
   std::string first;
   std::string second;
