@@ -338,7 +338,7 @@ bool SnapshotHelper::SplitIdString(const std::string& id, std::string& mac, uint
   const size_t hyphen = id.rfind('-');
   if (hyphen == std::string::npos) {
     KWEL_LOG(LOG_LEVEL_WARNING) << "SnapshotHelper::SplitIdString FAILED! Could not parse id, hyphen not found: id="
-                                << id;
+                                << escapeText(id);
     return false;
   }
   mac = id.substr(0, hyphen);
@@ -347,13 +347,14 @@ bool SnapshotHelper::SplitIdString(const std::string& id, std::string& mac, uint
   try {
     tsid = std::stoull(number, &used, 10);
   } catch (const std::exception&) {
-    KWEL_LOG(LOG_LEVEL_WARNING) << "SnapshotHelper::SplitIdString FAILED! Could not parse numeric: id=" << id
-                                << " e=stoull";
+    KWEL_LOG(LOG_LEVEL_WARNING) << "SnapshotHelper::SplitIdString FAILED! Could not parse numeric: id="
+                                << escapeText(id) << " e=stoull";
     return false;
   }
   if (used != number.size()) {
     KWEL_LOG(LOG_LEVEL_WARNING)
-        << "SnapshotHelper::SplitIdString FAILED! Could not parse numeric, end contains excess chars: id=" << id;
+        << "SnapshotHelper::SplitIdString FAILED! Could not parse numeric, end contains excess chars: id="
+        << escapeText(id);
     return false;
   }
   return true;

@@ -277,6 +277,9 @@ TEST_F(SnapshotHelperTest, IdStrings) {
       {"aabbccddeeff-12x", false, "", 0, "Could not parse numeric, end contains excess chars: id=aabbccddeeff-12x"},
       {"aabbccddeeff-18446744073709551616", false, "", 0,
        "Could not parse numeric: id=aabbccddeeff-18446744073709551616 e=stoull"},
+      // A client's id cannot start a line of its own in the log.
+      {"aabbccddeeff-12\n2026 forged", false, "", 0,
+       "Could not parse numeric, end contains excess chars: id=aabbccddeeff-12\\x0a2026 forged"},
   };
   for (const Case& c : cases) {
     test::ClearCapturedLines();
