@@ -2,6 +2,7 @@
 
 #include <boost/asio/dispatch.hpp>
 
+#include "asyncgrpc/recording/snapshotjobanswer.h"
 #include "kwel_abstraction/log.h"
 #include "vdk/requestdispatcher.h"
 #include "vdk/traceconfig.h"
@@ -91,22 +92,11 @@ void AddSavedSnapshotsStrategy::DoOnSnapshotsStored(std::shared_ptr<std::vector<
     KWEL_LOG(LOG_LEVEL_WARNING) << "<-# " << kClass << "DoOnSnapshotsStored call is already closed";
     return;
   }
-  const qv::CallStatus status = call->GetStatus();
-  KWEL_LOG(LOG_LEVEL_INFO) << "    " << kClass << "DoOnSnapshotsStored status:" << static_cast<int32_t>(status);
-  if (status == qv::CallStatus::CANCELLED) {
-    KWEL_LOG(LOG_LEVEL_WARNING) << "    " << kClass << "DoOnSnapshotsStored Call is canceled";
-    responder_->FinishWithError(grpc::Status::CANCELLED, tag_);
-  } else if (code != 0) {
-    KWEL_LOG(LOG_LEVEL_ERROR) << "    " << kClass << "DoOnSnapshotsStored FAILED! err=" << code;
-    responder_->FinishWithError(grpc::Status::CANCELLED, tag_);
-  } else if (!results) {
-    KWEL_LOG(LOG_LEVEL_ERROR) << "    " << kClass << "DoOnSnapshotsStored no list! err=" << code;
-    responder_->FinishWithError(grpc::Status::CANCELLED, tag_);
-  } else {
-    Response response;
+  Response response;
+  if (results) {
     for (const bool result : *results) response.add_results(result);
-    responder_->Finish(response, grpc::Status::OK, tag_);
   }
+  AnswerSnapshotJob(*call, *responder_, tag_, std::string(kClass) + "DoOnSnapshotsStored", results ? &response : nullptr, code);
   KWEL_LOG(LOG_LEVEL_DEBUG) << "<-# " << kClass << "DoOnSnapshotsStored";
 }
 

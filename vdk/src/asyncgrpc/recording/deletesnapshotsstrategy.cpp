@@ -2,6 +2,7 @@
 
 #include <boost/asio/dispatch.hpp>
 
+#include "asyncgrpc/recording/snapshotjobanswer.h"
 #include "kwel_abstraction/log.h"
 #include "vdk/requestdispatcher.h"
 #include "vdk/traceconfig.h"
@@ -86,17 +87,7 @@ void DeleteSnapshotsStrategy::DoOnSnapshotsDeleted(std::shared_ptr<Response> res
     KWEL_LOG(LOG_LEVEL_WARNING) << "<-# " << kClass << "DoOnSnapshotsDeleted call is already closed";
     return;
   }
-  const qv::CallStatus status = call->GetStatus();
-  KWEL_LOG(LOG_LEVEL_INFO) << "    " << kClass << "DoOnSnapshotsDeleted status:" << static_cast<int32_t>(status);
-  if (status == qv::CallStatus::CANCELLED) {
-    KWEL_LOG(LOG_LEVEL_WARNING) << "    " << kClass << "DoOnSnapshotsDeleted Call is canceled";
-    responder_->FinishWithError(grpc::Status::CANCELLED, tag_);
-  } else if (code != 0) {
-    KWEL_LOG(LOG_LEVEL_ERROR) << "    " << kClass << "DoOnSnapshotsDeleted FAILED! err=" << code;
-    responder_->FinishWithError(grpc::Status::CANCELLED, tag_);
-  } else {
-    responder_->Finish(*response, grpc::Status::OK, tag_);
-  }
+  AnswerSnapshotJob(*call, *responder_, tag_, std::string(kClass) + "DoOnSnapshotsDeleted", response.get(), code);
   KWEL_LOG(LOG_LEVEL_DEBUG) << "<-# " << kClass << "DoOnSnapshotsDeleted";
 }
 

@@ -2,6 +2,7 @@
 
 #include <boost/asio/dispatch.hpp>
 
+#include "asyncgrpc/recording/snapshotjobanswer.h"
 #include "kwel_abstraction/log.h"
 #include "vdk/requestdispatcher.h"
 #include "vdk/traceconfig.h"
@@ -86,17 +87,7 @@ void RemoveSavedSnapshotsStrategy::DoOnSavedSnapshotsRemoved(std::shared_ptr<Res
     KWEL_LOG(LOG_LEVEL_WARNING) << "<-# " << kClass << "DoOnSavedSnapshotsRemoved call is already closed";
     return;
   }
-  const qv::CallStatus status = call->GetStatus();
-  KWEL_LOG(LOG_LEVEL_INFO) << "    " << kClass << "DoOnSavedSnapshotsRemoved status:" << static_cast<int32_t>(status);
-  if (status == qv::CallStatus::CANCELLED) {
-    KWEL_LOG(LOG_LEVEL_WARNING) << "    " << kClass << "DoOnSavedSnapshotsRemoved Call is canceled";
-    responder_->FinishWithError(grpc::Status::CANCELLED, tag_);
-  } else if (code != 0) {
-    KWEL_LOG(LOG_LEVEL_ERROR) << "    " << kClass << "DoOnSavedSnapshotsRemoved FAILED! err=" << code;
-    responder_->FinishWithError(grpc::Status::CANCELLED, tag_);
-  } else {
-    responder_->Finish(*response, grpc::Status::OK, tag_);
-  }
+  AnswerSnapshotJob(*call, *responder_, tag_, std::string(kClass) + "DoOnSavedSnapshotsRemoved", response.get(), code);
   KWEL_LOG(LOG_LEVEL_DEBUG) << "<-# " << kClass << "DoOnSavedSnapshotsRemoved";
 }
 
