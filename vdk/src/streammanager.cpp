@@ -314,6 +314,8 @@ void StreamManager::ProcessSegmentQueue(int32_t keep_window) {
   if (stopped && trace_ >= 1) {
     SM_LOG(LOG_LEVEL_DEBUG, "", "ProcessSegmentQueue") << "Stop processing: q=" << segment_queue_.size();
   }
+  // On a stream that persists at once no overlap test ever purges.
+  PurgeUnreachableEvents();
 }
 
 void StreamManager::RemoveFrontFromQueue() {
@@ -382,6 +384,9 @@ void StreamManager::RecordEvent(const RecordingEvent& event, int32_t keep_window
   const auto now = static_cast<uint64_t>(GetTimeNanos() / 1000000);
   const uint64_t start = event.start != 0 ? event.start : now;
   UpdateEvent(event.id, start, event.end, now);
+  // The events of a stream that never keeps a segment back would otherwise
+  // stay for good.
+  PurgeUnreachableEvents();
   const uint64_t reach = now - static_cast<uint64_t>(static_cast<int64_t>(keep_window));
   if (start < reach) {
     SM_LOG(LOG_LEVEL_WARNING, "", "RecordEvent")
@@ -415,6 +420,23 @@ void StreamManager::PurgeEvents(uint64_t segment_start) {
     const bool closed_before = interval.end != 0 && interval.end < segment_start;
     const bool open_expired = interval.end == 0 && interval.expires != 0 && interval.expires <= segment_start;
     it = (closed_before || open_expired) ? event_intervals_.erase(it) : std::next(it);
+  }
+}
+
+// The purge of the overlap test, for the earliest start a segment still to
+// be decided can have: one that starts more than the tolerance before the
+// known stream end is refused as late, and the queue is ordered by start.
+// Nothing is known while no segment has left the queue.
+void StreamManager::PurgeUnreachableEvents() {
+  if (known_end_ == 0 || event_intervals_.empty()) {
+    return;
+  }
+  int64_t earliest = known_end_ - kLateTolerance;
+  if (!segment_queue_.empty()) {
+    earliest = std::min(earliest, segment_queue_.front()->start_ts_wc_);
+  }
+  if (earliest > 0) {
+    PurgeEvents(static_cast<uint64_t>(earliest));
   }
 }
 

@@ -202,6 +202,39 @@ TEST_F(StreamManagerTest, EventReachesBackIntoTheKeptSegments) {
   EXPECT_EQ(CountCapturedLines("Start of recording interval 6000ms late, id='late'"), 1u);
 }
 
+// Streams whose segments are never kept back (always mode, the LQ stream
+// of an adaptive camera) still drop the events that no segment can reach:
+// those that came before the stream's first segment once segments pass, and
+// later ones at once.
+TEST_F(StreamManagerTest, EventsNoSegmentCanReachAreDroppedOnStreamsThatPersistAtOnce) {
+  struct Case {
+    qv::RecordingMode mode;
+    qv::StreamChannel channel;
+  } cases[] = {
+      {qv::RecordingMode::ALWAYS, qv::StreamChannel::HQ},
+      {qv::RecordingMode::ADAPTIVE, qv::StreamChannel::LQ},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.mode));
+    manager_.reset();
+    Mode(c.mode);
+    StreamManager& stream = Stream(c.channel);
+    auto events = [&](int from, int to) {
+      for (int i = from; i < to; ++i) {
+        const auto start = static_cast<uint64_t>(kNow - 600000 + i * 100);
+        Manager().RecordEvent({start, start + 50, "ev-" + std::to_string(i)});
+      }
+    };
+    events(0, 2500);
+    Feed(Seg(kNow - 6000, kNow - 5000, c.channel));
+    EXPECT_LT(stream.GetEventIntervalCount(), 100u);
+    events(2500, 5000);
+    EXPECT_LT(stream.GetEventIntervalCount(), 100u);
+    for (int i = 0; i < 3; ++i) Feed(Seg(kNow - 5000 + i * 1000, kNow - 4000 + i * 1000, c.channel));
+    EXPECT_LT(stream.GetEventIntervalCount(), 100u);
+  }
+}
+
 TEST_F(StreamManagerTest, PersistedAndExpiredSegmentsAreOfferedForTranscoding) {
   // HQ H.264 has a rendition; LQ has none.
   auto hq = Seg(kNow - 5000, kNow - 4000);

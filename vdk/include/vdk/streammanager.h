@@ -124,6 +124,7 @@ class StreamManager {
   uint64_t GetStatsStart() const { return stats_start_; }
   size_t GetQueueSize() const { return segment_queue_.size(); }
   size_t GetRecordingQueueSize() const { return segment_recording_queue_.size(); }
+  size_t GetEventIntervalCount() const { return event_intervals_.size(); }
   uint32_t GetInvalidSegmentCount() const { return invalid_seg_count_; }
   const qv::FileInfo& GetActiveFile() const { return active_file_; }
   const qv::IntervalList& GetLostRecordings() const { return lost_recordings_; }
@@ -135,6 +136,8 @@ class StreamManager {
   // Event table steps.
   void UpdateEvent(const std::string& id, uint64_t start, uint64_t end, uint64_t now);
   void PurgeEvents(uint64_t segment_start);
+  // Purges for the earliest start a segment still to be decided can have.
+  void PurgeUnreachableEvents();
   bool Overlaps(uint64_t segment_start, uint64_t segment_end);
   void EventSpan(uint64_t& start, uint64_t& end) const;
   bool AllEventsClosed() const;
