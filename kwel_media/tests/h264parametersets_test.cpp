@@ -204,6 +204,54 @@ TEST(ParsePpsTest, ReadsBaseFieldsAndExtension) {
   EXPECT_EQ(H264NalUnitTypeName(17), "17");
 }
 
+// Slice-group map type 6 with a hostile map size: the list of ids it
+// announces is far longer than the unit, and the bits it would need wrap
+// around in 64-bit arithmetic for these counts. Each parse fails cleanly
+// with "range not available" instead of trying to allocate the list.
+struct crafted_pps_t {
+  const char* what;
+  uint64_t numSliceGroupsMinus1;
+  uint64_t picSizeInMapUnitsMinus1;
+};
+
+class CraftedPpsTest : public ::testing::TestWithParam<crafted_pps_t> {};
+
+TEST_P(CraftedPpsTest, HostileSliceGroupMapFailsCleanly) {
+  const crafted_pps_t& c = GetParam();
+  BitWriter w;
+  w.u(8, 0x68);
+  w.ue(0);
+  w.ue(0);
+  w.u(1, 0);
+  w.u(1, 0);
+  w.ue(c.numSliceGroupsMinus1);
+  w.ue(6);  // slice_group_map_type: explicit ids
+  w.ue(c.picSizeInMapUnitsMinus1);
+  for (int i = 0; i < 8; ++i) {
+    w.u(8, 0xA5);  // a few bytes of "ids"
+  }
+  w.trailing();
+  h264_pps_t pps;
+  const auto& b = w.bytes();
+  int32_t rc = 0;
+  ASSERT_NO_THROW(rc = ParsePPS(b.data(), b.size(), pps)) << c.what;
+  EXPECT_EQ(rc, static_cast<int32_t>(0x80010003)) << c.what;
+  EXPECT_TRUE(pps.slice_group_id.empty()) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    MapSizes, CraftedPpsTest,
+    ::testing::Values(
+        // 2^63 ids of 2 bits: 2^64 bits, which wraps to 0.
+        crafted_pps_t{"two-bit ids, 2^63 of them", 3, (uint64_t{1} << 63) - 1},
+        // 0x5555555555555556 ids of 3 bits: wraps to 2 bits.
+        crafted_pps_t{"three-bit ids, wrap to 2 bits", 7, 0x5555555555555555u},
+        // The largest ue(v) value: the count itself must not wrap.
+        crafted_pps_t{"largest map size", 1, ~uint64_t{0} - 1},
+        // Not hostile arithmetic, just more ids than bits left.
+        crafted_pps_t{"one-bit ids, more than the unit holds", 1, 1000}),
+    [](const ::testing::TestParamInfo<crafted_pps_t>& info) { return "Case" + std::to_string(info.index); });
+
 // Every H.264 sample's SPS and PPS, parsed and compared field by field with
 // ffmpeg's header trace; the last VUI fields show that the reader stayed in
 // step through the HRD parameters.

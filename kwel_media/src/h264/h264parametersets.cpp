@@ -400,8 +400,10 @@ int32_t ParsePPS(const uint8_t* data, uint64_t size, h264_pps_t& pps, uint64_t* 
       while ((1ULL << idBits) < pps.num_slice_groups_minus1 + 1) {
         ++idBits;
       }
-      // The list cannot be longer than the bits that would hold it.
-      if (rc == 0 && (pps.pic_size_in_map_units_minus1 + 1) * (idBits == 0 ? 1 : idBits) > r.BitsLeft()) {
+      // The list cannot be longer than the bits that would hold it. The
+      // count is hostile input: divide instead of multiplying, so that no
+      // value can wrap the check into passing.
+      if (rc == 0 && pps.pic_size_in_map_units_minus1 >= r.BitsLeft() / (idBits == 0 ? 1 : idBits)) {
         rc = KWEL_MAKE_ERROR(ABSTRACTION_ERR_RANGE_NOT_AVAILABLE);
       }
       if (rc == 0) {
