@@ -5,7 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -19,6 +24,7 @@
 #include "support/recorderfixture.h"
 #include "support/servedrecording.h"
 #include "support/testdatabase.h"
+#include "support/teststorage.h"
 #include "support/timelapsetesting.h"
 #include "support/tzrtestsupport.h"
 #include "support/vdktestsupport.h"
@@ -320,6 +326,50 @@ TEST_F(VdkRecordingTest, UpdateSettingsSetsUpACameraAddedToTheDatabase) {
   const auto found = rows();
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0][0], std::to_string(sent.front().start));
+  ExpectOrderlyStop(0);
+}
+
+// The recording volume is an ext4 image of its own, mounted over the folder
+// that holds the video folder and filled but for 1 MiB, while the recorder is told of a roomy
+// disk: the space check lets the allocation go on and the creation of the
+// container file meets the full file system.
+class VdkFullVolumeTest : public vdktest::RecorderFixture {
+ protected:
+  void SetUp() override {
+    RecorderFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    std::string why;
+    const std::string mount = std::filesystem::path(video_).parent_path().string();
+    volume_ = qv::test::OwnLoopVolume::Make(uint64_t{64} << 20, mount, why);
+    if (volume_ == nullptr) GTEST_SKIP() << "no ext4 image of its own: " << why;
+    std::filesystem::create_directories(video_);
+    // Beside the video folder, where the recorder's clean-up leaves it.
+    const auto space = std::filesystem::space(mount);
+    const int fd = ::open((mount + "/filler").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(::fallocate(fd, 0, 0, static_cast<off_t>(space.available - (uint64_t{1} << 20))), 0)
+        << std::strerror(errno);
+    ::close(fd);
+  }
+  void TearDown() override {
+    // The program first: it holds files of the volume open.
+    vdk_.reset();
+    volume_.reset();
+    RecorderFixture::TearDown();
+  }
+
+  std::unique_ptr<qv::test::OwnLoopVolume> volume_;
+};
+
+TEST_F(VdkFullVolumeTest, AFailedAllocationLogsTheErrnoText) {
+  Start(scratch_->ConnString());
+  ASSERT_TRUE(Operational()) << Tail();
+  ASSERT_TRUE(Send(writer_->Next()).ok());
+  ASSERT_TRUE(vdktest::WaitForFileText(Log(), "Didn't record segment", kGuard)) << Tail();
+  const std::string text = ReadText(Log());
+  EXPECT_NE(text.find("Failed to create file: " + video_), std::string::npos) << Tail();
+  EXPECT_NE(text.find("No space left on device"), std::string::npos) << Tail();
+  EXPECT_EQ(text.find("### UNKNOWN ERROR CODE ###"), std::string::npos) << Tail();
   ExpectOrderlyStop(0);
 }
 

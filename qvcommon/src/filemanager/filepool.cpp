@@ -13,6 +13,7 @@
 #include <string>
 #include <system_error>
 
+#include "kwel_abstraction/errors.h"
 #include "kwel_abstraction/log.h"
 #include "kwel_mediaformats/kwelfileutils.h"
 #include "qvcommon/db/db.h"
@@ -230,8 +231,9 @@ bool FileManager::CreateTzrFile(const std::string& path, const std::string& cont
   ::close(fd);
   const int32_t result = kwel::mediaformats::TZRFileCreate(path, file_size_.load(), 0666);
   if (result != 0) {
-    KWEL_FM_LOG(LOG_LEVEL_ERROR, context, "", "CreateTzrFile") << "Failed to create file: " << path
-                                                               << " Error: " << result;
+    KWEL_FM_LOG(LOG_LEVEL_ERROR, context, "", "CreateTzrFile")
+        << "Failed to create file: " << path << " Error: " << result << " ("
+        << kwel::errors::GetErrorText(result) << ")";
     UnlinkFile(path, false, context);
     return false;
   }
