@@ -339,6 +339,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(H264CodecInfoTest, ParameterSetOrderRules) {
   const auto sps = MakeSps();
   const std::vector<uint8_t> pps2 = {0x68, 0xCE, 0x38, 0x81};
+  // Slice-group map type 6 announcing 2^63 ids of 2 bits.
+  const std::vector<uint8_t> kCraftedPps = {0x68, 0xC2, 0x1C, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00,
+                                            0x00, 0x00, 0x00, 0x00, 0x00, 0x05, 0x2D, 0x2D, 0x2D, 0x2D, 0x2D, 0x2D,
+                                            0x2D, 0x2C};
   struct order_t {
     std::vector<std::vector<uint8_t>> units;
     std::vector<uint8_t> pps;
@@ -347,6 +351,9 @@ TEST(H264CodecInfoTest, ParameterSetOrderRules) {
       {{kPps, sps, pps2}, pps2},       // a PPS before the SPS is forgotten
       {{sps, kPps, sps, pps2}, kPps},  // the walk stops at the first pair
       {{sps, kSei, kPps}, kPps},       // other units in between are skipped
+      // A PPS is carried as it stands and never parsed: one whose
+      // slice-group id list could not be read does not stop the key frame.
+      {{sps, kCraftedPps}, kCraftedPps},
   };
   for (const auto& c : cases) {
     const auto payload = LengthPrefixed(c.units);
