@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 
@@ -89,13 +91,54 @@ void ReadString(const boost::json::object& root, const char* env, const char* ke
   json::TakeString(root, key, target);
 }
 
-// strtol of a set variable; true when it gives a number above 0. error is
-// the errno of the conversion, taken before a log line can change it.
-bool ParsePositive(const char* text, long& value, int& error) {
+// strtol of a set variable; true when it gives a number above 0 and at
+// most max. error is the errno of the conversion, taken before a log line
+// can change it; a number beyond max reports ERANGE as one beyond the range
+// of long does (cut to the setting's width it would wrap).
+bool ParsePositive(const char* text, long max, long& value, int& error) {
   errno = 0;
   value = std::strtol(text, nullptr, 10);
   error = errno;
-  return value > 0;
+  if (error == 0 && value > max) error = ERANGE;
+  return value > 0 && error != ERANGE;
+}
+
+// A file's integer for a 32-bit setting: one outside the 32-bit range would
+// wrap when cut, so it is refused and the setting keeps what it had. echo
+// also writes the line to standard error, for settings read before the log
+// files exist.
+bool TakeSetting32(const boost::json::object& root, const char* key, int32_t& target, bool echo = false) {
+  int64_t value = 0;
+  if (!json::TakeInt64(root, key, value)) return false;
+  if (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max()) {
+    std::ostringstream line;
+    line << "Init ignoring invalid " << key << "=" << value << " (expected a 32-bit integer); keeping default="
+         << target;
+    KWEL_LOG(LOG_LEVEL_WARNING) << line.str();
+    if (echo) std::cerr << line.str() << std::endl;
+    return false;
+  }
+  target = static_cast<int32_t>(value);
+  return true;
+}
+
+// The directory of the log files, made when it is missing (the process
+// mask leaves it 0770). False with the reason when no log file can be
+// written there.
+bool PrepareLogDirectory(const std::string& log_path, std::string& why) {
+  const std::filesystem::path dir = std::filesystem::path(log_path).parent_path();
+  if (dir.empty()) return true;  // the working directory
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) {
+    why = "cannot create the log directory " + dir.string() + ": " + ec.message();
+    return false;
+  }
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+    why = "the log directory " + dir.string() + " is not writable: " + std::strerror(errno);
+    return false;
+  }
+  return true;
 }
 
 // The keepalive parameters in the string's own form: keyword pairs, or
@@ -214,13 +257,13 @@ void RecordingService::ReadNumber(const char* env, const char* key, const char* 
   if (const char* value = std::getenv(env)) {
     long parsed = 0;
     int error = 0;
-    if (ParsePositive(value, parsed, error)) {
+    if (ParsePositive(value, std::numeric_limits<int32_t>::max(), parsed, error)) {
       target = static_cast<int32_t>(parsed);
     } else {
       KWEL_LOG(LOG_LEVEL_ERROR) << "Init" << error_text << value << " error=" << error;
     }
   } else {
-    json::TakeInt32(configuration_, key, target);
+    TakeSetting32(configuration_, key, target);
   }
   KWEL_LOG(LOG_LEVEL_INFO) << "Init" << label << target;
 }
@@ -264,8 +307,8 @@ ErrorCode RecordingService::Init(const std::string& path) {
   // 7-11.
   ReadString(configuration_, "KWEL_VDK_LOG_PATH", "log_path", log_path_);
   ReadString(configuration_, "KWEL_VDK_LOG_LEVEL", "log_level", log_level_);
-  json::TakeInt32(configuration_, "log_size", log_size_);
-  json::TakeInt32(configuration_, "log_count", log_count_);
+  TakeSetting32(configuration_, "log_size", log_size_, true);
+  TakeSetting32(configuration_, "log_count", log_count_, true);
   ReadString(configuration_, "KWEL_VDK_JSON_DB_PATH", "json_db_path", json_db_path_);
   KWEL_LOG(LOG_LEVEL_INFO) << "Init JSON DB path=" << json_db_path_;
 
@@ -309,20 +352,29 @@ ErrorCode RecordingService::Init(const std::string& path) {
   if (const char* value = std::getenv("KWEL_VDK_FILE_SIZE")) {
     long size = 0;
     int error = 0;
-    if (ParsePositive(value, size, error)) {
+    if (ParsePositive(value, std::numeric_limits<long>::max(), size, error)) {
       tzr_file_size_ = static_cast<uint64_t>(size);
     } else {
       KWEL_LOG(LOG_LEVEL_ERROR) << "Init Error overriding defaultTzrFileSize, env_p=" << value << " error=" << error;
     }
   }
-  json::TakeNonNegative(configuration_, "tzr_file_size", tzr_file_size_);
+  // A size of 0 cannot hold a container; the size that stood is kept.
+  if (uint64_t size = 0; json::TakeNonNegative(configuration_, "tzr_file_size", size)) {
+    if (size == 0) {
+      KWEL_LOG(LOG_LEVEL_WARNING) << "Init ignoring invalid tzr_file_size=0 (expected an integer above 0); "
+                                  << "keeping default=" << tzr_file_size_;
+    } else {
+      tzr_file_size_ = size;
+    }
+  }
   KWEL_LOG(LOG_LEVEL_INFO) << "Init TZR file size=" << tzr_file_size_;
 
   // 21.
   if (const char* value = std::getenv("KWEL_VDK_FREEZE_TIME_AT")) {
     long at = 0;
     int error = 0;
-    if (ParsePositive(value, at, error)) {
+    // The instant in nanoseconds must fit 64 bits.
+    if (ParsePositive(value, std::numeric_limits<int64_t>::max() / 1000000, at, error)) {
       SetTime(static_cast<int64_t>(at) * 1000000, true);
       KWEL_LOG(LOG_LEVEL_INFO) << "Init Time frozen at " << at;
     } else {
@@ -334,7 +386,7 @@ ErrorCode RecordingService::Init(const std::string& path) {
   ReadString(configuration_, "KWEL_VDK_TRANSCODER_URI", "transcoder_uri", transcoder_uri_);
   KWEL_LOG(LOG_LEVEL_INFO) << "Init Transcoder uri=" << transcoder_uri_;
   int32_t pool_size = kDefaultImagePoolSize;
-  json::TakeInt32(configuration_, "image_processing_thread_pool_size", pool_size);
+  TakeSetting32(configuration_, "image_processing_thread_pool_size", pool_size);
   if (pool_size < 0) {
     // 0 keeps its meaning (the hardware threads); a negative count would
     // turn into a huge unsigned pool limit.
@@ -372,7 +424,7 @@ ErrorCode RecordingService::Init(const std::string& path) {
   if (const char* value = std::getenv("KWEL_VDK_END_TS_UPDATE_INTERVAL")) {
     long interval = 0;
     int error = 0;
-    if (ParsePositive(value, interval, error)) {
+    if (ParsePositive(value, std::numeric_limits<int32_t>::max(), interval, error)) {
       end_ts_update_interval_ = static_cast<int32_t>(interval);
     } else {
       KWEL_LOG(LOG_LEVEL_ERROR) << "Init Error overriding end_ts update interval, env_p=" << value
@@ -381,7 +433,12 @@ ErrorCode RecordingService::Init(const std::string& path) {
   } else {
     uint64_t interval = 0;
     if (json::TakeNonNegative(configuration_, "end_ts_update_interval", interval)) {
-      end_ts_update_interval_ = static_cast<int32_t>(interval);
+      if (interval > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
+        KWEL_LOG(LOG_LEVEL_WARNING) << "Init ignoring invalid end_ts_update_interval=" << interval
+                                    << " (expected a 32-bit integer); keeping default=" << end_ts_update_interval_;
+      } else {
+        end_ts_update_interval_ = static_cast<int32_t>(interval);
+      }
     }
   }
   KWEL_LOG(LOG_LEVEL_INFO) << "Init End ts update interval=" << end_ts_update_interval_;
@@ -462,6 +519,10 @@ int32_t RecordingService::InitLog(const std::string& log_path, const std::string
       // The log sink is not installed yet: the operator sees it here only.
       std::cerr << line.str() << std::endl;
     }
+  }
+  // Without a directory every line would be dropped without a word.
+  if (std::string why; !PrepareLogDirectory(log_path, why)) {
+    std::cerr << "Logging is off: " << why << std::endl;
   }
   AddLocation(log_path, log_size, log_count, level, 0);
   AddLocation(log_path + ".start", 1000000, log_count, LOG_LEVEL_INFO, LOG_CATEGORY_STARTUP);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <fstream>
 #include <map>
@@ -225,6 +226,93 @@ TEST_F(RecordingServiceTest, PrecedenceOfTheSources) {
     auto s = InitWith(k.json);
     k.check(*s);
     for (const auto& line : k.logged) EXPECT_TRUE(Logged(line)) << line;
+    Logger::Free(true);
+    kwel::abstraction::SetLogLevel(kwel::abstraction::LOG_LEVEL_DEBUG);
+  }
+}
+
+// Values that would leave the recorder unable to work are refused with a
+// line and the setting keeps what it had: a container size of 0, numbers
+// that do not fit the 32-bit settings (they would wrap when cut), and a log
+// directory that is missing is made, or standard error says why there are
+// no log files.
+TEST_F(RecordingServiceTest, SettingsThatCannotWorkAreRefused) {
+  struct Case {
+    const char* name;
+    std::string json;
+    Env vars;
+    std::function<void(const RecordingService&)> check;
+    std::vector<std::string> logged;
+    std::string stderr_text;
+  };
+  const Sizing c = ConsoleSizingHere();
+  std::ofstream(dir.File("plain-file")) << "not a directory";
+  const std::vector<Case> cases = {
+      {"a container size of 0 in the file", R"({"tzr_file_size": 0})", {},
+       [](const RecordingService& s) { EXPECT_EQ(s.GetTzrFileSize(), 1073741824u); },
+       {"Init ignoring invalid tzr_file_size=0 (expected an integer above 0); keeping default=1073741824",
+        "Init TZR file size=1073741824"}, ""},
+      {"a container size of 0 in the file after the variable's", R"({"tzr_file_size": 0})",
+       {{"KWEL_VDK_FILE_SIZE", "8388608"}},
+       [](const RecordingService& s) { EXPECT_EQ(s.GetTzrFileSize(), 8388608u); },
+       {"Init ignoring invalid tzr_file_size=0 (expected an integer above 0); keeping default=8388608"}, ""},
+      {"a container size beyond the variable's range", "{}", {{"KWEL_VDK_FILE_SIZE", "99999999999999999999"}},
+       [](const RecordingService& s) { EXPECT_EQ(s.GetTzrFileSize(), 1073741824u); },
+       {"Init Error overriding defaultTzrFileSize, env_p=99999999999999999999 error=34"}, ""},
+      {"counts above the 32-bit range do not wrap", R"({"num_req_handlers": 7})",
+       {{"KWEL_VDK_NUM_REQ_HANDLERS", "4294967297"}, {"KWEL_VDK_NUM_HTH_HANDLERS", "2147483648"},
+        {"KWEL_VDK_MAX_REQUEST_ACCEPTORS", "99999999999999999999"}},
+       [&](const RecordingService& s) {
+         EXPECT_EQ(s.GetNumReqHandlers(), c.num_req_handlers);
+         EXPECT_EQ(s.GetNumHthHandlers(), c.num_hth_handlers);
+         EXPECT_EQ(s.GetMaxRequestAcceptors(), c.max_request_acceptors);
+       },
+       {"Init Error overriding req handler pool size, env_p=4294967297 error=34",
+        "Init Error overriding hth handler pool size, env_p=2147483648 error=34",
+        "Init Error overriding max request acceptors, env_p=99999999999999999999 error=34"}, ""},
+      {"the largest 32-bit count is taken", "{}", {{"KWEL_VDK_MIN_GAP_TO_REPORT", "2147483647"}},
+       [](const RecordingService& s) { EXPECT_EQ(s.GetMinGapToReport(), 2147483647); },
+       {"Init min_gap_to_report=2147483647"}, ""},
+      {"an end-timestamp interval above the 32-bit range", "{}",
+       {{"KWEL_VDK_END_TS_UPDATE_INTERVAL", "4294967326"}},
+       [](const RecordingService& s) { EXPECT_EQ(s.GetEndTsUpdateInterval(), 30); },
+       {"Init Error overriding end_ts update interval, env_p=4294967326 error=34"}, ""},
+      {"a frozen instant beyond 64-bit nanoseconds", "{}", {{"KWEL_VDK_FREEZE_TIME_AT", "9223372036855"}},
+       [](const RecordingService&) { EXPECT_GT(GetTimeMillis(), 1750000000000); },
+       {"Init Error freezing time, env_p=9223372036855error=34"}, ""},
+      {"file counts and sizes above the 32-bit range", R"({"num_recycle_files": 4294967297, "log_size": 5000000000,
+          "end_ts_update_interval": 4294967326, "min_gap_to_report": -4294967296})", {},
+       [&](const RecordingService& s) {
+         EXPECT_EQ(s.GetNumRecycleFiles(), c.num_recycle_files);
+         EXPECT_EQ(s.GetLogSize(), 15000000);
+         EXPECT_EQ(s.GetEndTsUpdateInterval(), 30);
+         EXPECT_EQ(s.GetMinGapToReport(), 20000);
+       },
+       {"Init ignoring invalid num_recycle_files=4294967297 (expected a 32-bit integer); keeping default=",
+        "Init ignoring invalid log_size=5000000000 (expected a 32-bit integer); keeping default=15000000",
+        "Init ignoring invalid end_ts_update_interval=4294967326 (expected a 32-bit integer); keeping default=30",
+        "Init ignoring invalid min_gap_to_report=-4294967296 (expected a 32-bit integer); keeping default=20000"},
+       ""},
+      {"a missing log directory is made", "{}", {{"KWEL_VDK_LOG_PATH", dir.File("made/logs/vdk")}},
+       [&](const RecordingService&) { EXPECT_TRUE(std::filesystem::is_directory(dir.File("made/logs"))); }, {}, ""},
+      {"a log directory that cannot be made", "{}", {{"KWEL_VDK_LOG_PATH", dir.File("plain-file/logs/vdk")}},
+       [](const RecordingService&) {}, {},
+       "Logging is off: cannot create the log directory " + dir.File("plain-file/logs") + ": "},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    vdktest::ScopedEnv vars(k.vars);
+    test::ClearCapturedLines();
+    testing::internal::CaptureStderr();
+    auto s = InitWith(k.json);
+    const std::string err = testing::internal::GetCapturedStderr();
+    k.check(*s);
+    for (const auto& line : k.logged) EXPECT_TRUE(Logged(line)) << line;
+    if (k.stderr_text.empty()) {
+      EXPECT_EQ(err.find("Logging is off"), std::string::npos) << err;
+    } else {
+      EXPECT_NE(err.find(k.stderr_text), std::string::npos) << err;
+    }
     Logger::Free(true);
     kwel::abstraction::SetLogLevel(kwel::abstraction::LOG_LEVEL_DEBUG);
   }
