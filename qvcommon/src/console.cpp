@@ -254,6 +254,8 @@ void Console::SetVersionFilePath(const std::string& path) {
   seams.version_file_path = path;
 }
 
+std::string Console::GetVersionFilePath() { return VersionFilePath(); }
+
 void Console::SetCommandRunner(CommandRunner runner) {
   auto& seams = GetSeams();
   std::lock_guard<std::mutex> lock(seams.mutex);

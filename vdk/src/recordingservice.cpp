@@ -331,6 +331,7 @@ ErrorCode RecordingService::Init(const std::string& path) {
   InitLog(log_path_, log_level_, log_size_, log_count_);
   DebugConfig::GetInstance()->init(configuration_);
   FileManagerConfig::GetInstance()->Init(configuration_);
+  KWEL_LOG(LOG_LEVEL_INFO) << "Init Version file=" << Console::GetVersionFilePath();
   ConsoleDefaultSettings();
   kwel::mediaformats::TzrIoAppend::Options append = kwel::mediaformats::TzrIoAppend::GetOptions();
   append.buffered = true;
@@ -483,6 +484,11 @@ ErrorCode RecordingService::Init(const std::string& path) {
   ClampToOne("num_recording_cqs", sizing_.num_recording_cqs);
   ClampToOne("max_request_acceptors", sizing_.max_request_acceptors);
   return kOk;
+}
+
+void RecordingService::ApplyVersionFileOverride() {
+  // Set even when empty, as the other text variables are.
+  if (const char* path = std::getenv("KWEL_VDK_VERSION_FILE")) Console::SetVersionFilePath(path);
 }
 
 void RecordingService::ConsoleDefaultSettings() {

@@ -50,6 +50,7 @@ int Run(int argc, char** argv) {
   }
   // Nothing the recorder creates is ever accessible to others.
   ::umask(007);
+  RecordingService::ApplyVersionFileOverride();
   Console::InitSocketBufferSize();
   setThreadName("vdk_main");
   if (variables->count("config") == 0) {

@@ -143,6 +143,23 @@ TEST_F(VdkProgramTest, EnvironmentErrorsReachTheLogFiles) {
   EXPECT_EQ(vdk.Stdout().find("Secr3tPw"), std::string::npos);
 }
 
+// A recorder away from a console reads the console's version file from the
+// path the variable names; the model token of its first line sets the
+// console type, and so the sizing.
+TEST_F(VdkProgramTest, TheVersionFileVariableNamesTheConsole) {
+  const std::string version = dir.File("version");
+  std::ofstream(version) << "console_t04.6.3.0\n";
+  Env env = LogEnv();
+  env["KWEL_VDK_VERSION_FILE"] = version;
+  VdkProcess vdk({"--config", Config("{}")}, env, dir.Path());
+  ASSERT_TRUE(vdktest::WaitForFileText(Log(""), "RecordingService::Run", kGuard)) << ReadText(Log(""));
+  vdk.Signal(SIGTERM);
+  EXPECT_EQ(vdk.Wait(), 0);
+  const std::string main = ReadText(Log(""));
+  EXPECT_NE(main.find("Init Version file=" + version), std::string::npos) << main;
+  EXPECT_NE(main.find("Console type=CONSOLE_T04 (4) num_recycle_files=8"), std::string::npos) << main;
+}
+
 TEST_F(VdkProgramTest, InvalidLogLevelIsReportedOnStandardError) {
   const std::string config = Config(R"({"log_level": "verbose"})");
   VdkProcess vdk({"--config", config}, LogEnv(), dir.Path());

@@ -82,8 +82,10 @@ class Console {
 
   // Where the version file is read from (default kDefaultVersionFilePath)
   // and what runs the version query (default RunCommand). Set before the
-  // first detection; tests point them at their own fixtures.
+  // first detection: the recorder's environment may name another version
+  // file, tests point them at their own fixtures.
   static void SetVersionFilePath(const std::string& path);
+  static std::string GetVersionFilePath();
   static void SetCommandRunner(CommandRunner runner);
 };
 

@@ -68,6 +68,12 @@ class RecordingService : public std::enable_shared_from_this<RecordingService> {
   // handler count and the pool maximum. Pure, so every row can be checked.
   static ConsoleSizing ApplyConsoleTable(Console::Type type, ConsoleSizing sizing);
 
+  // Points the console detection at the version file that
+  // KWEL_VDK_VERSION_FILE names, when it is set (the console's own file
+  // otherwise). main calls it before the first detection, which comes
+  // before Init.
+  static void ApplyVersionFileOverride();
+
   // The process-wide instance, created on the first call (made by main
   // before any other thread runs).
   static std::shared_ptr<RecordingService> GetInstance();
