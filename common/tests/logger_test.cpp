@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/utsname.h>
+
+#include <algorithm>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -191,18 +195,64 @@ TEST_F(LoggerTest, FreeWaitsForInFlightLine) {
   Logger::LogPreformatted(3, 0, "after", 5);  // no logger: dropped
 }
 
-TEST(BuildBannerTest, DefaultsGiveStableBanner) {
-  EXPECT_EQ(GetBuildNumber(), "5.1.309");
-  EXPECT_EQ(GetShortBuildBanner(), "Vexaron (www.vexaron.example) build 5.1.309");
-  EXPECT_EQ(GetBuildBanner(),
-            "Vexaron (www.vexaron.example) build 5.1.309 - (built for Debian-11-aarch64 on 2026-08-07T21:28:40.000)");
+// The first word of NAME and VERSION_ID of this machine's os-release.
+std::pair<std::string, std::string> OsRelease() {
+  std::ifstream file("/etc/os-release");
+  std::string line;
+  std::string name;
+  std::string version;
+  const auto value = [](const std::string& text) {
+    std::string v = text.substr(text.find('=') + 1);
+    v.erase(std::remove(v.begin(), v.end(), '"'), v.end());
+    return v;
+  };
+  while (std::getline(file, line)) {
+    if (line.rfind("NAME=", 0) == 0) name = value(line).substr(0, value(line).find(' '));
+    if (line.rfind("VERSION_ID=", 0) == 0) version = value(line);
+  }
+  return {name, version};
+}
+
+// A default build names the distribution and the architecture it was
+// built on and for (a native build: this machine's).
+TEST(BuildBannerTest, ADefaultBuildNamesThisMachine) {
+  const auto [name, version] = OsRelease();
+  ASSERT_FALSE(name.empty()) << "no NAME in /etc/os-release";
+  struct utsname machine {};
+  ASSERT_EQ(::uname(&machine), 0);
+  const std::string builder = name + (version.empty() ? "" : "-" + version) + "-" + machine.machine;
+  EXPECT_NE(GetBuildBanner().find(" - (built for " + builder + " on "), std::string::npos) << GetBuildBanner();
+  const BuildSettings settings = GetBuildSettings();
+  EXPECT_EQ(settings.builder_name, name);
+  EXPECT_EQ(settings.builder_arch, machine.machine);
   Variant info = GetBuildInfo();
-  EXPECT_TRUE(info["buildNumber"] == "5.1.309");
-  EXPECT_EQ(static_cast<uint64_t>(info["buildDate"]), 1786138120u);
-  EXPECT_TRUE(info["builder"]["name"] == "Debian");
-  EXPECT_TRUE(info["builder"]["arch"] == "aarch64");
+  EXPECT_TRUE(info["buildNumber"] == GetBuildNumber());
+  EXPECT_EQ(static_cast<int64_t>(static_cast<uint64_t>(info["buildDate"])), settings.date);
+  EXPECT_TRUE(info["builder"]["name"] == name);
+  EXPECT_TRUE(info["builder"]["arch"] == std::string(machine.machine));
   EXPECT_TRUE(info["openSslVersion"] == "3.0.0h");
   EXPECT_TRUE(info["banner"] == GetBuildBanner());
+}
+
+// The banner's texts from given settings.
+TEST(BuildBannerTest, TextsFromTheSettings) {
+  BuildSettings settings;
+  settings.number = "5.1.309";
+  settings.date = 1786138120;
+  settings.web_site = "www.vexaron.example";
+  settings.builder_name = "Debian";
+  settings.builder_version = "11";
+  settings.builder_arch = "aarch64";
+  EXPECT_EQ(FormatBuildBanner(settings),
+            "Vexaron (www.vexaron.example) build 5.1.309 - (built for Debian-11-aarch64 on 2026-08-07T21:28:40.000)");
+  settings.code_name = "Orca";
+  settings.builder_version.clear();
+  EXPECT_EQ(FormatBuildBanner(settings),
+            "Vexaron (www.vexaron.example) build 5.1.309 - Orca - (built for Debian-aarch64 on 2026-08-07T21:28:40.000)");
+  settings.code_name.clear();
+  settings.builder_name.clear();
+  EXPECT_EQ(FormatBuildBanner(settings), "Vexaron (www.vexaron.example) build 5.1.309 - (built on 2026-08-07T21:28:40.000)");
+  EXPECT_EQ(GetShortBuildBanner(), "Vexaron (" + GetBuildSettings().web_site + ") build " + GetBuildNumber());
 }
 
 TEST(TrackContextLoggerTest, WritesBeginMarkAndEndWhenTracing) {

@@ -51,6 +51,7 @@ TEST_F(VdkProgramTest, HelpPrintsTheOptions) {
   EXPECT_NE(r.out.find("Allowed options"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("--config"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("produce help message"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("build"), std::string::npos) << r.out;  // the options only, no banner
 }
 
 TEST_F(VdkProgramTest, StartUpFailuresExitWithOne) {

@@ -112,6 +112,24 @@ class TrackContextLogger {
   uint64_t last_;
 };
 
+// What the banner is made of. The build's own values are fixed at
+// configure time (GetBuildSettings); FormatBuildBanner writes the banner of
+// any.
+struct BuildSettings {
+  std::string number;           // "5.1.309"
+  int64_t date = 0;             // build time, seconds since the epoch
+  std::string code_name;        // empty: none
+  std::string web_site;
+  std::string builder_name;     // distribution; empty: no builder text
+  std::string builder_version;  // of the distribution
+  std::string builder_arch;
+  std::string builder_uname;
+};
+
+BuildSettings GetBuildSettings();
+// The version banner of settings (product text, build number, code name,
+// builder text, build date).
+std::string FormatBuildBanner(const BuildSettings& settings);
 // Build number, e.g. "5.1.309".
 std::string GetBuildNumber();
 // Version banner that heads every log file and the crash log.

@@ -1,4 +1,4 @@
-// Build banner: every value comes from the build settings fixed at
+// Build banner: the build's values come from the build settings fixed at
 // configure time (common/buildsettings.h, generated in the build tree).
 #include <ctime>
 
@@ -8,56 +8,68 @@
 
 namespace {
 
-std::string ProductText() { return std::string("Vexaron (") + KWEL_BUILD_WEB_SITE + ")"; }
+std::string ProductText(const BuildSettings& settings) { return "Vexaron (" + settings.web_site + ")"; }
 
-std::string BuildDateText() {
-  const time_t seconds = static_cast<time_t>(KWEL_BUILD_DATE);
+std::string BuildDateText(int64_t date) {
+  const time_t seconds = static_cast<time_t>(date);
   std::tm utc{};
   if (gmtime_r(&seconds, &utc) == nullptr) return "";
   return static_cast<std::string>(Variant(utc));  // "%Y-%m-%dT%H:%M:%S.000"
 }
 
-std::string BuilderText() {
-  const std::string name = KWEL_BUILDER_NAME;
-  if (name.empty()) return "";
-  std::string text = name;
-  const std::string version = KWEL_BUILDER_VERSION;
-  const std::string arch = KWEL_BUILDER_ARCH;
-  if (!version.empty()) text += "-" + version;
-  if (!arch.empty()) text += "-" + arch;
+std::string BuilderText(const BuildSettings& settings) {
+  if (settings.builder_name.empty()) return "";
+  std::string text = settings.builder_name;
+  if (!settings.builder_version.empty()) text += "-" + settings.builder_version;
+  if (!settings.builder_arch.empty()) text += "-" + settings.builder_arch;
   return text;
 }
 
 }  // namespace
 
-std::string GetBuildNumber() { return KWEL_BUILD_NUMBER; }
+BuildSettings GetBuildSettings() {
+  BuildSettings settings;
+  settings.number = KWEL_BUILD_NUMBER;
+  settings.date = KWEL_BUILD_DATE;
+  settings.code_name = KWEL_BUILD_CODE_NAME;
+  settings.web_site = KWEL_BUILD_WEB_SITE;
+  settings.builder_name = KWEL_BUILDER_NAME;
+  settings.builder_version = KWEL_BUILDER_VERSION;
+  settings.builder_arch = KWEL_BUILDER_ARCH;
+  settings.builder_uname = KWEL_BUILDER_UNAME;
+  return settings;
+}
 
-std::string GetShortBuildBanner() { return ProductText() + " build " + GetBuildNumber(); }
-
-std::string GetBuildBanner() {
-  std::string banner = GetShortBuildBanner();
-  const std::string codeName = KWEL_BUILD_CODE_NAME;
-  if (!codeName.empty()) banner += " - " + codeName;
-  const std::string builder = BuilderText();
+std::string FormatBuildBanner(const BuildSettings& settings) {
+  std::string banner = ProductText(settings) + " build " + settings.number;
+  if (!settings.code_name.empty()) banner += " - " + settings.code_name;
+  const std::string builder = BuilderText(settings);
   if (builder.empty()) {
-    banner += " - (built on " + BuildDateText() + ")";
+    banner += " - (built on " + BuildDateText(settings.date) + ")";
   } else {
-    banner += " - (built for " + builder + " on " + BuildDateText() + ")";
+    banner += " - (built for " + builder + " on " + BuildDateText(settings.date) + ")";
   }
   return banner;
 }
 
+std::string GetBuildNumber() { return KWEL_BUILD_NUMBER; }
+
+std::string GetShortBuildBanner() { return ProductText(GetBuildSettings()) + " build " + GetBuildNumber(); }
+
+std::string GetBuildBanner() { return FormatBuildBanner(GetBuildSettings()); }
+
 Variant GetBuildInfo() {
+  const BuildSettings settings = GetBuildSettings();
   Variant info;
-  info["buildNumber"] = GetBuildNumber();
-  info["buildDate"] = static_cast<uint64_t>(KWEL_BUILD_DATE);
-  info["codeName"] = KWEL_BUILD_CODE_NAME;
-  info["banner"] = GetBuildBanner();
+  info["buildNumber"] = settings.number;
+  info["buildDate"] = static_cast<uint64_t>(settings.date);
+  info["codeName"] = settings.code_name;
+  info["banner"] = FormatBuildBanner(settings);
   Variant& builder = info["builder"];
-  builder["name"] = KWEL_BUILDER_NAME;
-  builder["version"] = KWEL_BUILDER_VERSION;
-  builder["arch"] = KWEL_BUILDER_ARCH;
-  builder["uname"] = KWEL_BUILDER_UNAME;
+  builder["name"] = settings.builder_name;
+  builder["version"] = settings.builder_version;
+  builder["arch"] = settings.builder_arch;
+  builder["uname"] = settings.builder_uname;
   info["openSslVersion"] = formatString("%d.%d.%d%c", 3, 0, 0, 'h');
   return info;
 }
