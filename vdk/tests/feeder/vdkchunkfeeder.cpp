@@ -3,7 +3,7 @@
 //
 //   vdk_chunkfeeder --address unix:/path/vdk.sock --chunk-dir /dev/shm/x
 //       [--camera ID:MAC ...] [--cameras N] [--channels 0,2] [--rate 1]
-//       [--seconds S] [--burst]
+//       [--seconds S] [--burst] [--status-every S]
 //
 // Every stream sends one one-second chunk per 1/rate seconds, each chunk
 // starting where the stream's last one ended on the wall clock. --cameras N
@@ -11,7 +11,10 @@
 // --burst sends chunks of the first camera as fast as possible until the
 // first RESOURCE_EXHAUSTED. At the end (or on SIGINT/SIGTERM) it prints the
 // calls, their outcomes, calls per second, client latency p50/p99 and the
-// chunk bytes sent per second.
+// chunk bytes sent per second. --status-every S prints, every S seconds, one
+// line per camera of what the recorder reports as recorded (its
+// Notifications stream): per channel the chunks, their bytes, the container
+// files written and the end of the last chunk, then the timelapse files.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -30,6 +33,7 @@
 #include <boost/program_options.hpp>
 
 #include "common/timemanager.h"
+#include "recordingstatus.h"
 #include "support/chunkfeeder.h"
 
 namespace {
@@ -86,7 +90,8 @@ int main(int argc, char** argv) {
       "rate", po::value<double>()->default_value(1.0), "chunks per second per stream")(
       "seconds", po::value<double>()->default_value(0), "run time; 0 runs until SIGINT or SIGTERM")(
       "burst", "send the first camera's chunks as fast as possible until refused")(
-      "work-dir", po::value<std::string>(), "where ffmpeg's source goes (default: the chunk area)");
+      "work-dir", po::value<std::string>(), "where ffmpeg's source goes (default: the chunk area)")(
+      "status-every", po::value<double>()->default_value(0), "seconds between status lines; 0: none");
   po::variables_map vm;
   try {
     po::store(po::parse_command_line(argc, argv, options), vm);
@@ -127,6 +132,7 @@ int main(int argc, char** argv) {
   const double rate = std::max(0.01, vm["rate"].as<double>());
   const double seconds = vm["seconds"].as<double>();
   const std::string work_dir = vm.count("work-dir") ? vm["work-dir"].as<std::string>() : chunk_dir;
+  const double status_every = vm["status-every"].as<double>();
 
   ::signal(SIGINT, OnSignal);
   ::signal(SIGTERM, OnSignal);
@@ -137,7 +143,9 @@ int main(int argc, char** argv) {
   }
   Feeder feeder(address);
   Stats stats;
-  const int64_t start_ms = GetTimeMillis();
+  // A receiver sends a chunk once its second is over: the first one began a
+  // second ago.
+  const int64_t start_ms = GetTimeMillis() - 1000;
 
   if (vm.count("burst")) {
     ChunkWriter writer(source, chunk_dir, cameras[0].mac, channels.front(), start_ms);
@@ -174,6 +182,26 @@ int main(int argc, char** argv) {
   for (const Camera& camera : cameras) {
     for (int channel : channels) streams.push_back({camera, ChunkWriter(source, chunk_dir, camera.mac, channel, start_ms)});
   }
+  std::unique_ptr<RecordingStatus> status;
+  std::thread status_thread;
+  if (status_every > 0) {
+    std::vector<std::string> ids;
+    for (const Camera& camera : cameras) ids.push_back(camera.id);
+    status = std::make_unique<RecordingStatus>(feeder.Stub(), ids, channels);
+    if (!status->WaitSubscribed(std::chrono::seconds(30))) {
+      std::cerr << "no Notifications stream from " << address << std::endl;
+      return 1;
+    }
+    status_thread = std::thread([&] {
+      const auto every = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(status_every));
+      for (auto next = Clock::now() + every; !g_stop.load(); next += every) {
+        // In short steps, so that a signal ends the wait soon.
+        while (!g_stop.load() && Clock::now() < next) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (g_stop.load()) return;
+        for (const std::string& line : status->Lines(GetTimeMillis())) std::cout << line << std::endl;
+      }
+    });
+  }
   const unsigned workers = std::max(1u, std::min<unsigned>(8, static_cast<unsigned>(streams.size())));
   const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate));
   const auto begin = Clock::now();
@@ -192,17 +220,23 @@ int main(int argc, char** argv) {
           Stream& stream = streams[s];
           const FedChunk chunk = stream.writer.Next();
           const uint64_t size = FileSize(chunk.path);
+          if (status) status->Expect(stream.camera.id, stream.writer.Channel(), chunk.end, size);
           const auto sent = Clock::now();
-          const grpc::Status status =
+          const grpc::Status answer =
               feeder.Send(MakeRequest(stream.camera.id, stream.writer.Channel(), chunk, stream.sequence++));
-          stats.Add(status, std::chrono::duration<double, std::milli>(Clock::now() - sent).count(), size);
+          stats.Add(answer, std::chrono::duration<double, std::milli>(Clock::now() - sent).count(), size);
           // A refused chunk stays with the receiver, which drops it.
-          if (!status.ok()) std::remove(chunk.path.c_str());
+          if (!answer.ok()) {
+            std::remove(chunk.path.c_str());
+            if (status) status->Forget(stream.camera.id, stream.writer.Channel(), chunk.end);
+          }
         }
       }
     });
   }
   for (auto& t : threads) t.join();
+  g_stop.store(true);  // the run time is over: the status lines end too
+  if (status_thread.joinable()) status_thread.join();
   const double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
   std::lock_guard<std::mutex> lock(stats.mutex);
   uint64_t calls = 0;
