@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +35,22 @@ void SleepFully(std::chrono::nanoseconds interval) {
   }
 }
 
+// The kind of a file that is no container file, for the refusal line.
+const char* KindOf(mode_t mode) {
+  if (S_ISFIFO(mode)) return "fifo";
+  if (S_ISDIR(mode)) return "directory";
+  if (S_ISCHR(mode)) return "character device";
+  if (S_ISBLK(mode)) return "block device";
+  if (S_ISSOCK(mode)) return "socket";
+  return "unknown type";
+}
+
+void LogInitFailure(const std::string& path, const std::string& reason) {
+  KWEL_LOG(LOG_LEVEL_ERROR) << "IPCFileLock::IPCFileLock init failed, name=" << path << ", reason : " << reason;
+}
+
+std::string NotRegular(mode_t mode) { return std::string("not a regular file (") + KindOf(mode) + ")"; }
+
 }  // namespace
 
 IPCFileLock::IPCFileLock(const std::string& path, bool shared) : path_(path), mode_(shared ? LOCK_SH : LOCK_EX) {
@@ -41,13 +58,33 @@ IPCFileLock::IPCFileLock(const std::string& path, bool shared) : path_(path), mo
     KWEL_LOG(LOG_LEVEL_ERROR) << "IPCFileLock::IPCFileLock init failed, name is empty, exit";
     return;
   }
-  // Never O_CREAT: a lock must not bring a deleted container file back.
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd_ < 0) {
-    const int err = errno;
-    KWEL_LOG(LOG_LEVEL_ERROR) << "IPCFileLock::IPCFileLock init failed, name=" << path_
-                              << ", reason : " << std::strerror(err);
+  // Only regular files are locked. A FIFO or device at a recording path
+  // would otherwise be opened: a FIFO without reader blocks the open for
+  // good, and opening a device can act on it. The path is looked at first,
+  // so such a file is not opened at all; the non-blocking open and the
+  // check of what was opened close the gap to a file replaced meanwhile.
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    LogInitFailure(path_, NotRegular(st.st_mode));
+    return;
   }
+  // Never O_CREAT: a lock must not bring a deleted container file back.
+  const int fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    LogInitFailure(path_, std::strerror(errno));
+    return;
+  }
+  if (::fstat(fd, &st) != 0) {
+    LogInitFailure(path_, std::strerror(errno));
+    ::close(fd);
+    return;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    LogInitFailure(path_, NotRegular(st.st_mode));
+    ::close(fd);
+    return;
+  }
+  fd_ = fd;
 }
 
 IPCFileLock::~IPCFileLock() {

@@ -2,6 +2,8 @@
 // against a second lock object of this process.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -165,6 +167,47 @@ TEST_F(IPCFileLockTest, MissingFileIsNeitherLockedNorCreated) {
   EXPECT_FALSE(lock.TryLockFor(100));
   EXPECT_FALSE(lock.Lock());
   EXPECT_FALSE(fs::exists(missing));
+}
+
+// Anything but a regular file is refused at once, and never opened for
+// long: a FIFO with no reader would block the opening thread for good.
+TEST_F(IPCFileLockTest, NonRegularFilesAreRefusedAtOnce) {
+  struct Case {
+    const char* name;
+    std::string path;
+    const char* kind;
+  };
+  const std::string fifo = (dir_ / "AABBCCDDEEFF_0_rotating_1700000000000.tzr").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string directory = (dir_ / "AABBCCDDEEFF_0_rotating_1700000000001.tzr").string();
+  fs::create_directories(directory);
+  for (const Case& c : {Case{"fifo", fifo, "fifo"}, Case{"directory", directory, "directory"}}) {
+    SCOPED_TRACE(c.name);
+    test::ClearCapturedLines();
+    const auto start = Clock::now();
+    auto attempt = std::async(std::launch::async, [&] {
+      IPCFileLock lock(c.path, false);
+      return std::make_pair(lock.IsOpen(), lock.TryLockFor(kIPCFileLockWaitMillis));
+    });
+    if (attempt.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      // Free the opener: a reader lets a blocked write-only open return.
+      const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+      attempt.wait();
+      if (reader >= 0) ::close(reader);
+      FAIL() << "the lock did not return";
+    }
+    const auto [open, locked] = attempt.get();
+    EXPECT_FALSE(open);
+    EXPECT_FALSE(locked);
+    EXPECT_LT(MillisSince(start), kIPCFileLockWaitMillis / 2);
+    EXPECT_EQ(test::CountCapturedLines("IPCFileLock::IPCFileLock init failed, name=" + c.path +
+                                       ", reason : not a regular file (" + c.kind + ")"),
+              1u);
+  }
+  // Nothing was made of them.
+  struct stat st {};
+  ASSERT_EQ(::stat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 TEST_F(IPCFileLockTest, EmptyPathStaysUninitialized) {

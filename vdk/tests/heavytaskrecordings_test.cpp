@@ -1,7 +1,10 @@
 // The heavy-task handler's start-up jobs and its jobs on recordings against
 // a scratch database and the ext4 test volume (with an SSD volume on
 // tmpfs), each answering a recording stand-in for the dispatcher.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -260,6 +263,46 @@ TEST_F(HeavyTaskRecordingsTest, ContentDeletionWithoutCallbackDeletesAndReportsF
   handler_->DeleteContentForInterval("", "", 0, 1000, qv::StreamQuality::HQ, false, true, "", "[none] ", nullptr);
   Drain();
   EXPECT_EQ(Logged("FAILED! Could not delete content for interval, camera_id= start="), 1u);
+}
+
+// A FIFO at a recording row's path (another program's, or planted) is no
+// container file: a user's deletion over it, whole or in part, is answered
+// at once and leaves the FIFO and the row alone, where opening it for the
+// file lock used to block the handler until a reader came.
+TEST_F(HeavyTaskRecordingsTest, DeletionOverAFifoRowIsAnsweredAtOnce) {
+  Query("INSERT INTO cameras (id, mac) VALUES ('cam-a', 'AABBCCDDEE01')");
+  CameraMacMap::GetInstance().Set("cam-a", "AABBCCDDEE01");
+  const std::string path = Day(env_->Main().video_path) + "/AABBCCDDEE01_0_rotating_" + std::to_string(kT) + ".tzr";
+  fs::create_directories(fs::path(path).parent_path());
+  ASSERT_EQ(::mkfifo(path.c_str(), 0660), 0);
+  test::InsertRow(Row("fifo", path, "cam-a", "AABBCCDDEE01"), scratch_->Name());
+  struct Case {
+    const char* name;
+    uint64_t start;
+    uint64_t end;
+  };
+  for (const Case& c : {Case{"whole", 0, static_cast<uint64_t>(kT + 60000)},
+                        Case{"part", static_cast<uint64_t>(kT + 2000), static_cast<uint64_t>(kT + 4000)}}) {
+    SCOPED_TRACE(c.name);
+    auto answered = std::make_shared<std::promise<bool>>();
+    handler_->DeleteContentForInterval("cam-a", "AABBCCDDEE01", c.start, c.end, qv::StreamQuality::HQ, false, true,
+                                       "", "[cam-a] ", [answered](bool result) { answered->set_value(result); });
+    auto future = answered->get_future();
+    // Far more than one lock wait: an answer at all is what counts.
+    if (future.wait_for(20s) != std::future_status::ready) {
+      // Free the handler: a reader lets the blocked open return.
+      const int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+      Drain();
+      if (reader >= 0) ::close(reader);
+      FAIL() << "the deletion was not answered";
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(Query("SELECT 1 FROM \"recordingFiles\" WHERE id = 'fifo' AND NOT COALESCE(free, false)").size(), 1u);
+  }
+  EXPECT_GE(Logged("IPCFileLock::IPCFileLock init failed, name=" + path + ", reason : not a regular file (fifo)"),
+            2u);
 }
 
 TEST_F(HeavyTaskRecordingsTest, SavedRecordingRemovalWithoutACameraTakesTheDatabasePath) {

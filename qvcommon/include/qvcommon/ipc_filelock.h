@@ -22,8 +22,9 @@ inline constexpr int64_t kIPCFileLockWaitMillis = 1500;
 class IPCFileLock {
  public:
   // shared: LOCK_SH, else LOCK_EX. Opens the path write-only; an empty or
-  // missing path leaves the object unopened (logged), and every operation
-  // then fails.
+  // missing path, or one that is no regular file (a FIFO, a directory, a
+  // device), leaves the object unopened (logged), and every operation then
+  // fails.
   IPCFileLock(const std::string& path, bool shared);
   // Closing the descriptor drops any lock the object holds.
   ~IPCFileLock();
