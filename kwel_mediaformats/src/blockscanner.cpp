@@ -31,6 +31,15 @@ std::string RangeText(const bounds_t& b) {
 
 }  // namespace
 
+namespace {
+
+// Where a partition's content ends: the range that the scan walks.
+int64_t ContentEnd(const TzrIoPartition& partition) {
+  return (partition.Content().IsValid() ? partition.Content() : partition.PartitionContent()).End();
+}
+
+}  // namespace
+
 std::string BlockScanner::part_entry_t::ToString() const {
   bounds_t span{-1, -1};
   if (!blocks.empty()) {
@@ -130,8 +139,10 @@ int64_t BlockScanner::Open(int64_t maxBlockSize, TzrIoFile& file, file_entry_t& 
   if (!entry.parts.empty()) {
     bool same = entry.parts.size() == partitions.size();
     auto it = partitions.begin();
+    // An append within one tick of the file system's clock keeps the
+    // modification time; the content end it moved tells it.
     for (size_t i = 0; same && i < entry.parts.size(); ++i, ++it) {
-      same = entry.parts[i].offset == it->Full().offset;
+      same = entry.parts[i].offset == it->Full().offset && entry.parts[i].contentEnd == ContentEnd(*it);
     }
     if (same) {
       KWEL_LOG(LOG_LEVEL_INFO) << kLeave << "Open" << " no scan needed";
@@ -144,6 +155,7 @@ int64_t BlockScanner::Open(int64_t maxBlockSize, TzrIoFile& file, file_entry_t& 
   for (auto& partition : file.Partitions()) {
     part_entry_t part;
     part.offset = partition.Full().offset;
+    part.contentEnd = ContentEnd(partition);
     const int r = partition.OpenContent(
         [&](TzrIo& io, bounds_t content) { return ScanBlocks(maxBlockSize, io, content, part); });
     if (r < 0) {
@@ -155,6 +167,21 @@ int64_t BlockScanner::Open(int64_t maxBlockSize, TzrIoFile& file, file_entry_t& 
   }
   KWEL_LOG(LOG_LEVEL_INFO) << kLeave << "Open" << " Partition scanned: " << entry.ToString();
   return opened;
+}
+
+void BlockScanner::Remember(const TzrIoFile& file, file_entry_t& entry) {
+  struct timespec mtime {};
+  if (file.GetMtime(mtime)) {
+    entry.mtime = mtime;
+  }
+  for (auto& part : entry.parts) {
+    for (const auto& partition : file.Partitions()) {
+      if (partition.Full().offset == part.offset) {
+        part.contentEnd = ContentEnd(partition);
+        break;
+      }
+    }
+  }
 }
 
 int BlockScanner::ScanBlocks(int64_t maxBlockSize, TzrIo& io, bounds_t content, part_entry_t& part) {

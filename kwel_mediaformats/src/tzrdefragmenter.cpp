@@ -54,13 +54,6 @@ bool StartsBefore(const BlockScanner::file_entry_t& a, const BlockScanner::file_
          b.startTime.dts.value;
 }
 
-void StoreMtime(TzrIo& io, BlockScanner::file_entry_t& entry) {
-  struct timespec mtime {};
-  if (io.GetMtime(mtime) && (mtime.tv_sec != entry.mtime.tv_sec || mtime.tv_nsec != entry.mtime.tv_nsec)) {
-    entry.mtime = mtime;
-  }
-}
-
 }  // namespace
 
 // Process-wide, constructed at program start: the trace switch is read from
@@ -254,7 +247,7 @@ int64_t TzrDefragmenter::RunDefragmentation(uint64_t byteBudget, int32_t minFrag
       KWEL_LOG(LOG_LEVEL_ERROR) << kInside << "RunDefragmentation" << " dst Sync failed: " << ErrnoText(r);
       return r;
     }
-    StoreMtime(dstFile, entry);
+    BlockScanner::Remember(dstFile, entry);
     r = dstFile.WriteUnlock();
     if (r < 0) {
       KWEL_LOG(LOG_LEVEL_WARNING) << kInside << "RunDefragmentation" << " Could not unlock write. err=" << ErrnoText(r);
@@ -541,7 +534,7 @@ int64_t TzrDefragmenter::DefragmentFromExternalFile(const std::string& dstId, Pa
     KWEL_LOG(LOG_LEVEL_ERROR) << kInside << "DefragmentFromExternalFile" << " dst Sync: " << ErrnoText(r);
     return r;
   }
-  StoreMtime(file, srcFile);
+  BlockScanner::Remember(file, srcFile);
   if (range.last != 0) {
     observer_->RangeMoved(dstId, range.first, range.last);
   }

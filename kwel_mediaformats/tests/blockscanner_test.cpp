@@ -237,6 +237,23 @@ TEST_F(BlockScannerTest, RescansOnlyWhenTheFileOrItsPartitionsChanged) {
     EXPECT_TRUE(LogContains("    BlockScanner::Open partition layout drift, forcing rescan"));
     EXPECT_EQ(entry.parts.size(), 2u);
   }
+  // The tail partition extended within the same tick of the file system's
+  // clock: the same partitions at the same offsets, the same modification
+  // time, but more content than was scanned.
+  const struct timespec same = entry.mtime;
+  ASSERT_GE(testing::AppendSnapshots(path, dir_.Path(), FakeSnapshots(8, 500), 6, 8, false), 0);
+  struct timespec restore[2] = {{0, UTIME_OMIT}, same};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), restore, 0), 0);
+  {
+    kwel::testsupport::InstallLogCapture();
+    TzrIoFile file("scan");
+    ASSERT_GE(scanner.Open(scanner.MaxBlockSize(), file, entry, rescanned), 0);
+    EXPECT_TRUE(rescanned);
+    EXPECT_TRUE(LogContains("    BlockScanner::Open partition layout drift, forcing rescan"));
+    ASSERT_EQ(entry.parts.size(), 2u);
+    ASSERT_FALSE(entry.parts.back().blocks.empty());
+    EXPECT_EQ(entry.parts.back().blocks.back().End(), file.Partitions().back().Content().End());
+  }
   // A file that went away leaves the entry without parts.
   ASSERT_EQ(::unlink(path.c_str()), 0);
   TzrIoFile file("scan");

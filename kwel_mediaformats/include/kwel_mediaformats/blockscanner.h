@@ -27,9 +27,11 @@ class TzrIoFile;
 class BlockScanner {
  public:
   // One partition of a registered file: its offset (-1 once the
-  // defragmenter merged it away) and its content blocks in file order.
+  // defragmenter merged it away), where its content ended when it was
+  // scanned, and its content blocks in file order.
   struct part_entry_t {
     int64_t offset = -1;
+    int64_t contentEnd = -1;
     std::vector<bounds_t> blocks;
 
     std::string ToString() const;
@@ -60,9 +62,14 @@ class BlockScanner {
 
   // Opens the entry's file into `file` and brings its parts and blocks up to
   // date, rescanning only when the modification time or the partition layout
-  // changed. The open result (>= 0) or a negative errno; failures leave the
-  // entry without parts.
+  // (the partitions' offsets and where their contents end) changed. The open
+  // result (>= 0) or a negative errno; failures leave the entry without
+  // parts.
   int64_t Open(int64_t maxBlockSize, TzrIoFile& file, file_entry_t& entry, bool& rescanned);
+  // Takes the open file's modification time and content ends as scanned,
+  // for a caller that changed the file under its write lock and kept the
+  // entry's blocks in step itself.
+  static void Remember(const TzrIoFile& file, file_entry_t& entry);
 
   std::string Dump() const;
 

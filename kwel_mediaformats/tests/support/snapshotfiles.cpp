@@ -82,7 +82,7 @@ Bytes SnapshotChunk(const std::vector<snapshot_t>& snapshots, size_t from, size_
 }
 
 int64_t AppendSnapshots(const std::string& container, const std::string& scratchDir,
-                        const std::vector<snapshot_t>& snapshots, size_t from, size_t to) {
+                        const std::vector<snapshot_t>& snapshots, size_t from, size_t to, bool newPartition) {
   static std::atomic<int> counter{0};
   const std::string chunk = scratchDir + "/chunk" + std::to_string(::getpid()) + "_" + std::to_string(counter++) + ".tzr";
   const Bytes bytes = SnapshotChunk(snapshots, from, to);
@@ -90,7 +90,7 @@ int64_t AppendSnapshots(const std::string& container, const std::string& scratch
     std::ofstream out(chunk, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   }
-  const int64_t r = TZRFileAppend(chunk, container, fixed_metadata_t{}, nullptr, 0, true);
+  const int64_t r = TZRFileAppend(chunk, container, fixed_metadata_t{}, nullptr, 0, newPartition);
   ::unlink(chunk.c_str());
   return r;
 }

@@ -26,10 +26,11 @@ std::string Md5Hex(const Bytes& bytes);
 
 // The records of snapshots [from, to) as one partition, as the writer emits them.
 Bytes SnapshotChunk(const std::vector<snapshot_t>& snapshots, size_t from, size_t to);
-// Appends snapshots [from, to) to the container as a new partition through a
-// chunk file written into scratchDir; the append result.
+// Appends snapshots [from, to) to the container as a new partition (with
+// newPartition false: into its last one) through a chunk file written into
+// scratchDir; the append result.
 int64_t AppendSnapshots(const std::string& container, const std::string& scratchDir,
-                        const std::vector<snapshot_t>& snapshots, size_t from, size_t to);
+                        const std::vector<snapshot_t>& snapshots, size_t from, size_t to, bool newPartition = true);
 
 struct found_jpeg_t {
   int64_t wallClock = -1;
