@@ -201,6 +201,15 @@ bool SnapshotHelper::StoreSnapshots(int fd, std::vector<SnapshotData>& snapshots
 
 bool SnapshotHelper::AppendSnapshots(const std::string& dst, const std::string& src, bool& full) {
   KWEL_LOG(LOG_LEVEL_INFO) << "#-> SnapshotHelper::AppendSnapshots dst=" << dst << " src=" << src;
+  // The append engine takes no lock of its own on the destination: this one
+  // keeps out a pipeline append, a removal, the defragmenter and the other
+  // programs of the console.
+  IPCFileLock lock(dst, false);
+  if (!lock.TryLockFor(kIPCFileLockWaitMillis)) {
+    KWEL_LOG(LOG_LEVEL_ERROR) << "<-# SnapshotHelper::AppendSnapshots FAILED! Could not acquire file lock for dst="
+                              << dst << " src=" << src;
+    return false;
+  }
   const int64_t result = kwel::mediaformats::TZRFileAppend(src, dst, kwel::mediaformats::fixed_metadata_t{}, nullptr,
                                                            0, false);
   if (result == kwel::errors::MEDIAFORMATS_ERR_NOT_ENOUGH_SPACE) {
@@ -214,6 +223,16 @@ bool SnapshotHelper::AppendSnapshots(const std::string& dst, const std::string& 
 }
 
 bool SnapshotHelper::RemoveSnapshots(const std::string& path, int64_t start, int64_t end) {
+  IPCFileLock lock(path, false);
+  if (!lock.TryLockFor(kIPCFileLockWaitMillis)) {
+    KWEL_LOG(LOG_LEVEL_ERROR) << "SnapshotHelper::RemoveSnapshots FAILED! Could not acquire file lock for " << path
+                              << " to delete snapshots start_ts=" << Date(start) << " end_ts=" << Date(end);
+    return false;
+  }
+  return RemoveSnapshotsUnderLock(path, start, end);
+}
+
+bool SnapshotHelper::RemoveSnapshotsUnderLock(const std::string& path, int64_t start, int64_t end) {
   const auto t0 = std::chrono::steady_clock::now();
   KWEL_LOG(LOG_LEVEL_INFO) << "#-> SnapshotHelper::RemoveSnapshots start_ts=" << Date(start)
                            << " end_ts=" << Date(end);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -19,11 +20,14 @@
 
 #include "common/timemanager.h"
 #include "kwel_abstraction/errors.h"
+#include "kwel_mediaformats/defragfiles.h"
 #include "kwel_mediaformats/kwelfileutils.h"
 #include "kwel_mediaformats/readerkwel.h"
 #include "kwel_mediaformats/tzrdefragmenter.h"
+#include "kwel_mediaformats/tzriofile.h"
 #include "qvcommon/db/connectionpool.h"
 #include "qvcommon/db/db.h"
+#include "qvcommon/ipc_filelock.h"
 #include "qvcommon/snapshothelper.h"
 #include "support/foreignlock.h"
 #include "support/logcapture.h"
@@ -256,6 +260,89 @@ TEST_F(SnapshotHelperTest, RemoveWithEqualBoundsTakesExactlyThatSnapshot) {
   const auto middle = static_cast<int64_t>(snaps[1].tsid);
   EXPECT_TRUE(SnapshotHelper::RemoveSnapshots(dst, middle, middle));
   EXPECT_EQ(JpegClocks(dst), (std::vector<int64_t>{middle - 1, middle + 1}));
+}
+
+// Appending and removing change the file under its exclusive lock: while
+// another program holds the file, even only to read it, both give up
+// within the wait and leave every byte as it was.
+TEST_F(SnapshotHelperTest, ChangesGiveUpWithinTheWaitWhileAnotherProgramHoldsTheFile) {
+  const std::string dst = Container("thumbnails.tzr");
+  std::vector<Snap> stored = {Image(jpegs_[0]), Image(jpegs_[1])};
+  bool full = false;
+  ASSERT_TRUE(SnapshotHelper::AppendSnapshots(dst, Store(stored), full));
+  std::vector<Snap> more = {Image(jpegs_[2])};
+  const std::string batch = Store(more);
+  const auto first = static_cast<int64_t>(stored[0].tsid);
+  const std::string before = ReadAll(dst);
+  for (bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "shared" : "exclusive");
+    test::ForeignLock holder(dst, shared, 600);
+    ASSERT_TRUE(holder.Held());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(SnapshotHelper::AppendSnapshots(dst, batch, full));
+    EXPECT_FALSE(full);
+    EXPECT_FALSE(SnapshotHelper::RemoveSnapshots(dst, first, first));
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    // Two waits; only "gives up" is checked from above.
+    EXPECT_GE(waited, 2 * (kIPCFileLockWaitMillis - 150));
+    EXPECT_LT(waited, 2 * kIPCFileLockWaitMillis + 10000);
+    EXPECT_TRUE(ReadAll(dst) == before);
+  }
+  EXPECT_EQ(test::CountCapturedLines("<-# SnapshotHelper::AppendSnapshots FAILED! Could not acquire file lock for dst=" +
+                                     dst + " src=" + batch),
+            2u);
+  EXPECT_EQ(test::CountCapturedLines("SnapshotHelper::RemoveSnapshots FAILED! Could not acquire file lock for " + dst +
+                                     " to delete snapshots start_ts="),
+            2u);
+  // Released, both go through.
+  EXPECT_TRUE(SnapshotHelper::AppendSnapshots(dst, batch, full));
+  EXPECT_TRUE(SnapshotHelper::RemoveSnapshots(dst, first, first));
+  EXPECT_EQ(JpegClocks(dst), (std::vector<int64_t>{static_cast<int64_t>(stored[1].tsid),
+                                                   static_cast<int64_t>(more[0].tsid)}));
+}
+
+// A defragmentation pass holds the files it works on: an append or a
+// removal meanwhile waits for it and gives up, the files as the pass left
+// them; after the pass both go through.
+TEST_F(SnapshotHelperTest, ChangesAndADefragmentationPassExcludeEachOther) {
+  namespace mf = kwel::mediaformats;
+  const std::string a = Container("a.tzr");
+  const std::string b = Container("b.tzr");
+  std::vector<Snap> in_a = {Image(jpegs_[0]), Image(jpegs_[1])};
+  std::vector<Snap> in_b = {Image(jpegs_[2]), Image(jpegs_[3])};
+  bool full = false;
+  ASSERT_TRUE(SnapshotHelper::AppendSnapshots(a, Store(in_a), full));
+  ASSERT_TRUE(SnapshotHelper::AppendSnapshots(b, Store(in_b), full));
+  std::vector<Snap> more = {Image(jpegs_[0])};
+  const std::string batch = Store(more);
+  mf::DefragFiles::ClearFiles();
+  ASSERT_TRUE(mf::DefragFiles::AddFile("a", a));
+  ASSERT_TRUE(mf::DefragFiles::AddFile("b", b));
+  int lookups = 0;
+  // Called while the pass holds a as its destination and b as its source.
+  mf::internal::TzrDefragmenter::GetInstance().SetSourceLookupHook([&](mf::internal::TzrIoFile&) {
+    if (lookups++ > 0) return;
+    const std::string a_held = ReadAll(a);
+    const std::string b_held = ReadAll(b);
+    bool no_room = false;
+    const auto t = static_cast<int64_t>(in_b[0].tsid);
+    EXPECT_FALSE(SnapshotHelper::RemoveSnapshots(b, t, t));
+    EXPECT_FALSE(SnapshotHelper::AppendSnapshots(a, batch, no_room));
+    EXPECT_FALSE(no_room);
+    EXPECT_TRUE(ReadAll(a) == a_held);
+    EXPECT_TRUE(ReadAll(b) == b_held);
+  });
+  EXPECT_GE(mf::DefragFiles::RunDefragmentation(1 << 30, 0), 0);
+  mf::internal::TzrDefragmenter::GetInstance().SetSourceLookupHook(nullptr);
+  mf::DefragFiles::ClearFiles();
+  EXPECT_GE(lookups, 1);
+  const auto t = static_cast<int64_t>(in_a[0].tsid);
+  EXPECT_TRUE(SnapshotHelper::RemoveSnapshots(a, t, t));
+  EXPECT_TRUE(SnapshotHelper::AppendSnapshots(a, batch, full));
+  std::string image;
+  EXPECT_TRUE(SnapshotHelper::LoadSnapshot(a, more[0].tsid, image));
+  EXPECT_FALSE(SnapshotHelper::LoadSnapshot(a, in_a[0].tsid, image));
 }
 
 TEST_F(SnapshotHelperTest, IdStrings) {

@@ -11,13 +11,16 @@
 #include <cctype>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <grpcpp/grpcpp.h>
 
+#include "kwel_mediaformats/kwelfileutils.h"
 #include "orvia/vexaron/recording/v1/api.grpc.pb.h"
 #include "qvcommon/snapshothelper.h"
 #include "support/mediastreams.h"
@@ -325,6 +328,102 @@ TEST_F(VdkSnapshotsTest, ClientJpegsAreResizedStoredSavedUnsavedAndDeleted) {
     }
   }
   ExpectOrderlyStop(0);
+}
+
+// Stores and deletions of one camera's snapshots at the same time, round
+// after round: the camera's request handler appends each stored batch to its
+// thumbnails file while both heavy-task threads remove snapshots from it.
+// Every snapshot answered stored and not deleted still loads, every deleted
+// one is gone, and the files read to their end with nothing to repair.
+TEST_F(VdkSnapshotsTest, StoresAndDeletionsAtOnceKeepTheThumbnailsFileWhole) {
+  Start(scratch_->ConnString());
+  ASSERT_TRUE(Operational()) << Tail();
+  const auto jpegs = mf::testing::MakeJpegs(dir_.Path(), 4);
+  ASSERT_EQ(jpegs.size(), 4u);
+  constexpr int kRounds = 30;
+  constexpr int kStores = 3;   // requests per round, each a batch of the four images
+  constexpr int kDeletes = 2;  // requests per round, sharing the ids to delete
+  std::map<std::string, std::string> stored;  // id -> image
+  std::set<std::string> deleted;
+  std::vector<std::string> to_delete;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<rec::StoreSnapshotsRequest> stores(kStores);
+    for (auto& store : stores) {
+      for (const auto& jpeg : jpegs) {
+        auto* parameter = store.add_parameters();
+        parameter->set_mac(kMac);
+        parameter->set_snapshot(std::string(jpeg.begin(), jpeg.end()));
+      }
+    }
+    std::vector<rec::DeleteSnapshotsRequest> deletes(kDeletes);
+    for (size_t i = 0; i < to_delete.size(); ++i) deletes[i % kDeletes].add_ids(to_delete[i]);
+    to_delete.clear();
+    std::vector<rec::StoreSnapshotsResponse> store_answers(kStores);
+    std::vector<rec::DeleteSnapshotsResponse> delete_answers(kDeletes);
+    // All requests of a round leave together.
+    std::promise<void> go;
+    std::shared_future<void> gate = go.get_future().share();
+    std::vector<std::future<grpc::Status>> calls;
+    for (int i = 0; i < kStores; ++i) {
+      calls.push_back(std::async(std::launch::async, [&, i] {
+        gate.wait();
+        return Call(&rec::RecordingAPI::Stub::StoreSnapshots, stores[i], store_answers[i]);
+      }));
+    }
+    for (int i = 0; i < kDeletes; ++i) {
+      calls.push_back(std::async(std::launch::async, [&, i] {
+        gate.wait();
+        return deletes[i].ids_size() == 0 ? grpc::Status::OK
+                                          : Call(&rec::RecordingAPI::Stub::DeleteSnapshots, deletes[i],
+                                                 delete_answers[i]);
+      }));
+    }
+    go.set_value();
+    for (auto& call : calls) {
+      const grpc::Status status = call.get();
+      EXPECT_TRUE(status.ok()) << status.error_message();
+    }
+    ASSERT_FALSE(HasFailure()) << Tail();
+    for (int k = 0; k < kDeletes; ++k) {
+      ASSERT_EQ(delete_answers[k].results_size(), deletes[k].ids_size());
+      for (int i = 0; i < deletes[k].ids_size(); ++i) {
+        if (delete_answers[k].results(i)) deleted.insert(deletes[k].ids(i));
+      }
+    }
+    for (int k = 0; k < kStores; ++k) {
+      ASSERT_EQ(store_answers[k].results_size(), stores[k].parameters_size());
+      for (int i = 0; i < store_answers[k].results_size(); ++i) {
+        if (!store_answers[k].results(i).has_id()) continue;
+        const std::string& id = store_answers[k].results(i).id();
+        stored[id] = stores[k].parameters(i).snapshot();
+        // Every other one goes in the next round.
+        if (i % 2 == 0) to_delete.push_back(id);
+      }
+    }
+  }
+  // Most stores and deletions went through; what did not must still hold.
+  EXPECT_GT(stored.size(), static_cast<size_t>(kRounds * kStores * 2));
+  EXPECT_GT(deleted.size(), static_cast<size_t>(kRounds * kStores / 2));
+  for (const auto& [id, image] : stored) {
+    if (deleted.count(id) != 0) {
+      EXPECT_EQ(Load(id), "") << id << " was answered deleted";
+    } else {
+      EXPECT_TRUE(Load(id) == image) << id << " was answered stored";
+    }
+  }
+  ExpectOrderlyStop(0);
+  const auto files = qv::test::AdminQuery(
+      "SELECT \"folder\" || '/' || \"file\" FROM \"recordingFiles\" WHERE \"cameraId\" = 'A' AND \"type\" = "
+      "'thumbnails'",
+      scratch_->Name());
+  ASSERT_FALSE(files.empty());
+  for (const auto& row : files) {
+    EXPECT_EQ(mf::TZRFileCheckPartitions(*row[0]), 0) << *row[0];
+    int32_t failure = 0;
+    mf::testing::ReadJpegs(*row[0], failure);
+    EXPECT_EQ(failure, 0) << *row[0];
+  }
 }
 
 }  // namespace

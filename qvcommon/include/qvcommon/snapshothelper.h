@@ -12,9 +12,10 @@
 //
 // Every operation is static, holds no state between calls (but the last
 // issued tsid and the partition mutex) and may be called from any thread.
-// Readers take the shared inter-process file lock; StoreSnapshots writes only
-// to the caller's private temporary file; AppendSnapshots and RemoveSnapshots
-// take no lock (a caller that changes a shared file holds the exclusive one).
+// Readers take the shared inter-process file lock, AppendSnapshots and
+// RemoveSnapshots the exclusive one (RemoveSnapshotsUnderLock is for a caller
+// that holds it already); StoreSnapshots writes only to the caller's private
+// temporary file.
 #pragma once
 
 #include <cstdint>
@@ -89,12 +90,16 @@ class SnapshotHelper {
   // clock sync and the JPEG record, all at DTS = tsid. A failed element keeps
   // tsid 0 without failing the call.
   static bool StoreSnapshots(int fd, std::vector<SnapshotData>& snapshots);
-  // Appends the temporary file src to dst; a destination without room sets
-  // full and is left unchanged.
+  // Appends the temporary file src to dst under dst's exclusive file lock; a
+  // destination without room sets full and is left unchanged, as is one
+  // whose lock is not had within the wait (full stays clear).
   static bool AppendSnapshots(const std::string& dst, const std::string& src, bool& full);
   // Deletes the snapshots with start <= tsid < end (start = end: exactly the
-  // one at start).
+  // one at start) under the file's exclusive lock; false, the file
+  // unchanged, when the lock is not had within the wait.
   static bool RemoveSnapshots(const std::string& path, int64_t start, int64_t end);
+  // RemoveSnapshots for a caller that holds the file's exclusive lock.
+  static bool RemoveSnapshotsUnderLock(const std::string& path, int64_t start, int64_t end);
   // RemoveSnapshots on the file of a row id; a row that is gone counts as
   // done.
   static bool RemoveSnapshotsFromId(const std::shared_ptr<Db>& db, const std::string& file_id, int64_t start,

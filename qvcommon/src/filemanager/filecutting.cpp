@@ -63,7 +63,7 @@ bool FileManager::DeleteContentFromFile(FileInfoEx& file, int64_t a, int64_t b, 
           << "FAILED! Could not delete snapshots for interval, file.id=" << file.file_id << " start=" << Ts(a)
           << " end=" << Ts(b);
     }
-    if (!SnapshotHelper::RemoveSnapshots(file.path, a, b)) {
+    if (!SnapshotHelper::RemoveSnapshotsUnderLock(file.path, a, b)) {
       KWEL_FM_LOG(LOG_LEVEL_WARNING, context, "", kOperation)
           << "Could not remove saved thumbnail: file.id=" << file.file_id;
     }
