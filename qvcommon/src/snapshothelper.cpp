@@ -281,6 +281,10 @@ bool SnapshotHelper::RemoveSnapshotsFromId(const std::shared_ptr<Db>& db, const 
 }
 
 bool SnapshotHelper::LoadSnapshot(const std::string& path, uint64_t tsid, std::string& image) {
+  return FindSnapshot(path, tsid, image) == LoadResult::kLoaded;
+}
+
+SnapshotHelper::LoadResult SnapshotHelper::FindSnapshot(const std::string& path, uint64_t tsid, std::string& image) {
   const auto t0 = std::chrono::steady_clock::now();
   const int64_t id = static_cast<int64_t>(tsid);
   KWEL_LOG(LOG_LEVEL_INFO) << "#-> SnapshotHelper::LoadSnapshot filename=" << path << " id=" << Clock(id);
@@ -288,7 +292,9 @@ bool SnapshotHelper::LoadSnapshot(const std::string& path, uint64_t tsid, std::s
   if (!lock.TryLockFor(kIPCFileLockWaitMillis)) {
     KWEL_LOG(LOG_LEVEL_ERROR) << "SnapshotHelper::LoadSnapshot FAILED! Could not acquire file lock for " << path
                               << " to load snapshot id " << Clock(id);
-    return false;
+    // Held by a writer, or not there at all (a volume that is not mounted):
+    // whether the snapshot is in it cannot be told.
+    return LoadResult::kFailed;
   }
   NullReaderObserver observer;
   int32_t code = 0;
@@ -296,7 +302,7 @@ bool SnapshotHelper::LoadSnapshot(const std::string& path, uint64_t tsid, std::s
   if (!reader) {
     KWEL_LOG(LOG_LEVEL_ERROR) << "SnapshotHelper::LoadSnapshot FAILED! Could not read partition for " << path
                               << " to load snapshot id " << Clock(id) << " " << code;
-    return false;
+    return LoadResult::kFailed;
   }
   // Batches appended as partitions of their own (thumbnails files, where the
   // pipeline may ask for new partitions) keep their seek entries in their
@@ -308,11 +314,12 @@ bool SnapshotHelper::LoadSnapshot(const std::string& path, uint64_t tsid, std::s
         KWEL_LOG(LOG_LEVEL_ERROR) << "SnapshotHelper::LoadSnapshot FAILED! Could not read partition for " << path
                                   << " to load snapshot id " << Clock(id) << " "
                                   << (code != 0 ? code : kwel::errors::MEDIAFORMATS_ERR_NO_MORE_PARTITIONS);
-        return false;
+        // A container without any partition holds no snapshot.
+        return code == 0 ? LoadResult::kAbsent : LoadResult::kFailed;
       }
       KWEL_LOG(LOG_LEVEL_WARNING) << "SnapshotHelper::LoadSnapshot FAILED! Could not seek in " << path
                                   << " to load snapshot id " << Clock(id) << " " << seek;
-      return false;
+      return LoadResult::kAbsent;
     }
     seek = reader->SeekToWc(id);
     if (seek == 0) {
@@ -323,7 +330,7 @@ bool SnapshotHelper::LoadSnapshot(const std::string& path, uint64_t tsid, std::s
   if (frame == nullptr) {
     KWEL_LOG(LOG_LEVEL_WARNING) << "SnapshotHelper::LoadSnapshot FAILED! Could not read file " << path
                                 << " to load snapshot id " << Clock(id) << " " << code;
-    return false;
+    return LoadResult::kFailed;
   }
   if (frame->data != nullptr) {
     image.assign(reinterpret_cast<const char*>(frame->data), frame->size);
@@ -339,14 +346,14 @@ bool SnapshotHelper::LoadSnapshot(const std::string& path, uint64_t tsid, std::s
       KWEL_LOG(LOG_LEVEL_WARNING) << "SnapshotHelper::LoadSnapshot FAILED! Could not read " << path
                                   << " to load snapshot id " << Clock(id) << " offset " << frame->offset << " length "
                                   << frame->size << " " << code;
-      return false;
+      return LoadResult::kFailed;
     }
     payload.resize(static_cast<size_t>(read));
     image = std::move(payload);
   }
   KWEL_LOG(LOG_LEVEL_INFO) << "<-# SnapshotHelper::LoadSnapshot filename=" << path << " id=" << Clock(id)
                            << " image.size()=" << image.size() << " duration=" << MillisSince(t0) << "ms";
-  return true;
+  return LoadResult::kLoaded;
 }
 
 std::string SnapshotHelper::MakeIdString(const std::string& mac, uint64_t tsid) {

@@ -26,6 +26,7 @@
 #include "qvcommon/snapshothelper.h"
 #include "support/defragscenario.h"
 #include "support/filemanagertesting.h"
+#include "support/foreignlock.h"
 #include "support/logcapture.h"
 #include "support/pipelinetesting.h"
 #include "support/recordingdispatcher.h"
@@ -410,6 +411,34 @@ TEST_F(SnapshotJobsTest, DeletingASavedSnapshotWithoutCameraRowRemovesTheOrigina
   auto results = Save({Id(tsids[0])}, code);
   ASSERT_TRUE(results);
   EXPECT_EQ(*results, (std::vector<bool>{false}));
+  ExpectNoLeftovers();
+}
+
+// While another program holds the camera's thumbnails file, the original
+// of a saved snapshot cannot be looked for: the id is answered as not
+// removed (its copy and rows are gone already), and the same request once
+// the file is free removes the original.
+TEST_F(SnapshotJobsTest, DeletingWhileTheThumbnailsFileIsHeldAnswersNotRemovedUntilARetry) {
+  const auto tsids = StoreThumbnails({small_[0], small_[1]});
+  ErrorCode code = kOk;
+  ASSERT_TRUE(Save({Id(tsids[0])}, code));
+  const std::string saved_path = PathOf(SavedFileOf(tsids[0]));
+  const uint64_t saved_ts = SavedTsOf(tsids[0]);
+  {
+    test::ForeignLock holder(thumbnails_.path, false, 600);
+    ASSERT_TRUE(holder.Held());
+    EXPECT_EQ(Delete({Id(tsids[0])}), (std::vector<bool>{false}));
+    EXPECT_EQ(test::CountCapturedLines("Could not remove snapshot with tsid=" + std::to_string(tsids[0]) +
+                                       " because file=" + thumbnails_.path + " could not be read"),
+              1u);
+  }
+  EXPECT_TRUE(Loads(thumbnails_.path, tsids[0]));
+  EXPECT_FALSE(Loads(saved_path, saved_ts));
+  EXPECT_EQ(SnapshotRows("\"tsId\" = " + std::to_string(tsids[0])), 0);
+
+  EXPECT_EQ(Delete({Id(tsids[0])}), (std::vector<bool>{true}));
+  EXPECT_FALSE(Loads(thumbnails_.path, tsids[0]));
+  EXPECT_TRUE(Loads(thumbnails_.path, tsids[1]));
   ExpectNoLeftovers();
 }
 

@@ -104,9 +104,19 @@ class SnapshotHelper {
   // done.
   static bool RemoveSnapshotsFromId(const std::shared_ptr<Db>& db, const std::string& file_id, int64_t start,
                                     int64_t end);
+  // What FindSnapshot found of a tsid in a file.
+  enum class LoadResult {
+    kLoaded,  // image holds its JPEG bytes
+    kAbsent,  // the file does not hold it
+    kFailed,  // the file could not be read: no lock had (held, or no such file), or a read failed
+  };
+
   // The JPEG bytes of tsid, found through the seek tables of the file's
   // partitions, under the shared file lock.
   static bool LoadSnapshot(const std::string& path, uint64_t tsid, std::string& image);
+  // LoadSnapshot that tells a snapshot the file does not hold from one it
+  // could not look for.
+  static LoadResult FindSnapshot(const std::string& path, uint64_t tsid, std::string& image);
 
   // "<mac>-<tsid>".
   static std::string MakeIdString(const std::string& mac, uint64_t tsid);

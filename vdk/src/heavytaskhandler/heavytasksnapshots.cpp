@@ -82,30 +82,38 @@ void HeavyTaskHandler::DoDeleteSnapshots(std::shared_ptr<DeleteSnapshotsRequest>
   const int n = request ? request->ids_size() : 0;
   std::vector<bool> results(static_cast<size_t>(n), false);
   // Removes the snapshot at ts_id from the camera's thumbnails file. With
-  // optional, a snapshot that is not there (or no such file) counts as
-  // removed.
+  // optional, a snapshot that is not there (or no file covers it) counts as
+  // removed; a file that could not be looked at (its lock not had, the
+  // database failing) never does: the snapshot may still be in it.
   const auto remove_from_camera_file = [this](const std::string& id, const std::string& mac, uint64_t ts_id,
                                               bool optional) {
     std::string path;
-    if (db_->FindSnapshotFile(mac, ts_id, path) != DbError::SUCCESS) {
+    const DbError found = db_->FindSnapshotFile(mac, ts_id, path);
+    if (found != DbError::SUCCESS) {
       db_->Abort();
-      if (!optional) {
-        HTH_LOG(LOG_LEVEL_WARNING, "DoDeleteSnapshots")
-            << "Could not remove snapshot with tsid=" << ts_id << " from db or find file";
-      }
-      return optional;
+      if (optional && found == DbError::UNEXPECTED_ROW_COUNT) return true;
+      HTH_LOG(LOG_LEVEL_WARNING, "DoDeleteSnapshots")
+          << "Could not remove snapshot with tsid=" << ts_id << " from db or find file";
+      return false;
     }
     db_->Commit();
     if (!IsRecordingPath(path, "DoDeleteSnapshots", "snapshot id=" + escapeText(id))) return false;
     std::string image;
-    if (!qv::SnapshotHelper::LoadSnapshot(path, ts_id, image)) {
-      if (!optional) {
-        HTH_LOG(LOG_LEVEL_WARNING, "DoDeleteSnapshots")
-            << "Could not remove snapshot with tsid=" << ts_id << " because it was not found in file=" << path;
-      }
-      return optional;
+    switch (qv::SnapshotHelper::FindSnapshot(path, ts_id, image)) {
+      case qv::SnapshotHelper::LoadResult::kLoaded:
+        return qv::SnapshotHelper::RemoveSnapshots(path, static_cast<int64_t>(ts_id), static_cast<int64_t>(ts_id));
+      case qv::SnapshotHelper::LoadResult::kAbsent:
+        if (!optional) {
+          HTH_LOG(LOG_LEVEL_WARNING, "DoDeleteSnapshots")
+              << "Could not remove snapshot with tsid=" << ts_id << " because it was not found in file=" << path;
+        }
+        return optional;
+      case qv::SnapshotHelper::LoadResult::kFailed:
+        break;
     }
-    return qv::SnapshotHelper::RemoveSnapshots(path, static_cast<int64_t>(ts_id), static_cast<int64_t>(ts_id));
+    HTH_LOG(LOG_LEVEL_WARNING, "DoDeleteSnapshots")
+        << "Could not remove snapshot with tsid=" << ts_id << " because file=" << path << " could not be read";
+    return false;
   };
   for (int i = 0; i < n; ++i) {
     const std::string& id = request->ids(i);
