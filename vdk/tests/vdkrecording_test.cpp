@@ -237,6 +237,10 @@ TEST_F(VdkRecordingTest, ASubscriberFollowsTheStartUpAndEveryAppend) {
   ASSERT_EQ(ids.size(), seen.size()) << Tail();
   for (size_t i = 1; i < ids.size(); ++i) EXPECT_GT(ids[i], ids[i - 1]) << i;
   for (size_t i = 0; i < seen.size(); ++i) {
+    // A subscriber that comes before the housekeeper's first change is sent
+    // the initial state NONE (UNSPECIFIED on the wire); after that, only
+    // start-up states.
+    if (i == 0 && seen[i].state() == rec::SERVICE_STATE_UNSPECIFIED) continue;
     EXPECT_GE(seen[i].state(), rec::SERVICE_STATE_STARTING) << i;
     EXPECT_LE(seen[i].state(), rec::SERVICE_STATE_OPERATIONAL) << i;
     if (i > 0) {
