@@ -586,6 +586,31 @@ class DeletingHeavyTask : public FileManager::HeavyTaskIf {
   FileManager* deleter = nullptr;
 };
 
+// A cut that another process's lock prevents is a failed deletion; asked
+// again once the lock is gone, the deletion cuts what is left.
+TEST_F(FileManagerDeletionTest, ACutPreventedByAForeignLockFailsAndARetryCutsIt) {
+  RowSpec row;
+  row.id = "rec";
+  FileInfoEx file = MakeRecording("AABBCCDDEEFF_0_rotating_1.tzr", kT, kT + 9000, 1000, row);
+  const uint64_t from = static_cast<uint64_t>(kT + 2000);
+  const uint64_t to = static_cast<uint64_t>(kT + 4500);
+  {
+    test::ForeignLock foreign(file.path, true, 30);
+    ASSERT_TRUE(foreign.Held());
+    EXPECT_FALSE(manager_->DeleteContent("cam-1", kMac, from, to, StreamQuality::UQ, false, true, "", ""));
+  }
+  EXPECT_EQ(Walls(file.path), Expected(kT, kT + 9000, 1000));
+  EXPECT_TRUE(observer_.cuts.empty());
+  EXPECT_EQ(CountCapturedLines("Content deletion is not complete"), 1u);
+
+  EXPECT_TRUE(manager_->DeleteContent("cam-1", kMac, from, to, StreamQuality::UQ, false, true, "", ""));
+  std::vector<int64_t> expected = Expected(kT, kT + 1000, 1000);
+  const std::vector<int64_t> tail = Expected(kT + 5000, kT + 9000, 1000);
+  expected.insert(expected.end(), tail.begin(), tail.end());
+  EXPECT_EQ(Walls(file.path), expected);
+  ASSERT_EQ(observer_.cuts.size(), 1u);
+}
+
 // Kills the deleting connection when it hears of the first recycled file.
 class KillingObserver : public DeletionObserver {
  public:

@@ -141,6 +141,27 @@ class StrategiesOnDispatcherTest : public ::testing::Test {
     rec::RemoveSavedRecordingResponse response;
     return served_->Stub().RemoveSavedRecording(&context, request, &response);
   }
+  // The file of the first change announced with this end (a file's
+  // creation and each append are changes); "" when none came.
+  static std::string PathOfChangeEndingAt(NotificationClient& client, int64_t end) {
+    for (size_t n = 1; client.WaitForCount(n); ++n) {
+      const rec::NotificationsResponse message = client.Messages()[n - 1];
+      if (message.changed_recording().content_size() == 0) continue;
+      const rec::ChangedRecordingFile& change = message.changed_recording().content(0);
+      if (change.end_timestamp_wc() == static_cast<uint64_t>(end)) return change.path();
+    }
+    return "";
+  }
+  grpc::Status DeleteRecording(const std::string& camera_id, int64_t start, int64_t end) {
+    rec::DeleteRecordingRequest request;
+    request.set_camera_id(camera_id);
+    request.set_start_timestamp_wc(static_cast<uint64_t>(start));
+    request.set_end_timestamp_wc(static_cast<uint64_t>(end));
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + kGuard);
+    rec::DeleteRecordingResponse response;
+    return served_->Stub().DeleteRecording(&context, request, &response);
+  }
   // The payloads of every frame of a container file, as the reader sees them.
   static std::vector<kwel::mediaformats::testing::Bytes> Payloads(const std::string& path) {
     std::vector<kwel::mediaformats::testing::Bytes> payloads;
@@ -234,13 +255,8 @@ TEST_F(StrategiesOnDispatcherTest, DeleteRecordingCutsTheIntervalOutOfTheContain
   const pipelinetest::Chunk second = chunks_->Write(kNow - 4000, kNow - 3001);
   ASSERT_TRUE(RecordChunk("A", first).ok());
   ASSERT_TRUE(RecordChunk("A", second).ok());
-  // A file's creation and each append are changes; the last one ends with
-  // the second chunk.
-  std::string path;
-  for (size_t n = 1; path.empty() && client.WaitForCount(n); ++n) {
-    const rec::ChangedRecordingFile change = client.Messages()[n - 1].changed_recording().content(0);
-    if (change.end_timestamp_wc() == static_cast<uint64_t>(second.end)) path = change.path();
-  }
+  // The last change ends with the second chunk.
+  const std::string path = PathOfChangeEndingAt(client, second.end);
   ASSERT_FALSE(path.empty());
   const size_t changes = client.Messages().size();
   ASSERT_EQ(Payloads(path).size(), first.frames.size() + second.frames.size());
@@ -278,6 +294,43 @@ TEST_F(StrategiesOnDispatcherTest, DeleteRecordingCutsTheIntervalOutOfTheContain
   EXPECT_EQ(entry.channel(), types::STREAM_CHANNEL_HQ);
   EXPECT_EQ(entry.start_timestamp_wc(), static_cast<uint64_t>(start));
   EXPECT_EQ(entry.end_timestamp_wc(), static_cast<uint64_t>(first.end));
+}
+
+// Another process holds the file while a deletion would cut it: the client
+// is told it failed and the frames stay; the same request once the lock is
+// gone cuts them and answers OK.
+TEST_F(StrategiesOnDispatcherTest, ADeletionThatMeetsAForeignLockFailsUntilARetryCuts) {
+  if (!WithStorage()) GTEST_SKIP() << "no ext4 test volume (needs root for a loop mount)";
+  Start(true);
+  SetupCamera("A", "AABBCCDDEE01");
+  rec::NotificationsRequest request;
+  request.mutable_filter()->add_types(types::NOTIFICATION_TYPE_RECORDING_CHANGED);
+  NotificationClient client(served_->Stub(), request);
+  ASSERT_TRUE(test::WaitForCapturedLine(" OK observers_size=1", kGuard));
+  const pipelinetest::Chunk first = chunks_->Write(kNow - 5000, kNow - 4001);
+  const pipelinetest::Chunk second = chunks_->Write(kNow - 4000, kNow - 3001);
+  ASSERT_TRUE(RecordChunk("A", first).ok());
+  ASSERT_TRUE(RecordChunk("A", second).ok());
+  const std::string path = PathOfChangeEndingAt(client, second.end);
+  ASSERT_FALSE(path.empty());
+  const auto recorded = Payloads(path);
+  ASSERT_EQ(recorded.size(), first.frames.size() + second.frames.size());
+
+  const int64_t start = first.start + 500;
+  {
+    qv::test::ForeignLock lock(path, false, 30);
+    ASSERT_TRUE(lock.Held());
+    EXPECT_EQ(DeleteRecording("A", start, first.end).error_code(), grpc::StatusCode::CANCELLED);
+  }
+  EXPECT_EQ(Payloads(path), recorded);
+
+  ASSERT_TRUE(DeleteRecording("A", start, first.end).ok());
+  std::vector<kwel::mediaformats::testing::Bytes> expected;
+  for (const auto& frame : first.frames) {
+    if (frame.wallClock < start) expected.push_back(frame.payload);
+  }
+  for (const auto& frame : second.frames) expected.push_back(frame.payload);
+  EXPECT_EQ(Payloads(path), expected);
 }
 
 // A removal queued behind a deletion (of another camera's content) that

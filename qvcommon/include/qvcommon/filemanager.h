@@ -343,7 +343,8 @@ class FileManager {
   // recycled file and of the end. file_id names a recycling target (a
   // space-based deletion). Runs under the MAC's mutex (an empty MAC comes
   // from the camera map); every change is committed. False when the
-  // deletion was not performed.
+  // deletion was not performed, or left content that it was to delete (a
+  // file another process holds): a later call deletes what is left.
   bool DeleteContent(const std::string& camera_id, const std::string& mac, uint64_t delete_start,
                      uint64_t delete_end, StreamQuality quality, bool fill_with_zeroes, bool manual,
                      const std::string& file_id, const std::string& context);

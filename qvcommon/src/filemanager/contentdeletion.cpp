@@ -167,6 +167,11 @@ bool FileManager::DeleteContentForInterval(const std::string& camera_id, const s
         << "Saved recordings: [" << Dt(recording.start) << ", " << Dt(recording.end) << "]";
   }
 
+  // Set when some content of the interval could not be deleted (a file
+  // locked by another process, a failed recycle): the deletion goes on with
+  // the other files and then reports the failure, so that the caller can
+  // ask again.
+  bool incomplete = false;
   for (auto& listed : files) {
     // The observer is told about the row as it was listed; cuts move the
     // bounds of this copy.
@@ -189,7 +194,9 @@ bool FileManager::DeleteContentForInterval(const std::string& camera_id, const s
         if (file.type != StreamType::THUMBNAILS || user_initiated) {
           const bool cut = DeleteContentFromFile(file, a, b, fill_with_zeroes, context, kind);
           db_->Commit();
-          if (cut && observer_ != nullptr) {
+          if (!cut) {
+            incomplete = true;
+          } else if (observer_ != nullptr) {
             observer_->OnFileContentIntervalDeleted(listed, static_cast<uint64_t>(a), static_cast<uint64_t>(b));
           }
         } else {
@@ -228,6 +235,7 @@ bool FileManager::DeleteContentForInterval(const std::string& camera_id, const s
       const std::string reason = remove ? "RecycleDeleteFile" : "RecycleFile";
       EraseOngoingRecyclingTask(file.file_id, false, reason, context);
       if (!done) {
+        incomplete = true;
         if (file.file_id != file_id) {
           EraseOngoingRecyclingTask(file_id, false, reason, context);
           KWEL_FM_LOG(LOG_LEVEL_WARNING, context, "", kOperation)
@@ -252,6 +260,13 @@ bool FileManager::DeleteContentForInterval(const std::string& camera_id, const s
 
   if (observer_ != nullptr) observer_->OnContentDeletionDone(camera_id, mac, quality, delete_start, delete_end);
   EraseOngoingRecyclingTask(file_id, true, "Nothing deleted", context);
+  if (incomplete) {
+    KWEL_FM_LOG(LOG_LEVEL_WARNING, context, "", kOperation)
+        << "Content deletion is not complete, camera_id=" << camera_id << " delete_start=" << Dt(delete_start)
+        << " delete_end=" << Dt(delete_end) << ": content of a file is left, in " << SteadyMillis() - started
+        << "ms";
+    return false;
+  }
   KWEL_FM_LOG(LOG_LEVEL_INFO, context, "", kOperation)
       << "Successfully deleted content for interval, camera_id=" << camera_id
       << " delete_start=" << Dt(delete_start) << " delete_end=" << Dt(delete_end) << " in "
