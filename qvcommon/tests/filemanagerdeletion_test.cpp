@@ -611,6 +611,36 @@ TEST_F(FileManagerDeletionTest, ACutPreventedByAForeignLockFailsAndARetryCutsIt)
   ASSERT_EQ(observer_.cuts.size(), 1u);
 }
 
+// An older file whose recycle fails leaves the target's entry alone: the
+// target is handled in the state it was scheduled with (here removal)
+// instead of being taken for a file of another quality.
+TEST_F(FileManagerDeletionTest, AFailingOlderFileKeepsTheTargetsEntry) {
+  RowSpec older;
+  older.id = "older";
+  const FileInfoEx blocked = MakeRecording("AABBCCDDEEFF_0_rotating_1.tzr", kT, kT + 9000, 1000, older);
+  RowSpec target_row;
+  target_row.id = "target";
+  const int64_t wall = kT + 60000;
+  const FileInfoEx target =
+      MakeRecording("AABBCCDDEEFF_0_rotating_2.tzr", wall, wall + 9000, 1000, target_row);
+  FileManagerTestPeer::AddOngoingRecyclingTask(target, FileManager::kRemovalScheduled);
+  test::ForeignLock foreign(blocked.path, false, 30);
+  ASSERT_TRUE(foreign.Held());
+  EXPECT_FALSE(manager_->DeleteContent("cam-1", kMac, 0, static_cast<uint64_t>(target.end), StreamQuality::HQ, false,
+                                       false, "target", ""));
+  foreign.Release();
+  EXPECT_EQ(CountCapturedLines("Recycling/deleting the whole file, state=1 file id=target"), 1u);
+  EXPECT_EQ(CountCapturedLines("Erased target from ongoing_recycling_tasks_"), 1u);
+  EXPECT_FALSE(test::QueryRow("target").found);
+  EXPECT_FALSE(fs::exists(target.path));
+  EXPECT_TRUE(test::ListFiles(env_->Main().video_path + "/pool").empty());
+  EXPECT_TRUE(test::QueryRow("older").found);
+  EXPECT_EQ(Walls(blocked.path), Expected(kT, kT + 9000, 1000));
+  EXPECT_TRUE(FileManagerTestPeer::OngoingRecyclingStates().empty());
+}
+
+
+
 // Kills the deleting connection when it hears of the first recycled file.
 class KillingObserver : public DeletionObserver {
  public:

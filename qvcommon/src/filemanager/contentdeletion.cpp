@@ -235,13 +235,13 @@ bool FileManager::DeleteContentForInterval(const std::string& camera_id, const s
       const std::string reason = remove ? "RecycleDeleteFile" : "RecycleFile";
       EraseOngoingRecyclingTask(file.file_id, false, reason, context);
       if (!done) {
+        // Only this file's entry goes: the target, if it is another file,
+        // is still to come in this loop with the state it was scheduled
+        // with, and must stay listed against a second scheduling meanwhile.
         incomplete = true;
-        if (file.file_id != file_id) {
-          EraseOngoingRecyclingTask(file_id, false, reason, context);
-          KWEL_FM_LOG(LOG_LEVEL_WARNING, context, "", kOperation)
-              << reason << " failed, remove " << file.file_id << " and " << file_id
-              << " from ongoing list and leave them to be recycled next time";
-        }
+        KWEL_FM_LOG(LOG_LEVEL_WARNING, context, "", kOperation)
+            << reason << " failed, remove " << file.file_id
+            << " from ongoing list and leave it to be recycled next time";
         continue;
       }
       if (observer_ != nullptr) observer_->OnFileRecycled(listed);
