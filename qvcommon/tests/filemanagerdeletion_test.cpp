@@ -586,6 +586,103 @@ class DeletingHeavyTask : public FileManager::HeavyTaskIf {
   FileManager* deleter = nullptr;
 };
 
+// A locked file of a camera known by an older id (or by none): the saved
+// recordings that keep it are found through the file, whatever camera id
+// the deletion names.
+struct LockedFileCase {
+  const char* name;
+  bool locked;
+  bool linked;         // the saved recording links the file
+  const char* row_camera;  // the file row's camera id; "" for none
+  const char* saved_camera;  // the saved recording's camera id
+  bool kept;
+  const char* line;  // logged once when not empty
+};
+
+class LockedFileDeletionTest : public FileManagerDeletionTest,
+                               public ::testing::WithParamInterface<LockedFileCase> {
+ protected:
+  // A file of camera "cam-old" (MAC kMac) over [kT, kT + 9 s], and the
+  // saved recording over all of it as the case has it.
+  FileInfoEx MakeCase(const LockedFileCase& c) {
+    RowSpec row;
+    row.id = "old";
+    row.camera_id = "cam-old";
+    row.locked = c.locked;
+    FileInfoEx file = MakeRecording("AABBCCDDEEFF_0_rotating_1.tzr", kT, kT + 9000, 1000, row);
+    test::AdminQuery("INSERT INTO \"savedRecordings\" (\"id\", \"cameraId\", \"startTimestamp\", "
+                     "\"endTimestamp\") VALUES ('saved-1', '" + std::string(c.saved_camera) + "', " +
+                     std::to_string(kT - 1000) + ", " + std::to_string(kT + 10000) + ")");
+    if (c.linked) {
+      test::AdminQuery("INSERT INTO \"savedRecordingFiles\" (\"savedRecordingId\", \"recordingFileId\") VALUES "
+                       "('saved-1', 'old')");
+    }
+    const std::string camera = c.row_camera;
+    test::AdminQuery("UPDATE \"recordingFiles\" SET \"cameraId\" = " +
+                     (camera.empty() ? std::string("NULL") : "'" + camera + "'") + " WHERE id = 'old'");
+    return file;
+  }
+  void ExpectOutcome(const LockedFileCase& c, const FileInfoEx& file) {
+    if (c.kept) {
+      EXPECT_TRUE(test::QueryRow("old").found);
+      EXPECT_EQ(test::QueryRow("old").start, std::to_string(kT));
+      EXPECT_EQ(Walls(file.path), Expected(kT, kT + 9000, 1000));
+      EXPECT_TRUE(std::none_of(observer_.recycled.begin(), observer_.recycled.end(),
+                               [](const FileInfoEx& f) { return f.file_id == "old"; }));
+      EXPECT_TRUE(observer_.cuts.empty());
+    } else {
+      EXPECT_FALSE(test::QueryRow("old").found);
+      EXPECT_FALSE(fs::exists(file.path));
+    }
+    if (std::string(c.line).size() > 0) {
+      EXPECT_EQ(CountCapturedLines(c.line), 1u);
+    }
+  }
+};
+
+TEST_P(LockedFileDeletionTest, DeletionUnderANewCameraId) {
+  const LockedFileCase& c = GetParam();
+  const FileInfoEx file = MakeCase(c);
+  EXPECT_TRUE(manager_->DeleteContent("cam-new", kMac, 0, static_cast<uint64_t>(kT + 20000), StreamQuality::UQ,
+                                      false, true, "", ""));
+  ExpectOutcome(c, file);
+}
+
+// A space-based pass for a newer file of the camera under its new id
+// reaches the locked file too.
+TEST_P(LockedFileDeletionTest, SpaceBasedRecyclingPass) {
+  const LockedFileCase& c = GetParam();
+  const FileInfoEx file = MakeCase(c);
+  RowSpec newer;
+  newer.id = "new";
+  newer.camera_id = "cam-new";
+  const int64_t wall = kT + 60000;
+  const FileInfoEx candidate =
+      MakeRecording("AABBCCDDEEFF_0_rotating_" + std::to_string(wall) + ".tzr", wall, wall + 9000, 1000, newer);
+  FileManager deleter(test::MakeTestDb(), kFileSize, &observer_, nullptr);
+  DeletingHeavyTask heavy;
+  heavy.deleter = &deleter;
+  FileManager housekeeper(test::MakeTestDb(), kFileSize, nullptr, &heavy);
+  housekeeper.RecycleFiles("vol-main", 2 * kFileSize, 0, "0%");
+  EXPECT_FALSE(test::QueryRow("new").found);
+  EXPECT_FALSE(fs::exists(candidate.path));
+  ExpectOutcome(c, file);
+  EXPECT_TRUE(FileManagerTestPeer::OngoingRecyclingStates().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LockedFileDeletionTest,
+    ::testing::Values(
+        LockedFileCase{"Linked", true, true, "cam-old", "cam-old", true, ""},
+        // The links were lost: the saved recordings of the row's camera.
+        LockedFileCase{"OfTheRowsCamera", true, false, "cam-old", "cam-old", true, ""},
+        // A lost camera's row without id: through the link.
+        LockedFileCase{"LinkedWithoutCameraId", true, true, "", "cam-old", true, ""},
+        LockedFileCase{"Undeterminable", true, false, "", "cam-old", true,
+                       "Locked file id=old path="},
+        LockedFileCase{"Unlocked", false, false, "cam-old", "cam-other", false, ""}),
+    [](const ::testing::TestParamInfo<LockedFileCase>& info) { return std::string(info.param.name); });
+
 // A cut that another process's lock prevents is a failed deletion; asked
 // again once the lock is gone, the deletion cuts what is left.
 TEST_F(FileManagerDeletionTest, ACutPreventedByAForeignLockFailsAndARetryCutsIt) {

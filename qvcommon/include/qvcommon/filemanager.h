@@ -341,7 +341,9 @@ class FileManager {
   // recycled or removed, partly covered ones cut, whole days of snapshot
   // partitions dropped (not for HQ); the observer hears of every cut and
   // recycled file and of the end. file_id names a recycling target (a
-  // space-based deletion). Runs under the MAC's mutex (an empty MAC comes
+  // space-based deletion). The saved recordings that keep a locked file are
+  // found through the file; a locked file whose saved recordings cannot be
+  // determined is left alone. Runs under the MAC's mutex (an empty MAC comes
   // from the camera map); every change is committed. False when the
   // deletion was not performed, or left content that it was to delete (a
   // file another process holds): a later call deletes what is left.
@@ -421,6 +423,12 @@ class FileManager {
                                 const std::string& file_id, const std::string& context);
   void DropSnapshotPartitions(const std::string& mac, uint64_t delete_start, uint64_t delete_end,
                               const std::string& context);
+  // The saved recordings that keep a locked file: saved (the deletion's
+  // camera's) with those linked to the file or of its row's camera, by
+  // start. False when the file is to be left alone: the lookup failed
+  // (failed is set) or none of them reaches the file (logged).
+  bool SavedRecordingsKeepingFile(const FileInfoEx& file, const std::list<SavedRecordingInfo>& saved,
+                                  std::list<SavedRecordingInfo>& keeping, bool& failed, const std::string& context);
 
   // Empties the process-wide data-volume move list.
   static void ClearDataMoveList();

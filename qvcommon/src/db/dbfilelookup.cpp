@@ -50,7 +50,7 @@ uint64_t UnsignedOrZero(const pqxx::field& field) { return field.is_null() ? 0 :
 // Shared head and tail of the two interval statements.
 std::string IntervalHead(bool by_mac, bool include_locked) {
   std::string sql =
-      "SELECT \"start\", \"end\", \"type\", \"channel\", \"file\", \"folder\", \"id\", \"size\" FROM "
+      "SELECT \"start\", \"end\", \"type\", \"channel\", \"file\", \"folder\", \"id\", \"size\", \"locked\" FROM "
       "\"recordingFiles\" WHERE ";
   sql += by_mac ? "\"mac\"" : "\"cameraId\"";
   sql += " = $1 ";
@@ -109,6 +109,8 @@ void ReadIntervalRows(const pqxx::result& r, const std::string& camera_id, const
     file.camera_id = camera_id;
     file.mac = mac;
     file.size = static_cast<int64_t>(UnsignedOrZero(row["size"]));
+    // Content deletion looks up what keeps a locked file through the file.
+    file.locked = FieldOr<bool>(row["locked"], false);
     KWEL_DB_LOG(LOG_LEVEL_INFO, log_prefix, "", "GetFilesForInterval")
         << "Found file: " << file.file_id << " path=" << file.path << " start=" << file.start << " end=" << file.end
         << " size=" << file.size;

@@ -66,6 +66,13 @@ const char kSavedRecordingsForFile[] =
     "SELECT \"id\", \"startTimestamp\", \"endTimestamp\" FROM \"savedRecordings\" WHERE \"cameraId\" IN (select "
     "\"cameraId\" FROM \"recordingFiles\" WHERE \"id\" = $1)ORDER BY \"startTimestamp\" ASC";
 
+// The saved recordings that keep a file: those its links name, and those of
+// the camera its own row names (whatever camera id a deletion asks for).
+const char kSavedRecordingsOfFile[] =
+    "SELECT \"id\", \"startTimestamp\", \"endTimestamp\" FROM \"savedRecordings\" WHERE \"id\" IN (SELECT "
+    "\"savedRecordingId\" FROM \"savedRecordingFiles\" WHERE \"recordingFileId\" = $1) OR \"cameraId\" IN "
+    "(SELECT \"cameraId\" FROM \"recordingFiles\" WHERE \"id\" = $1) ORDER BY \"startTimestamp\" ASC";
+
 // One row of the add or remove result: bytes of one channel, type and folder.
 StreamVolumeSize ToStreamVolumeSize(const pqxx::row& row, const std::string& camera_id,
                                     const std::list<std::string>& volumes) {
@@ -193,6 +200,18 @@ DbError Db::GetSavedRecordingsForFileInterval(std::list<SavedRecordingInfo>& rec
     AppendSavedRecordings(r, recordings);
   } catch (const std::exception& e) {
     return HandleDbError(e, "GetSavedRecordingsForFileInterval", log_prefix);
+  }
+  return DbError::SUCCESS;
+}
+
+DbError Db::GetSavedRecordingsOfFile(std::list<SavedRecordingInfo>& recordings, const std::string& file_id,
+                                     const std::string& log_prefix) {
+  try {
+    const pqxx::result r = ExecPrepared("get_saved_recordings_of_file", kSavedRecordingsOfFile,
+                                        DbParams().Add(file_id), "GetSavedRecordingsOfFile", log_prefix);
+    AppendSavedRecordings(r, recordings);
+  } catch (const std::exception& e) {
+    return HandleDbError(e, "GetSavedRecordingsOfFile", log_prefix);
   }
   return DbError::SUCCESS;
 }

@@ -168,16 +168,22 @@ bool FileManager::DeleteContentForInterval(const std::string& camera_id, const s
   }
 
   // Set when some content of the interval could not be deleted (a file
-  // locked by another process, a failed recycle): the deletion goes on with
-  // the other files and then reports the failure, so that the caller can
-  // ask again.
+  // locked by another process, a failed recycle or lookup): the deletion
+  // goes on with the other files and then reports the failure, so that the
+  // caller can ask again.
   bool incomplete = false;
   for (auto& listed : files) {
     // The observer is told about the row as it was listed; cuts move the
     // bounds of this copy.
     FileInfoEx file = listed;
+    std::list<SavedRecordingInfo> keeping;
+    const std::list<SavedRecordingInfo>* kept_by = &saved;
+    if (file.locked) {
+      if (!SavedRecordingsKeepingFile(file, saved, keeping, incomplete, context)) continue;
+      kept_by = &keeping;
+    }
     std::vector<TimeInterval> intervals;
-    CreateDeletionIntervals(file, saved, static_cast<int64_t>(delete_start), static_cast<int64_t>(delete_end),
+    CreateDeletionIntervals(file, *kept_by, static_cast<int64_t>(delete_start), static_cast<int64_t>(delete_end),
                             kSavedRecordingToleranceMs, intervals, context);
     if (intervals.empty()) {
       KWEL_FM_LOG(LOG_LEVEL_INFO, context, "", kOperation)
@@ -271,6 +277,44 @@ bool FileManager::DeleteContentForInterval(const std::string& camera_id, const s
       << "Successfully deleted content for interval, camera_id=" << camera_id
       << " delete_start=" << Dt(delete_start) << " delete_end=" << Dt(delete_end) << " in "
       << SteadyMillis() - started << "ms";
+  return true;
+}
+
+bool FileManager::SavedRecordingsKeepingFile(const FileInfoEx& file, const std::list<SavedRecordingInfo>& saved,
+                                             std::list<SavedRecordingInfo>& keeping, bool& failed,
+                                             const std::string& context) {
+  const char* kOperation = "DeleteContentForInterval";
+  // The deletion names a camera id, the files were chosen by MAC: a camera
+  // re-added under a new id, or a lost one whose rows carry none, has its
+  // saved recordings under another id than the one asked for.
+  std::list<SavedRecordingInfo> found;
+  const DbError result = db_->GetSavedRecordingsOfFile(found, file.file_id, context);
+  if (result != DbError::SUCCESS) {
+    KWEL_FM_LOG(LOG_LEVEL_WARNING, context, "", kOperation)
+        << "Locked file id=" << file.file_id << " path=" << file.path
+        << " left alone: its saved recordings could not be read, err=" << Db::ErrorToString(result);
+    failed = true;
+    return false;
+  }
+  keeping = saved;
+  for (const auto& recording : found) {
+    const bool listed = std::any_of(keeping.begin(), keeping.end(),
+                                    [&recording](const SavedRecordingInfo& r) { return r.id == recording.id; });
+    if (!listed) keeping.push_back(recording);
+  }
+  keeping.sort([](const SavedRecordingInfo& a, const SavedRecordingInfo& b) { return a.start < b.start; });
+  const bool reached = std::any_of(keeping.begin(), keeping.end(), [&](const SavedRecordingInfo& r) {
+    return IntervalsOverlap(static_cast<int64_t>(r.start), static_cast<int64_t>(r.end),
+                            file.start - kSavedRecordingToleranceMs, file.end + kSavedRecordingToleranceMs);
+  });
+  if (!reached) {
+    // Locked, yet nothing known keeps it: what it holds was saved by
+    // someone, so it stays.
+    KWEL_FM_LOG(LOG_LEVEL_WARNING, context, "", kOperation)
+        << "Locked file id=" << file.file_id << " path=" << file.path
+        << " left alone: the saved recordings that keep it cannot be determined";
+    return false;
+  }
   return true;
 }
 

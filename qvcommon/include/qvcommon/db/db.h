@@ -181,7 +181,8 @@ class Db {
   static void EvictFilePathCache(const std::string& file_id);
   static constexpr size_t kFilePathCacheSize = 300;
   // Files of the camera (or, with the schema's MAC column and a MAC given,
-  // of the MAC) that overlap [start, end], by "start".
+  // of the MAC) that overlap [start, end], by "start", with their locked
+  // flags.
   DbError GetFilesForInterval(std::vector<FileInfoEx>& files, const std::string& camera_id, const std::string& mac,
                               uint64_t start, uint64_t end, StreamQuality quality, bool include_locked,
                               const std::string& log_prefix);
@@ -276,6 +277,10 @@ class Db {
   // Every saved recording of the camera that owns the file.
   DbError GetSavedRecordingsForFileInterval(std::list<SavedRecordingInfo>& recordings, const std::string& file_id,
                                             const std::string& log_prefix);
+  // The saved recordings linked to the file, and those of the camera its
+  // own row names, ordered by start.
+  DbError GetSavedRecordingsOfFile(std::list<SavedRecordingInfo>& recordings, const std::string& file_id,
+                                   const std::string& log_prefix);
 
   // Snapshots. Without the snapshots table these return QUERY_FAILED
   // (SearchSnapshot TABLE_NOT_FOUND) without touching the database.
