@@ -380,25 +380,81 @@ TEST_F(FileManagerRecycleTest, RecycleDeleteUnlinksAndDropsTheRow) {
   EXPECT_TRUE(test::ListFiles(PoolDir()).empty());
 }
 
-TEST_F(FileManagerRecycleTest, AnAllocationBeforeTheCommitMovesTheRecycledFileBack) {
+// The recycled file is in the free-file cache only with its free row
+// committed: an allocation of another thread right after takes it.
+TEST_F(FileManagerRecycleTest, AnAllocationRightAfterTheRecycleTakesTheRecycledFile) {
   FileInfoEx file = Recording(Video(), "AABBCCDDEEFF_0_rotating_1700000000000.tzr", kNowMillis - 1000);
-  ASSERT_TRUE(manager_->RecycleFile(file, ""));  // not committed yet
+  ASSERT_TRUE(manager_->RecycleFile(file, ""));  // the caller has not committed
   ASSERT_EQ(env_->Main().free_files.size(), 1u);
-  const std::string pool_path = env_->Main().free_files.front().path;
+  const FileInfo pooled = env_->Main().free_files.front();
 
   auto other_db = test::MakeTestDb();
   FileManager other(other_db, kFileSize, nullptr, nullptr);
   const StreamInfo stream("cam-2", StreamChannel::HQ, StreamType::ROTATING, "AABBCCDDEEF2_0", "AABBCCDDEEF2");
   const FileInfo taken = other.AllocateFile(stream, GetTimeNanos(), kNowMillis, true, "vol-main");
-  EXPECT_TRUE(taken.path.empty());
-  EXPECT_TRUE(fs::exists(pool_path));
-
-  db_->Commit();
-  const auto row = test::QueryRow(fs::path(pool_path).stem().string());
+  EXPECT_EQ(taken.file_id, pooled.file_id);
+  EXPECT_FALSE(fs::exists(pooled.path));
+  EXPECT_TRUE(fs::exists(taken.path));
+  const auto row = test::QueryRow(taken.file_id);
   ASSERT_TRUE(row.found);
-  EXPECT_EQ(row.free, "true");
-  EXPECT_EQ(test::ListFiles(PoolDir()), std::vector<std::string>{pool_path});
+  EXPECT_EQ(row.free, "false");
+  EXPECT_EQ(row.camera_id, "cam-2");
+  EXPECT_TRUE(test::ListFiles(PoolDir()).empty());
 }
+
+// A recycle whose row changes do not reach the database puts nothing into
+// the free-file cache, so that no allocation takes a file without a row.
+struct FailedRegistrationCase {
+  const char* name;
+  int commits_before_failing;  // -1: commits succeed, the free row's insert fails
+};
+
+class RecycleRegistrationTest : public FileManagerRecycleTest,
+                                public ::testing::WithParamInterface<FailedRegistrationCase> {};
+
+TEST_P(RecycleRegistrationTest, NothingIsRegisteredFreeWithoutItsCommittedRow) {
+  const FailedRegistrationCase& c = GetParam();
+  FileInfoEx file = Recording(Video(), "AABBCCDDEEFF_0_rotating_1700000000000.tzr", kNowMillis - 1000);
+  auto db = test::MakeFailingCommitDb();
+  FileManager manager(db, kFileSize, nullptr, nullptr);
+  if (c.commits_before_failing >= 0) {
+    db->fail_commits = true;
+    db->commits_before_failing = c.commits_before_failing;
+  } else {
+    test::AdminQuery(
+        "CREATE OR REPLACE FUNCTION refuse_free_rows() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN IF NEW.\"free\" THEN "
+        "RAISE EXCEPTION 'refused'; END IF; RETURN NEW; END $$");
+    test::AdminQuery("DROP TRIGGER IF EXISTS refuse_free_rows ON \"recordingFiles\"");
+    test::AdminQuery("CREATE TRIGGER refuse_free_rows BEFORE INSERT ON \"recordingFiles\" FOR EACH ROW EXECUTE "
+                     "FUNCTION refuse_free_rows()");
+  }
+  manager.RecycleFile(file, "");
+  db->Commit();  // as the callers do
+  if (c.commits_before_failing < 0) {
+    test::AdminQuery("DROP TRIGGER refuse_free_rows ON \"recordingFiles\"");
+    test::AdminQuery("DROP FUNCTION refuse_free_rows()");
+  }
+  db->fail_commits = false;
+  for (const FileInfo& entry : env_->Main().free_files) {
+    const auto row = test::QueryRow(entry.file_id);
+    EXPECT_TRUE(row.found && row.free == "true") << entry.path;
+  }
+
+  // The next allocation gets a file and keeps it.
+  const StreamInfo stream("cam-2", StreamChannel::HQ, StreamType::ROTATING, "AABBCCDDEEF2_0", "AABBCCDDEEF2");
+  const FileInfo taken = manager_->AllocateFile(stream, GetTimeNanos(), kNowMillis, true, "vol-main");
+  ASSERT_FALSE(taken.path.empty());
+  EXPECT_TRUE(fs::exists(taken.path));
+  EXPECT_EQ(test::QueryRow(taken.file_id).camera_id, "cam-2");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RecycleRegistrationTest,
+                         ::testing::Values(FailedRegistrationCase{"RowDeletionNotCommitted", 0},
+                                           FailedRegistrationCase{"FreeRowNotCommitted", 1},
+                                           FailedRegistrationCase{"FreeRowRefused", -1}),
+                         [](const ::testing::TestParamInfo<FailedRegistrationCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST_F(FileManagerRecycleTest, ErasingTasksAndClearingTheMap) {
   const auto rows = SmallRows(1);

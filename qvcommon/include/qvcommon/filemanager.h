@@ -261,10 +261,12 @@ class FileManager {
   // refilled from the database (and committed) when empty.
   bool GetFileForRecycling(const std::string& volume_tag, FileInfoEx& file, const std::string& context);
   // Drops the row and pools the file (cleared, with a new free row and a
-  // free-file cache entry); on the SSD and data volumes the file is
-  // unlinked. False only while file and row are untouched (a path outside
-  // the video paths, the file lock not obtained, a failed activity check or
-  // row deletion); the caller commits.
+  // free-file cache entry once that row is committed); on the SSD and data
+  // volumes the file is unlinked. Commits the row's deletion (with whatever
+  // the caller left open) before the file moves, and the free row. False
+  // only while file and row are untouched (a path outside the video paths,
+  // the file lock not obtained, a failed activity check, row deletion or
+  // commit).
   bool RecycleFile(const FileInfoEx& file, const std::string& context);
   // Unlinks the file and drops its row; false when the row is left for a
   // retry (or the path is outside the video paths).

@@ -181,11 +181,14 @@ bool FileManager::GetFileForRecycling(const std::string& volume_tag, FileInfoEx&
   return true;
 }
 
-// Order, and why: the row goes first (under the file lock, so no append or
-// reader is in the file), then the file moves into the pool, is cleared and
-// gets its free row. A crash after the row is gone leaves a file without a
-// row, which the start-up sync turns into a pool file; the pool file is never
-// announced free before it is cleared.
+// Order, and why: the row goes first and is committed (under the file lock,
+// so no append or reader is in the file), then the file moves into the pool,
+// is cleared and gets its free row, which is committed too; only then is the
+// file put into the free-file cache. A crash or failure after the row is gone
+// leaves a file without a row, which the start-up sync turns into a pool
+// file; the pool file is never announced free before it is cleared and its
+// free row is in the database, since an allocation that takes a cache entry
+// without a row fails and loses its chunk.
 bool FileManager::RecycleFile(const FileInfoEx& file, const std::string& context) {
   KWEL_FM_LOG(LOG_LEVEL_DEBUG, context, "#-> ", "RecycleFile")
       << "################## RECYCLE FILE file.id=" << file.file_id << " file.path=" << file.path
@@ -226,6 +229,11 @@ bool FileManager::RecycleFile(const FileInfoEx& file, const std::string& context
         << "), skipping recycle";
     return false;
   }
+  if (!db_->Commit()) {
+    KWEL_FM_LOG(LOG_LEVEL_WARNING, context, "", "RecycleFile")
+        << "Failed to commit the deletion of file " << file.path << " DB record, skipping recycle";
+    return false;
+  }
   if (volume->tag == "vol-ssd" || volume->tag == "vol-data") {
     lock.Unlock();
     KWEL_FM_LOG(LOG_LEVEL_INFO, context, "", "RecycleFile")
@@ -248,8 +256,9 @@ bool FileManager::RecycleFile(const FileInfoEx& file, const std::string& context
     return true;
   }
   result = db_->CreateNewFile(pool, static_cast<uint64_t>(file_size), context);
-  if (result != DbError::SUCCESS) {
+  if (result != DbError::SUCCESS || !db_->Commit()) {
     KWEL_FM_LOG(LOG_LEVEL_ERROR, context, "", "RecycleFile") << "Failed to create new file entry for moved file";
+    return true;
   }
   {
     std::lock_guard<std::mutex> cache_lock(volume->free_files_mutex);

@@ -33,7 +33,9 @@ std::shared_ptr<ConnectionPool> MakeTestPool() {
 std::shared_ptr<Db> MakeTestDb() { return std::make_shared<Db>(MakeTestPool()); }
 
 bool FailingCommitDb::Commit() {
-  if (fail_commits) {
+  if (fail_commits && commits_before_failing > 0) {
+    --commits_before_failing;
+  } else if (fail_commits) {
     Abort();
     return false;
   }

@@ -20,12 +20,14 @@ DbSchemaInfo FullSchemaInfo();
 // A Db over a connection pool of its own on the test database.
 std::shared_ptr<Db> MakeTestDb();
 
-// A Db whose commits fail (rolling back) while fail_commits is set.
+// A Db whose commits fail (rolling back) while fail_commits is set, after
+// the first commits_before_failing of them have succeeded.
 class FailingCommitDb : public Db {
  public:
   using Db::Db;
   bool Commit() override;
   bool fail_commits = false;
+  int commits_before_failing = 0;
 };
 std::shared_ptr<FailingCommitDb> MakeFailingCommitDb();
 
