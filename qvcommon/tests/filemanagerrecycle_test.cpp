@@ -193,6 +193,39 @@ TEST_F(FileManagerRecycleTest, ALinkInThePlaceOfARecordingTakesNoShareOfTheAmoun
   EXPECT_TRUE(fs::is_symlink(link.path));
 }
 
+// More refused rows at the head of the candidates than a round takes:
+// they are skipped once, never offered again, and the files behind them
+// are scheduled in the first round.
+TEST_F(FileManagerRecycleTest, RefusedRowsAtTheHeadCannotStallRecycling) {
+  test::StorageTestEnv::Options options;
+  options.num_recycle_files = 4;
+  Start(options);
+  const std::string outside = env_->Root() + "/outside.tzr";
+  ASSERT_EQ(kwel::mediaformats::TZRFileCreate(outside, kFileSize, 0666), 0);
+  std::vector<FileInfoEx> refused;
+  for (int i = 0; i < 3; ++i) {
+    refused.push_back(Recording(Video(), "AABBCCDDEEFF_0_rotating_" + std::to_string(i) + ".tzr",
+                                kNowMillis - 90000 + i, kFileSize, false));
+    fs::create_directories(fs::path(refused.back().path).parent_path());
+    fs::create_symlink(outside, refused.back().path);
+  }
+  refused.push_back(Recording(Video() + "/2023/../..", "AABBCCDDEEFF_0_rotating_3.tzr", kNowMillis - 89000, kFileSize,
+                              false));
+  refused.push_back(Recording(Video(), "AABBCCDDEEFF_0_rotating_4.txt", kNowMillis - 88000, kFileSize, false));
+  const auto rows = SmallRows(3);
+
+  for (int round = 0; round < 2; ++round) manager_->RecycleFiles("vol-main", 250, 0, "");
+  const auto calls = heavy_.Scheduled();
+  ASSERT_EQ(calls.size(), rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(calls[i].file.file_id, rows[i].file_id) << i;
+  for (const FileInfoEx& row : refused) {
+    EXPECT_EQ(CountCapturedLines("Not scheduling recycling of " + row.path + " id=" + row.file_id), 1u) << row.path;
+    EXPECT_TRUE(test::QueryRow(row.file_id).found);
+  }
+  EXPECT_EQ(env_->Main().refused_recycling_ids.size(), refused.size());
+  EXPECT_TRUE(fs::exists(outside));
+}
+
 TEST_F(FileManagerRecycleTest, WhatThePoolHoldsIsNotRecycledAgain) {
   SmallRows(2);
   ASSERT_EQ(env_->AddPoolFiles(*manager_, *db_, 2).size(), 2u);

@@ -258,7 +258,9 @@ class FileManager {
   void RecycleFiles(const std::string& volume_tag, int64_t space_to_recycle, int64_t space_to_free,
                     const std::string& tmpfs_usage);
   // The volume's next candidate (oldest end first) from its cache, which is
-  // refilled from the database (and committed) when empty.
+  // refilled from the database (and committed) when empty. A row whose path
+  // the storage guard refuses is skipped and left out of the volume's later
+  // refills.
   bool GetFileForRecycling(const std::string& volume_tag, FileInfoEx& file, const std::string& context);
   // Drops the row and pools the file (cleared, with a new free row and a
   // free-file cache entry once that row is committed); on the SSD and data

@@ -16,6 +16,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -56,8 +57,10 @@ struct VolumeInfo {
   // Free pool files of the volume (allocation drains it, recycling refills it).
   std::list<FileInfo> free_files;
   std::mutex free_files_mutex;
-  // Rows to recycle next, oldest end first.
+  // Rows to recycle next, oldest end first, and the ids of rows whose path
+  // the storage guard refused in this process run (never offered again).
   std::list<FileInfoEx> recycling_candidates;
+  std::set<std::string> refused_recycling_ids;
   std::mutex recycling_candidates_mutex;
 
   // Limits, set by StorageManager::ConfigureLimits.

@@ -233,7 +233,8 @@ DbError Db::QueryOldestFilesInFolder(int32_t limit, StreamType type, const std::
   return DbError::SUCCESS;
 }
 
-std::list<FileInfoEx> Db::QueryFilesForRecycling(int32_t limit, const std::string& volume_path) {
+std::list<FileInfoEx> Db::QueryFilesForRecycling(int32_t limit, const std::string& volume_path,
+                                                 const std::set<std::string>& excluded_ids) {
   std::list<FileInfoEx> files;
   if (TraceEnabled()) {
     KWEL_DB_LOG(LOG_LEVEL_DEBUG, "", "#-> ", "QueryFilesForRecycling")
@@ -255,6 +256,11 @@ std::list<FileInfoEx> Db::QueryFilesForRecycling(int32_t limit, const std::strin
     if (with_path) {
       sql += "AND STARTS_WITH(\"folder\", $2) ";
       params.Add(WithTrailingSlash(volume_path));
+    }
+    if (!excluded_ids.empty()) {
+      id += "_excluding";
+      sql += "AND NOT (\"id\" = ANY($" + std::to_string(params.Size() + 1) + "::text[])) ";
+      params.AddTextArray(excluded_ids);
     }
     sql += "ORDER BY \"end\" ASC LIMIT $1";
 

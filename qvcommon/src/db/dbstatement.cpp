@@ -11,6 +11,24 @@ DbParams& DbParams::Add(const std::string& text) {
   return *this;
 }
 
+DbParams& DbParams::AddTextArray(const std::set<std::string>& texts) {
+  // Every element is quoted, with its quotes and backslashes escaped, so
+  // that no text can end an element or the array.
+  std::string literal = "{";
+  for (const std::string& text : texts) {
+    if (literal.size() > 1) literal += ',';
+    literal += '"';
+    for (char c : text) {
+      if (c == '"' || c == '\\') literal += '\\';
+      literal += c;
+    }
+    literal += '"';
+  }
+  literal += '}';
+  values_.emplace_back(std::move(literal));
+  return *this;
+}
+
 DbParams& DbParams::Add(const char* text) {
   values_.emplace_back(std::string(text));
   return *this;

@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,8 @@ class DbParams {
   DbParams& AddNull();
   // NULL when the text is empty.
   DbParams& AddOptional(const std::string& text);
+  // A text[] literal of the texts, each quoted, for "= ANY($n::text[])".
+  DbParams& AddTextArray(const std::set<std::string>& texts);
   // Through StreamChannelToInt / StreamTypeName.
   DbParams& Add(StreamChannel channel);
   DbParams& Add(StreamType type);

@@ -92,16 +92,6 @@ void FileManager::RecycleFiles(const std::string& volume_tag, int64_t space_to_r
       }
       break;
     }
-    // A row whose file the storage layer refuses to touch (a link in the
-    // place of a recording, a path outside the video folder) would only
-    // fail in its job; counted, it would take the share of a file that can
-    // go, in every round, since it stays the oldest.
-    if (StorageManager::GetInstance()->GetVolumeOfRecordingPath(file.path) == nullptr) {
-      KWEL_FM_LOG(LOG_LEVEL_WARNING, context, "", "RecycleFiles")
-          << "Not scheduling recycling of " << file.path << " id=" << file.file_id
-          << ", not a recording file of volume " << volume_tag;
-      continue;
-    }
     // Removal is served first; a file already in the map still counts
     // against the remaining amount, since its job will free it.
     int32_t state = 0;
@@ -157,24 +147,38 @@ bool FileManager::GetFileForRecycling(const std::string& volume_tag, FileInfoEx&
     return false;
   }
   std::lock_guard<std::mutex> lock(volume->recycling_candidates_mutex);
-  if (volume->recycling_candidates.empty()) {
-    volume->recycling_candidates = db_->QueryFilesForRecycling(volume->num_recycle_files.load(), volume->video_path);
-    KWEL_FM_LOG(LOG_LEVEL_DEBUG, context, "", "GetFileForRecycling")
-        << "Queried files for recycling on " << volume->tag << ", " << volume->recycling_candidates.size()
-        << " files fetched from db";
-    db_->Commit();
-    if (!Db::GetSchemaInfo().recording_files_mac) {
-      for (FileInfoEx& candidate : volume->recycling_candidates) {
-        if (candidate.mac.empty()) candidate.mac = CameraMacMap::GetInstance().GetMac(candidate.camera_id);
+  for (;;) {
+    if (volume->recycling_candidates.empty()) {
+      volume->recycling_candidates = db_->QueryFilesForRecycling(volume->num_recycle_files.load(),
+                                                                 volume->video_path, volume->refused_recycling_ids);
+      KWEL_FM_LOG(LOG_LEVEL_DEBUG, context, "", "GetFileForRecycling")
+          << "Queried files for recycling on " << volume->tag << ", " << volume->recycling_candidates.size()
+          << " files fetched from db";
+      db_->Commit();
+      if (!Db::GetSchemaInfo().recording_files_mac) {
+        for (FileInfoEx& candidate : volume->recycling_candidates) {
+          if (candidate.mac.empty()) candidate.mac = CameraMacMap::GetInstance().GetMac(candidate.camera_id);
+        }
+      }
+      if (volume->recycling_candidates.empty()) {
+        KWEL_FM_LOG(LOG_LEVEL_INFO, context, "", "GetFileForRecycling") << "No files for recycling found";
+        return false;
       }
     }
-    if (volume->recycling_candidates.empty()) {
-      KWEL_FM_LOG(LOG_LEVEL_INFO, context, "", "GetFileForRecycling") << "No files for recycling found";
-      return false;
-    }
+    file = volume->recycling_candidates.front();
+    volume->recycling_candidates.pop_front();
+    // A row whose file the storage layer refuses to touch (a link in the
+    // place of a recording, a path outside the video folder) would only
+    // fail in its job, and stays the oldest: offered again, any number of
+    // them at the head of the query would take every round's candidates.
+    // It is left out of every later query of this process run instead;
+    // each refill leaves out more, so the loop ends.
+    if (StorageManager::GetInstance()->GetVolumeOfRecordingPath(file.path) != nullptr) break;
+    KWEL_FM_LOG(LOG_LEVEL_WARNING, context, "", "RecycleFiles")
+        << "Not scheduling recycling of " << file.path << " id=" << file.file_id
+        << ", not a recording file of volume " << volume_tag;
+    volume->refused_recycling_ids.insert(file.file_id);
   }
-  file = volume->recycling_candidates.front();
-  volume->recycling_candidates.pop_front();
   if (trace_) {
     KWEL_FM_LOG(LOG_LEVEL_DEBUG, context, "<-# ", "GetFileForRecycling") << "file=" << file.path;
   }

@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -154,9 +155,10 @@ class Db {
   virtual DbError QueryOldestFilesInFolder(int32_t limit, StreamType type, const std::string& folder,
                                            std::list<FileInfoEx>& files, uint64_t* count, bool exclude_newest,
                                            bool locked);
-  // Oldest unlocked rotating files by "end"; rows without "file" are
-  // skipped. A failure only shows as a shorter list.
-  std::list<FileInfoEx> QueryFilesForRecycling(int32_t limit, const std::string& volume_path);
+  // Oldest unlocked rotating files by "end", leaving out the excluded ids;
+  // rows without "file" are skipped. A failure only shows as a shorter list.
+  std::list<FileInfoEx> QueryFilesForRecycling(int32_t limit, const std::string& volume_path,
+                                               const std::set<std::string>& excluded_ids = {});
   // Every row, in pages of 10000 by "id": rows with a path go into files
   // (one per path, the later "end" wins), the ids of rows without a path
   // and of the losing duplicates into remove; count gets the rows read.
