@@ -3,6 +3,7 @@
 // ext4 (main) and tmpfs (SSD, data), snapshots made by ffmpeg, flock(1) as
 // the foreign process and the real PostgreSQL of the harness.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include "common/timemanager.h"
 #include "kwel_mediaformats/defragfiles.h"
 #include "kwel_mediaformats/kwelfileutils.h"
+#include "kwel_mediaformats/tzrioappend.h"
 #include "qvcommon/db/db.h"
 #include "qvcommon/filemanager.h"
 #include "qvcommon/filemanagerconfig.h"
@@ -231,6 +233,54 @@ TEST_F(FileManagerVolumeMovesTest, MoveKeepsContentBeyondTheRowsEnd) {
   EXPECT_EQ(row.end, std::to_string(snapshots_[11].wallClock));
   EXPECT_EQ(row.active, "true");
   EXPECT_EQ(info.moved, 1);
+}
+
+// With the unbuffered append engine a file appended to has an appender
+// cached in this process, holding a descriptor of it: the move drops it, so
+// nothing of the process keeps the unlinked source, an append through the
+// stream's old path finds no file, and the next append to the row's path
+// lands in the copy.
+TEST_F(FileManagerVolumeMovesTest, AMoveLeavesNoAppenderOnTheUnlinkedSource) {
+  struct Unbuffered {
+    Unbuffered() : saved(mf::TzrIoAppend::GetOptions()) {
+      mf::TzrIoAppend::Options options = saved;
+      options.buffered = false;
+      mf::TzrIoAppend::SetOptions(options);
+    }
+    ~Unbuffered() { mf::TzrIoAppend::SetOptions(saved); }
+    const mf::TzrIoAppend::Options saved;
+  } unbuffered;
+  RowSpec base;
+  base.id = "active-thumbs";
+  base.type = "thumbnails";
+  base.channel = 2;
+  base.active = true;
+  base.end = snapshots_[5].wallClock;
+  const std::string source =
+      MakeSnapshotFile(env_->Ssd()->video_path, std::string(kMac) + "_2_thumbnails_1.tzr", base, 0, 6);
+  struct stat before {};
+  ASSERT_EQ(::stat(source.c_str(), &before), 0);
+
+  FileInfoEx file;
+  bool error = false;
+  ASSERT_TRUE(manager_->GetSsdFileForMoveToHdd(file, StreamType::THUMBNAILS, nullptr, error, "", false));
+  EXPECT_FALSE(manager_->MoveOneFileToHdd(file, nullptr));
+  ASSERT_FALSE(fs::exists(source));
+  size_t open_on_source = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    struct stat st {};
+    if (::stat(entry.path().c_str(), &st) == 0 && st.st_dev == before.st_dev && st.st_ino == before.st_ino) {
+      ++open_on_source;
+    }
+  }
+  EXPECT_EQ(open_on_source, 0u);
+
+  EXPECT_LT(mf::testing::AppendSnapshots(source, scratch_, snapshots_, 6, 9), 0);
+  EXPECT_FALSE(fs::exists(source));
+  const std::string moved = RowPath("active-thumbs");
+  EXPECT_EQ(moved, file.path);
+  EXPECT_GE(mf::testing::AppendSnapshots(moved, scratch_, snapshots_, 6, 12), 0);
+  EXPECT_EQ(JpegTimes(moved), Times(0, 12));
 }
 
 TEST_F(FileManagerVolumeMovesTest, MigrationOfTheDataVolume) {

@@ -265,6 +265,16 @@ bool FileManager::MoveOneFileToHdd(FileInfoEx& file, MigrationInfo* info) {
     if (info != nullptr) info->failed = true;
     return true;
   }
+  // An appender of this process cached for the source (the unbuffered
+  // append engine keeps one per file) holds a descriptor of it. Every
+  // appender is used under the lock held here, so it is idle: dropped now,
+  // it can neither take an append after the source is unlinked nor keep the
+  // unlinked file's blocks.
+  const int32_t closed = kwel::mediaformats::TZRFileClose(file.path);
+  if (closed != 0) {
+    KWEL_FM_LOG(LOG_LEVEL_WARNING, context, "", "MoveOneFileToHdd")
+        << "Could not drop the cached appender of " << file.path << " err=" << closed;
+  }
 
   // The row's end lags the content of a file that is still appended to, so
   // the copy takes whatever the file holds beyond the row's range, and the
