@@ -310,6 +310,29 @@ TEST_F(FileManagerSyncTest, EveryFileWithoutRowIsHandledOnceAmongThePasses) {
   EXPECT_EQ(CountCapturedLines("' done in "), 0u);
 }
 
+// A row with implausible times and no MAC whose file holds nothing
+// readable: recycled while its times are recovered, it has no MAC left to
+// fix, and the pass goes on instead of asking for the whole sync again.
+TEST_F(FileManagerSyncTest, ARowRecycledForItsTimesNeedsNoMacStep) {
+  RowSpec empty;
+  empty.id = "empty";
+  empty.path = Name("AABBCCDDEEFF_0_rotating_1699999997000.tzr");
+  empty.start = 0;
+  empty.end = 0;
+  ASSERT_EQ(mf::TZRFileCreate(empty.path, kFileSize, 0660), 0);
+  InsertRow(empty);
+  test::AdminQuery("UPDATE \"recordingFiles\" SET \"mac\" = NULL WHERE id = 'empty'");
+
+  FileManager::FsDbSyncInfo sync;
+  EXPECT_EQ(Sync(sync), (std::vector<int>{0, 0, 0}));
+  EXPECT_FALSE(test::QueryRow("empty").found);
+  EXPECT_EQ(test::RowIds(true).size(), 1u);
+  EXPECT_EQ(test::ListFiles(env_->Main().video_path + "/pool").size(), 1u);
+  EXPECT_EQ(CountCapturedLines("id=empty, path=" + empty.path + ", action='check' done in "), 1u);
+  EXPECT_EQ(CountCapturedLines("result='invalid attr, recycled'"), 1u);
+  EXPECT_EQ(CountCapturedLines("Could not query camera_id because of failure"), 0u);
+}
+
 TEST_F(FileManagerSyncTest, StopFlagEndsEveryPassAtItsNextItem) {
   RowSpec b;
   b.id = "b";

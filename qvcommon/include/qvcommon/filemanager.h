@@ -290,8 +290,9 @@ class FileManager {
   // recovered end to the row; a file that cannot be repaired is recycled.
   void RecoverFile(const FileInfoEx& file);
   // Re-reads the file's first and last times into the row; 1 only when the
-  // connection failed. Unreadable times recycle the file when asked.
-  int32_t RecoverFileTimestamps(const FileInfoEx& file, bool recycle_on_failure);
+  // connection failed. Unreadable times recycle the file when asked;
+  // recycled (when given) tells whether its row went.
+  int32_t RecoverFileTimestamps(const FileInfoEx& file, bool recycle_on_failure, bool* recycled = nullptr);
   // Repairs a row with size 0 (from the file system) or with invalid times.
   void RecoverFileRecord(const FileInfoEx& file);
 

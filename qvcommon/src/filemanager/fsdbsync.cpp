@@ -275,19 +275,21 @@ FileManager::ErrorCode FileManager::PerformFsDbSync(FsDbSyncInfo* sync, const st
         file.mac = item.mac;
         file.size = static_cast<int64_t>(item.size);
         const bool valid_times = IsValidTimeRange(file.start, file.end);
+        bool recycled = false;
         if (path.find(StreamTypeToName(StreamType::SAVED_THUMBNAILS)) == std::string::npos) {
           if (!valid_times) {
             KWEL_FM_LOG_CAT(LOG_LEVEL_INFO, LOG_CATEGORY_STARTUP, context, "", kOperation)
                 << "Inconsistent file record (!free and start=" << item.start << ", end=" << item.end
                 << ") path=" << path << ", trying to restore";
-            if (RecoverFileTimestamps(file, true) == 1) {
+            if (RecoverFileTimestamps(file, true, &recycled) == 1) {
               KWEL_FM_LOG_CAT(LOG_LEVEL_WARNING, LOG_CATEGORY_STARTUP, context, "", kOperation)
                   << "Failed to recover timestamps, path=" << path << ", retrying";
               return kTransientFailure;
             }
-            result = "invalid attr, fixed";
+            result = recycled ? "invalid attr, recycled" : "invalid attr, fixed";
           }
-          if (item.mac.empty() && Db::GetSchemaInfo().recording_files_mac) {
+          // A recycled item has no row left whose MAC could be fixed.
+          if (!recycled && item.mac.empty() && Db::GetSchemaInfo().recording_files_mac) {
             std::string camera_id;
             if (db_->QueryCameraIdWithFileId(item.file_id, camera_id) != DbError::SUCCESS) {
               KWEL_FM_LOG_CAT(LOG_LEVEL_WARNING, LOG_CATEGORY_STARTUP, context, "", kOperation)

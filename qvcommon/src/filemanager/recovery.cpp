@@ -95,8 +95,9 @@ void FileManager::RecoverFile(const FileInfoEx& file) {
   KWEL_FM_LOG(LOG_LEVEL_DEBUG, context, "<-# ", "RecoverFile") << "file.id=" << file.file_id;
 }
 
-int32_t FileManager::RecoverFileTimestamps(const FileInfoEx& file, bool recycle_on_failure) {
+int32_t FileManager::RecoverFileTimestamps(const FileInfoEx& file, bool recycle_on_failure, bool* recycled) {
   const std::string context;
+  if (recycled != nullptr) *recycled = false;
   KWEL_FM_LOG(LOG_LEVEL_DEBUG, context, "#-> ", "RecoverFileTimestamps")
       << "file.id=" << file.file_id << " file.path=" << file.path;
   const auto t0 = std::chrono::system_clock::now();
@@ -123,7 +124,8 @@ int32_t FileManager::RecoverFileTimestamps(const FileInfoEx& file, bool recycle_
   } else if (recycle_on_failure) {
     KWEL_FM_LOG(LOG_LEVEL_WARNING, context, "", "RecoverFileTimestamps")
         << "GetStartEndTimestamps failed, start=" << start << " end=" << end << ", recycling";
-    RecycleFile(file, context);
+    const bool gone = RecycleFile(file, context);
+    if (recycled != nullptr) *recycled = gone;
   } else {
     KWEL_FM_LOG(LOG_LEVEL_WARNING, context, "", "RecoverFileTimestamps")
         << "GetStartEndTimestamps failed, start=" << start << " end=" << end << ", recycle suppressed by caller";
