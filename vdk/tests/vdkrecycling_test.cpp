@@ -283,9 +283,10 @@ TEST_F(VdkRecyclingTest, AFullVolumeRecyclesItsOldestFilesWhileTwoCamerasRecord)
   for (const Camera& camera : kCameras) InsertCamera(camera, retention);
   InsertCamera(kSentinelCamera, "{\"mode\": \"always\"}");
 
-  // Sentinels: a file beside the video folder; a link inside it to a file
-  // outside the volume, with a row older than any recording; a row, oldest
-  // of all, whose folder lies outside the volume.
+  // Sentinels: a file beside the video folder; links inside it to a file
+  // outside the volume, with rows older than any recording, more of them
+  // than the files recycled in a round; a row, oldest of all, whose folder
+  // lies outside the volume.
   kwel::testsupport::TempDir outside("/tmp");
   const std::string beside = root_ + "/data/orvia-vantor/" + kSentinelCamera.mac + "_0_rotating_1.tzr";
   const std::string target = outside.File(kSentinelCamera.mac + "_0_rotating_" + std::to_string(t0 - 50 * kHour) +
@@ -300,6 +301,13 @@ TEST_F(VdkRecyclingTest, AFullVolumeRecyclesItsOldestFilesWhileTwoCamerasRecord)
   fs::create_symlink(target, link);
   InsertRow("sentinel-outside", kSentinelCamera, target, t0 - 50 * kHour);
   InsertRow("sentinel-link", kSentinelCamera, link, t0 - 40 * kHour);
+  std::vector<std::string> more_links;
+  for (int i = 1; i <= kRecycleFiles; ++i) {
+    more_links.push_back(video_ + "/2020/01/01/" + kSentinelCamera.mac + "_0_rotating_" +
+                         std::to_string(t0 - 40 * kHour + i * 60000) + ".tzr");
+    fs::create_symlink(target, more_links.back());
+    InsertRow("sentinel-link-" + std::to_string(i), kSentinelCamera, more_links.back(), t0 - 40 * kHour + i * 60000);
+  }
 
   std::vector<std::unique_ptr<feeder::ChunkWriter>> writers;
   for (const Camera& camera : kCameras) {
@@ -478,6 +486,15 @@ TEST_F(VdkRecyclingTest, AFullVolumeRecyclesItsOldestFilesWhileTwoCamerasRecord)
   EXPECT_EQ(ReadText(target), target_bytes);
   EXPECT_TRUE(RowExists("sentinel-outside"));
   EXPECT_TRUE(RowExists("sentinel-link"));
+  // Each refused row was met at most once (its line may have been rotated
+  // away since), then left out of the candidates.
+  EXPECT_LE(CountInLogs("Not scheduling recycling of " + link + " id=sentinel-link,"), 1u);
+  for (size_t i = 0; i < more_links.size(); ++i) {
+    const std::string id = "sentinel-link-" + std::to_string(i + 1);
+    EXPECT_TRUE(fs::is_symlink(more_links[i])) << id;
+    EXPECT_TRUE(RowExists(id));
+    EXPECT_LE(CountInLogs("Not scheduling recycling of " + more_links[i] + " id=" + id + ","), 1u);
+  }
 
   vdk_->Signal(SIGTERM);
   EXPECT_EQ(vdk_->Wait(), 0) << Tail();
