@@ -147,6 +147,18 @@ class FileManagerVolumeMovesTest : public ::testing::Test {
     return times;
   }
 
+  // The SSD's active thumbnails file "active-thumbs" with snapshots [0, to)
+  // and a row that ends at snapshot row_end.
+  std::string MakeActiveThumbnails(size_t to, size_t row_end) {
+    RowSpec row;
+    row.id = "active-thumbs";
+    row.type = "thumbnails";
+    row.channel = 2;
+    row.active = true;
+    row.end = snapshots_[row_end].wallClock;
+    return MakeSnapshotFile(env_->Ssd()->video_path, std::string(kMac) + "_2_thumbnails_1.tzr", row, 0, to);
+  }
+
   std::string RowPath(const std::string& id) {
     const test::RowView row = test::QueryRow(id);
     return row.found ? row.folder + "/" + row.file : std::string();
@@ -211,14 +223,7 @@ TEST_F(FileManagerVolumeMovesTest, PeriodicMoveTakesTheOldestAndKeepsTheNewest) 
 // The row's end lags the content of a file still being appended to: the
 // move takes every snapshot the file holds and the row gets their range.
 TEST_F(FileManagerVolumeMovesTest, MoveKeepsContentBeyondTheRowsEnd) {
-  RowSpec base;
-  base.id = "active-thumbs";
-  base.type = "thumbnails";
-  base.channel = 2;
-  base.active = true;
-  base.end = snapshots_[3].wallClock;
-  const std::string source =
-      MakeSnapshotFile(env_->Ssd()->video_path, std::string(kMac) + "_2_thumbnails_1.tzr", base, 0, 12);
+  const std::string source = MakeActiveThumbnails(12, 3);
   FileInfoEx file;
   bool error = false;
   FileManager::MigrationInfo info;
@@ -250,14 +255,7 @@ TEST_F(FileManagerVolumeMovesTest, AMoveLeavesNoAppenderOnTheUnlinkedSource) {
     ~Unbuffered() { mf::TzrIoAppend::SetOptions(saved); }
     const mf::TzrIoAppend::Options saved;
   } unbuffered;
-  RowSpec base;
-  base.id = "active-thumbs";
-  base.type = "thumbnails";
-  base.channel = 2;
-  base.active = true;
-  base.end = snapshots_[5].wallClock;
-  const std::string source =
-      MakeSnapshotFile(env_->Ssd()->video_path, std::string(kMac) + "_2_thumbnails_1.tzr", base, 0, 6);
+  const std::string source = MakeActiveThumbnails(6, 5);
   struct stat before {};
   ASSERT_EQ(::stat(source.c_str(), &before), 0);
 

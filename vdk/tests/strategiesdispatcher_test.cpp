@@ -152,6 +152,29 @@ class StrategiesOnDispatcherTest : public ::testing::Test {
     }
     return "";
   }
+  // Two chunks of camera "A" recorded into one file, whose path the change
+  // announced with the second chunk's end gives; "" when none came.
+  struct TwoChunks {
+    pipelinetest::Chunk first;
+    pipelinetest::Chunk second;
+    std::string path;
+  };
+  TwoChunks RecordTwoChunks(NotificationClient& client) {
+    TwoChunks chunks{chunks_->Write(kNow - 5000, kNow - 4001), chunks_->Write(kNow - 4000, kNow - 3001), ""};
+    if (RecordChunk("A", chunks.first).ok() && RecordChunk("A", chunks.second).ok()) {
+      chunks.path = PathOfChangeEndingAt(client, chunks.second.end);
+    }
+    return chunks;
+  }
+  // Their payloads once the first chunk's frames from start on are cut.
+  static std::vector<kwel::mediaformats::testing::Bytes> PayloadsAfterCut(const TwoChunks& chunks, int64_t start) {
+    std::vector<kwel::mediaformats::testing::Bytes> payloads;
+    for (const auto& frame : chunks.first.frames) {
+      if (frame.wallClock < start) payloads.push_back(frame.payload);
+    }
+    for (const auto& frame : chunks.second.frames) payloads.push_back(frame.payload);
+    return payloads;
+  }
   grpc::Status DeleteRecording(const std::string& camera_id, int64_t start, int64_t end) {
     rec::DeleteRecordingRequest request;
     request.set_camera_id(camera_id);
@@ -251,15 +274,12 @@ TEST_F(StrategiesOnDispatcherTest, DeleteRecordingCutsTheIntervalOutOfTheContain
   request.mutable_filter()->add_types(types::NOTIFICATION_TYPE_RECORDING_UNAVAILABLE);
   NotificationClient client(served_->Stub(), request);
   ASSERT_TRUE(test::WaitForCapturedLine(" OK observers_size=1", kGuard));
-  const pipelinetest::Chunk first = chunks_->Write(kNow - 5000, kNow - 4001);
-  const pipelinetest::Chunk second = chunks_->Write(kNow - 4000, kNow - 3001);
-  ASSERT_TRUE(RecordChunk("A", first).ok());
-  ASSERT_TRUE(RecordChunk("A", second).ok());
-  // The last change ends with the second chunk.
-  const std::string path = PathOfChangeEndingAt(client, second.end);
+  const TwoChunks chunks = RecordTwoChunks(client);
+  const pipelinetest::Chunk& first = chunks.first;
+  const std::string& path = chunks.path;
   ASSERT_FALSE(path.empty());
   const size_t changes = client.Messages().size();
-  ASSERT_EQ(Payloads(path).size(), first.frames.size() + second.frames.size());
+  ASSERT_EQ(Payloads(path).size(), first.frames.size() + chunks.second.frames.size());
 
   // The later part of the first chunk (the database knows the file's end
   // only up to it: the end is written at most once per update interval).
@@ -273,12 +293,8 @@ TEST_F(StrategiesOnDispatcherTest, DeleteRecordingCutsTheIntervalOutOfTheContain
   rec::DeleteRecordingResponse response;
   ASSERT_TRUE(served_->Stub().DeleteRecording(&context, deletion, &response).ok());
   EXPECT_EQ(response.document_id_size(), 0);
-  std::vector<kwel::mediaformats::testing::Bytes> expected;
-  for (const auto& frame : first.frames) {
-    if (frame.wallClock < start) expected.push_back(frame.payload);
-  }
-  for (const auto& frame : second.frames) expected.push_back(frame.payload);
-  ASSERT_LT(expected.size(), first.frames.size() + second.frames.size());
+  const auto expected = PayloadsAfterCut(chunks, start);
+  ASSERT_LT(expected.size(), first.frames.size() + chunks.second.frames.size());
   EXPECT_EQ(Payloads(path), expected);
 
   // The deletion is announced once, after the changes.
@@ -307,30 +323,21 @@ TEST_F(StrategiesOnDispatcherTest, ADeletionThatMeetsAForeignLockFailsUntilARetr
   request.mutable_filter()->add_types(types::NOTIFICATION_TYPE_RECORDING_CHANGED);
   NotificationClient client(served_->Stub(), request);
   ASSERT_TRUE(test::WaitForCapturedLine(" OK observers_size=1", kGuard));
-  const pipelinetest::Chunk first = chunks_->Write(kNow - 5000, kNow - 4001);
-  const pipelinetest::Chunk second = chunks_->Write(kNow - 4000, kNow - 3001);
-  ASSERT_TRUE(RecordChunk("A", first).ok());
-  ASSERT_TRUE(RecordChunk("A", second).ok());
-  const std::string path = PathOfChangeEndingAt(client, second.end);
-  ASSERT_FALSE(path.empty());
-  const auto recorded = Payloads(path);
-  ASSERT_EQ(recorded.size(), first.frames.size() + second.frames.size());
+  const TwoChunks chunks = RecordTwoChunks(client);
+  ASSERT_FALSE(chunks.path.empty());
+  const auto recorded = Payloads(chunks.path);
+  ASSERT_EQ(recorded.size(), chunks.first.frames.size() + chunks.second.frames.size());
 
-  const int64_t start = first.start + 500;
+  const int64_t start = chunks.first.start + 500;
   {
-    qv::test::ForeignLock lock(path, false, 30);
+    qv::test::ForeignLock lock(chunks.path, false, 30);
     ASSERT_TRUE(lock.Held());
-    EXPECT_EQ(DeleteRecording("A", start, first.end).error_code(), grpc::StatusCode::CANCELLED);
+    EXPECT_EQ(DeleteRecording("A", start, chunks.first.end).error_code(), grpc::StatusCode::CANCELLED);
   }
-  EXPECT_EQ(Payloads(path), recorded);
+  EXPECT_EQ(Payloads(chunks.path), recorded);
 
-  ASSERT_TRUE(DeleteRecording("A", start, first.end).ok());
-  std::vector<kwel::mediaformats::testing::Bytes> expected;
-  for (const auto& frame : first.frames) {
-    if (frame.wallClock < start) expected.push_back(frame.payload);
-  }
-  for (const auto& frame : second.frames) expected.push_back(frame.payload);
-  EXPECT_EQ(Payloads(path), expected);
+  ASSERT_TRUE(DeleteRecording("A", start, chunks.first.end).ok());
+  EXPECT_EQ(Payloads(chunks.path), PayloadsAfterCut(chunks, start));
 }
 
 // A removal queued behind a deletion (of another camera's content) that

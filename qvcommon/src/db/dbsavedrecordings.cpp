@@ -179,41 +179,34 @@ DbError Db::RestoreSavedRecordings(std::list<std::pair<std::string, std::string>
   return DbError::SUCCESS;
 }
 
-DbError Db::GetSavedRecordingsForInterval(std::list<SavedRecordingInfo>& recordings, const std::string& camera_id,
-                                          uint64_t start, uint64_t end, const std::string& log_prefix) {
+DbError Db::QuerySavedRecordings(const std::string& id, const std::string& sql, const DbParams& params,
+                                 const char* method, const std::string& prefix,
+                                 std::list<SavedRecordingInfo>& recordings) {
   try {
-    const pqxx::result r =
-        ExecPrepared("get_saved_recordings_interval", kSavedRecordingsForInterval,
-                     DbParams().Add(camera_id).Add(start).Add(end), "GetSavedRecordingsForInterval", log_prefix);
-    AppendSavedRecordings(r, recordings);
+    AppendSavedRecordings(ExecPrepared(id, sql, params, method, prefix), recordings);
   } catch (const std::exception& e) {
-    return HandleDbError(e, "GetSavedRecordingsForInterval", log_prefix);
+    return HandleDbError(e, method, prefix);
   }
   return DbError::SUCCESS;
+}
+
+DbError Db::GetSavedRecordingsForInterval(std::list<SavedRecordingInfo>& recordings, const std::string& camera_id,
+                                          uint64_t start, uint64_t end, const std::string& log_prefix) {
+  return QuerySavedRecordings("get_saved_recordings_interval", kSavedRecordingsForInterval,
+                              DbParams().Add(camera_id).Add(start).Add(end), "GetSavedRecordingsForInterval",
+                              log_prefix, recordings);
 }
 
 DbError Db::GetSavedRecordingsForFileInterval(std::list<SavedRecordingInfo>& recordings, const std::string& file_id,
                                               const std::string& log_prefix) {
-  try {
-    const pqxx::result r = ExecPrepared("get_saved_recordings_file_interval", kSavedRecordingsForFile,
-                                        DbParams().Add(file_id), "GetSavedRecordingsForFileInterval", log_prefix);
-    AppendSavedRecordings(r, recordings);
-  } catch (const std::exception& e) {
-    return HandleDbError(e, "GetSavedRecordingsForFileInterval", log_prefix);
-  }
-  return DbError::SUCCESS;
+  return QuerySavedRecordings("get_saved_recordings_file_interval", kSavedRecordingsForFile, DbParams().Add(file_id),
+                              "GetSavedRecordingsForFileInterval", log_prefix, recordings);
 }
 
 DbError Db::GetSavedRecordingsOfFile(std::list<SavedRecordingInfo>& recordings, const std::string& file_id,
                                      const std::string& log_prefix) {
-  try {
-    const pqxx::result r = ExecPrepared("get_saved_recordings_of_file", kSavedRecordingsOfFile,
-                                        DbParams().Add(file_id), "GetSavedRecordingsOfFile", log_prefix);
-    AppendSavedRecordings(r, recordings);
-  } catch (const std::exception& e) {
-    return HandleDbError(e, "GetSavedRecordingsOfFile", log_prefix);
-  }
-  return DbError::SUCCESS;
+  return QuerySavedRecordings("get_saved_recordings_of_file", kSavedRecordingsOfFile, DbParams().Add(file_id),
+                              "GetSavedRecordingsOfFile", log_prefix, recordings);
 }
 
 }  // namespace qv

@@ -362,6 +362,11 @@ class Db {
   // transaction, writing the "Query:" trace line when trace_ is set.
   pqxx::result ExecPrepared(const std::string& id, const std::string& sql, const DbParams& params,
                             const char* method, const std::string& prefix);
+  // Runs a prepared query of savedRecordings rows ("id", "startTimestamp",
+  // "endTimestamp") and appends them to recordings.
+  DbError QuerySavedRecordings(const std::string& id, const std::string& sql, const DbParams& params,
+                               const char* method, const std::string& prefix,
+                               std::list<SavedRecordingInfo>& recordings);
   // Runs a text assembled per call, unprepared, with numbered parameters.
   pqxx::result ExecUnprepared(const std::string& sql, const DbParams& params, const char* method,
                               const std::string& prefix);
