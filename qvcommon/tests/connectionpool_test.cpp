@@ -1,6 +1,12 @@
 // The connection pool, its connections and transactions against the real
 // PostgreSQL server of the test fixture.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include <future>
 #include <mutex>
@@ -317,7 +323,93 @@ TEST_F(ConnectionPoolTest, WaitHistoryKeepsTheLastHundred) {
   EXPECT_DOUBLE_EQ(pool->GetMetrics().avg_wait, 10.0);
 }
 
+TEST_F(ConnectionPoolTest, CallersBoundEndsTheWaitAndSlowWaitsAreLoggedOncePerTenSeconds) {
+  auto config = MakeConfig(1, 1, 1);
+  config.grow_wait_time = 200;
+  config.max_wait_time = 1000;
+  auto pool = MakePool(config);
+  auto only = pool->GetConnection();
+  // A bound below the grow wait: one wait of the bound, no second one.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(pool->GetConnection(30), nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+  // Two borrowers starved past a second: one line says so.
+  EXPECT_EQ(pool->GetConnection(), nullptr);
+  EXPECT_EQ(pool->GetConnection(), nullptr);
+  const std::string slow = "ConnectionPool::GetConnection pool_id=" + std::to_string(pool->GetPoolId()) + " waited ";
+  EXPECT_EQ(test::CountCapturedLines(slow), 1u);
+  EXPECT_EQ(test::CountCapturedLines("ms for a connection and got none, 1 wait(s) over 1000ms since the last report."),
+            1u);
+  pool->ReleaseConnection(only);
+}
+
+// A new connection is opened without the pool's mutex: while a borrower's
+// open hangs on a server that never answers, the pool still serves others.
+TEST_F(ConnectionPoolTest, ConnectionIsOpenedWithoutThePoolsMutex) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string silent = "host=127.0.0.1 port=" + std::to_string(ntohs(address.sin_port)) +
+                             " dbname=none user=none connect_timeout=10";
+  auto config = MakeConfig(1, 1, 1);
+  config.grow_wait_time = 0;
+  config.max_wait_time = 0;
+  // The constructor's own open: answered by closing at once.
+  std::thread refuse([&] { ::close(::accept(listener, nullptr, nullptr)); });
+  auto pool = std::make_shared<ConnectionPool>(silent, config, nullptr);
+  refuse.join();
+  ASSERT_FALSE(pool->HasConnections());
+
+  auto borrower = std::async(std::launch::async, [&] { return pool->GetConnection(); });
+  // The borrower's open has reached the server, which keeps silent.
+  const int accepted = ::accept(listener, nullptr, nullptr);
+  ASSERT_GE(accepted, 0);
+  const auto start = std::chrono::steady_clock::now();
+  const ConnectionPool::Metrics metrics = pool->GetMetrics();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(metrics.waiting, 1);
+  EXPECT_FALSE(pool->HasConnections());
+  // Under the mutex this would have waited for the connect time-out.
+  EXPECT_LT(took, std::chrono::seconds(5));
+  ::close(accepted);  // the open fails now
+  EXPECT_EQ(borrower.get(), nullptr);
+  ::close(listener);
+}
+
 class TransactionTest : public ConnectionPoolTest {};
+
+// A statement waits on a starved pool once: Prepare finds nothing, and Txn
+// fails at once instead of waiting a second time.
+TEST_F(TransactionTest, StatementWaitsOnTheStarvedPoolOnce) {
+  auto config = MakeConfig(1, 1, 1);
+  config.grow_wait_time = 30;
+  config.max_wait_time = 30;
+  auto pool = MakePool(config);
+  auto only = pool->GetConnection();
+  auto stats = std::make_shared<ConnectionWaitStats>();
+  Transaction trx(pool, -1, stats);
+  trx.Prepare("trx_test_starved", "SELECT 1");
+  EXPECT_THROW(trx.Txn(), pqxx::broken_connection);
+  EXPECT_EQ(stats->waits.load(), 1u);
+  EXPECT_EQ(stats->unavailable.load(), 1u);
+  EXPECT_TRUE(trx.TakeUnavailable());
+  EXPECT_FALSE(trx.TakeUnavailable());
+  // One borrow before, one starved borrow with its two waits.
+  EXPECT_EQ(ConnectionPoolTestPeer::WaitHistory(*pool).size(), 3u);
+  pool->ReleaseConnection(only);
+  // The next statement borrows again.
+  trx.Prepare("trx_test_starved", "SELECT 1");
+  EXPECT_EQ(trx.Txn()->exec_prepared("trx_test_starved")[0][0].as<int>(), 1);
+  EXPECT_EQ(stats->waits.load(), 2u);
+  EXPECT_EQ(stats->unavailable.load(), 1u);
+  EXPECT_TRUE(trx.Commit());
+}
 
 TEST_F(TransactionTest, CommitAndAbortWithoutWorkGiveTheConnectionBack) {
   auto pool = MakePool(MakeConfig(1, 1, 1));

@@ -76,7 +76,8 @@ void RequestDispatcher::Destroy() {
 RequestDispatcher::RequestDispatcher()
     : trace_(TraceConfig::GetInstance()->trace_request_dispatcher),
       trace_stats_(TraceConfig::GetInstance()->trace_camera_stats_update),
-      trace_lost_(TraceConfig::GetInstance()->trace_lost_recordings_update) {
+      trace_lost_(TraceConfig::GetInstance()->trace_lost_recordings_update),
+      handler_waits_(std::make_shared<qv::ConnectionWaitStats>()) {
   KWEL_LOG(LOG_LEVEL_INFO) << kEnter << "RequestDispatcher";
   KWEL_LOG(LOG_LEVEL_INFO) << kExit << "RequestDispatcher";
 }

@@ -5,6 +5,7 @@
 
 #include "common/textutils.h"
 #include "kwel_abstraction/log.h"
+#include "vdk/recordingservice.h"
 #include "vdk/requestdispatcher.h"
 #include "vdk/requesthandler.h"
 
@@ -124,6 +125,18 @@ void RequestDispatcher::UpdateCameraStats(const std::vector<qv::StreamStats>& st
 void RequestDispatcher::SendCameraStats(bool only_changed) {
   if (trace_stats_) {
     KWEL_LOG(LOG_LEVEL_INFO) << kEnter << "SendCameraStats only_changed=" << only_changed;
+  }
+  // The periodic statistics line: how the request handlers fare with the
+  // database connections (since the start) and the pool as it stands.
+  {
+    const qv::ConnectionWaitStats& waits = *handler_waits_;
+    auto pool = RecordingService::GetInstance()->GetConnectionPool();
+    KWEL_LOG(LOG_LEVEL_INFO) << "RequestDispatcher::SendCameraStats statistics: db_connection_waits=" << waits.waits.load()
+                             << " db_connection_wait_ms=" << waits.wait_micros.load() / 1000
+                             << " db_connection_wait_max_ms=" << waits.max_wait_micros.load() / 1000
+                             << " db_connection_unavailable=" << waits.unavailable.load()
+                             << " puts_back_no_db_connection=" << GetPutsBackForConnection()
+                             << (pool ? " " + qv::ConnectionPool::MetricsToString(pool->GetMetrics()) : std::string());
   }
   std::vector<qv::StreamStats> to_send;
   {

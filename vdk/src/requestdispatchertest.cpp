@@ -24,6 +24,12 @@ namespace types = orvia::vexaron::types::v1;
 
 void RequestDispatcher::Status(const rec::StatusRequest& /*request*/, rec::StatusResponse* response) {
   response->set_queue_size(GetTotalQueueSize());
+  const qv::ConnectionWaitStats& waits = *handler_waits_;
+  response->set_db_connection_waits(waits.waits.load());
+  response->set_db_connection_wait_ms(waits.wait_micros.load() / 1000);
+  response->set_db_connection_wait_max_ms(waits.max_wait_micros.load() / 1000);
+  response->set_db_connection_unavailable(waits.unavailable.load());
+  response->set_puts_back_no_db_connection(GetPutsBackForConnection());
 }
 
 void RequestDispatcher::SetTime(const rec::SetTimeRequest& request) {

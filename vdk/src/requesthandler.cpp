@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <utility>
@@ -104,6 +105,8 @@ void RequestHandler::Run() {
   const auto trace = TraceConfig::GetInstance();
   db_ = std::make_shared<qv::Db>(service->GetConnectionPool());
   db_->SetTrace(trace->trace_db != 0);
+  db_->SetConnectionWait(kConnectionWaitMillis);
+  if (dispatcher_ != nullptr) db_->SetWaitStats(dispatcher_->GetHandlerWaitStats());
   file_manager_ = std::make_shared<qv::FileManager>(db_, static_cast<int64_t>(service->GetTzrFileSize()), dispatcher_,
                                                     dispatcher_);
   file_manager_->SetTrace(static_cast<uint32_t>(trace->trace_file_manager));
@@ -176,7 +179,7 @@ std::shared_ptr<qv::FileManager> RequestHandler::GetFileManager() { return file_
 
 bool RequestHandler::TryEnqueue(const char* name) {
   const int32_t old = queue_size_.fetch_add(1, std::memory_order_acq_rel);
-  if (old < kQueueLimit) {
+  if (old + held_back_.load(std::memory_order_acquire) < kQueueLimit) {
     if (old > 5) {
       KWEL_LOG(LOG_LEVEL_WARNING) << kPlain << name << " queue_size_=" << old + 1;
     }
@@ -205,6 +208,40 @@ std::shared_ptr<CameraManager> RequestHandler::FindCamera(const std::string& cam
 
 void RequestHandler::Commit() {
   if (db_) db_->Commit();
+}
+
+void RequestHandler::RetryRecordingLater(const std::string& camera_id, qv::StreamChannel channel,
+                                         qv::StreamType type) {
+  if (dispatcher_ != nullptr) dispatcher_->CountPutBackForConnection();
+  const StreamKey key{camera_id, channel, type};
+  if (retry_armed_.insert(key).second) {
+    // The delay is an interval of the monotonic clock: a frozen service
+    // clock must not hold the segment.
+    auto timer = std::make_shared<boost::asio::steady_timer>(io_context_,
+                                                             std::chrono::milliseconds(kRetryDelayMillis));
+    timer->async_wait([this, timer, key](const boost::system::error_code& error) {
+      retry_armed_.erase(key);
+      if (error) return;
+      if (auto camera = FindCamera(key.camera_id)) {
+        if (auto stream = camera->GetStreamManager(key.channel, key.type, nullptr, false)) {
+          stream->ProcessRecordedSegmentQueue();
+        }
+      }
+      Commit();
+      RefreshHeldBack();
+    });
+  }
+  RefreshHeldBack();
+}
+
+void RequestHandler::RefreshHeldBack() {
+  int32_t held = 0;
+  for (const auto& key : retry_armed_) {
+    auto camera = FindCamera(key.camera_id);
+    auto stream = camera ? camera->GetStreamManager(key.channel, key.type, nullptr, false) : nullptr;
+    if (stream) held += static_cast<int32_t>(stream->GetRecordingQueueSize());
+  }
+  held_back_.store(held, std::memory_order_release);
 }
 
 // ---- Posting operations ----
@@ -728,6 +765,9 @@ void RequestHandler::DoStoreSnapshots(std::shared_ptr<StoreSnapshotTask> task) {
     }
   };
   camera->ProcessSegment(segment);
+  // What the recording step wrote is kept whatever becomes of the segment
+  // (its completion commits again); the connection is not kept idle.
+  Commit();
   KWEL_LOG(LOG_LEVEL_INFO) << kExit << "DoStoreSnapshots mac=" << mac << " size=" << task->images.size();
 }
 

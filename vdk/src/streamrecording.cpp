@@ -72,8 +72,25 @@ void StreamManager::ProcessRecordedSegmentQueue() {
     const auto t0 = static_cast<uint64_t>(GetTimeMillis());
     bool recorded = false;
     bool should_retry = false;
+    db_->TakeConnectionUnavailable();
     RecordSegment(front, recorded, should_retry);
+    const bool starved = db_->TakeConnectionUnavailable();
     const std::string range = Range(front->start_ts_wc_, front->end_ts_wc_);
+    if (!recorded && should_retry && starved) {
+      // Not the segment's fault: the pool had no connection within the
+      // handler's wait. It waits at the front, uncounted by the retry
+      // limits (the handler's admission bounds what waits), and the host
+      // retries the queue shortly, so that the handler goes on with its
+      // other cameras and a stream that sends nothing more is not left
+      // waiting.
+      SM_LOG(LOG_LEVEL_INFO, "", "ProcessRecordedSegmentQueue")
+          << "Didn't record segment: no database connection, put back q_size=" << segment_recording_queue_.size()
+          << " retry=" << retry_;
+      front->status_ = "retry/no-db-connection";
+      const std::shared_ptr<CameraHost> host = camera_manager_ != nullptr ? camera_manager_->GetHost() : nullptr;
+      if (host != nullptr) host->RetryRecordingLater(camera_->id, channel_, type_);
+      return;
+    }
     if (recorded) {
       if (trace_ >= 1) {
         SM_LOG(LOG_LEVEL_DEBUG, "", "ProcessRecordedSegmentQueue")
@@ -201,6 +218,9 @@ void StreamManager::RecordSegment(const std::shared_ptr<Segment>& segment, bool&
       row.start = active_file_start_;
       row.end = end;
     }
+    // The file lock ahead may be waited for: the task's connection goes back
+    // first.
+    db_->Commit();
     const int64_t r = Append(segment->path_, row, new_partition);
     const std::string path = active_file_.path;
 
@@ -342,12 +362,15 @@ bool StreamManager::UpdateRecordingFileEndTs(bool force, std::string& where) {
     where = "cache";
     return true;
   }
+  const int64_t last_written = last_end_ts_db_update_;
   last_end_ts_db_update_ = end;
   where = "db";
   const qv::DbError result = db_->UpdateFileEndTs(static_cast<uint64_t>(end), active_file_, log_prefix_);
   if (result != qv::DbError::SUCCESS) {
     SM_LOG(LOG_LEVEL_ERROR, "", "UpdateRecordingFileEndTs")
         << "Failed to update end_ts for file " << active_file_.path << " error: " << qv::Db::ErrorToString(result);
+    // Not written: the next append writes it.
+    last_end_ts_db_update_ = last_written;
   }
   return result != qv::DbError::UNEXPECTED_ROW_COUNT;
 }

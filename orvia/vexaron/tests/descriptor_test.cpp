@@ -332,7 +332,10 @@ TEST(SchemaFields, LayoutMatchesTheWire)
         {"recording.v1.MigrateTzrFilesToExternalRequest", ""},
         {"streaming.v1.LiveTimelapseRequest", "1 camera_id string | 2 channel types.v1.StreamChannel"},
         {"streaming.v1.LiveTimelapseResponse", "1 tzr_data bytes | 2 fmp4_data bytes | 3 complete_gop bool"},
-        {"recording.v1.StatusResponse", "2 queue_size int32"},
+        {"recording.v1.StatusResponse",
+         "2 queue_size int32 | 3 db_connection_waits uint64 | 4 db_connection_wait_ms uint64 | "
+         "5 db_connection_wait_max_ms uint64 | 6 db_connection_unavailable uint64 | "
+         "7 puts_back_no_db_connection uint64"},
         {"recording.v1.SetTimeRequest", "1 mode types.v1.TimeMode | 2 timestamp sint64"},
         {"recording.v1.SetDiskInfoRequest",
          "1 available sint64 | 2 capacity sint64 | 3 volumes recording.v1.Volume repeated"},

@@ -12,7 +12,10 @@
 // stay in the calling thread's open transaction unless an operation says it
 // commits.
 //
-// Lock order: a volume's pool_mutex before its free_files_mutex; a camera
+// Lock order: a volume's pool_mutex, then a pooled connection (allocation
+// and pool clean-up end the caller's transaction before they wait for the
+// mutex); free_files_mutex is taken last and nothing is waited for while it
+// is held; a camera
 // mutex from GetCameraMutex is taken with no volume mutex held (a volume's
 // recycling_candidates_mutex may follow it); MoveFile's directory mutex is
 // taken last and held only while the destination's directory is made. The

@@ -40,6 +40,15 @@ double Clamp(double value, uint64_t low, uint64_t high) {
 
 }  // namespace
 
+void ConnectionWaitStats::Add(uint64_t micros, bool got) {
+  ++waits;
+  wait_micros += micros;
+  uint64_t max = max_wait_micros.load();
+  while (micros > max && !max_wait_micros.compare_exchange_weak(max, micros)) {
+  }
+  if (!got) ++unavailable;
+}
+
 std::string ConnectionPool::MetricsToString(const Metrics& m) {
   std::ostringstream out;
   out << "pool=" << m.total << ", idle=" << m.idle << ", active=" << m.active << ", waiting=" << m.waiting
@@ -104,13 +113,13 @@ ConnectionPool::~ConnectionPool() {
 
 bool ConnectionPool::Connect() {
   KWEL_LOG(LOG_LEVEL_INFO) << LinePrefix("#-> ", "Connect");
-  std::lock_guard<std::mutex> lock(mutex_);
+  Lock lock(mutex_);
   if (shutdown_) {
     KWEL_LOG(LOG_LEVEL_INFO) << LinePrefix("<-# ", "Connect") << " Shutting down. Connected to DB FAILED!";
     return false;
   }
-  while (static_cast<double>(all_.size()) < config_.target_pool_size) {
-    if (!TryAddConnection()) {
+  while (static_cast<double>(all_.size() + opening_) < config_.target_pool_size) {
+    if (!TryAddConnection(lock)) {
       KWEL_LOG(LOG_LEVEL_INFO) << LinePrefix("<-# ", "Connect") << " Connection attempt failed";
       return false;
     }
@@ -124,21 +133,34 @@ void ConnectionPool::SetObserver(Observer* observer) {
   observer_ = observer;
 }
 
-bool ConnectionPool::TryAddConnection() {
+bool ConnectionPool::TryAddConnection(Lock& lock) {
   if (trace_) {
     KWEL_LOG(LOG_LEVEL_INFO) << LinePrefix("#-> ", "TryAddConnection") << " trying to add connection";
   }
-  if (all_.size() >= config_.max_size) {
+  // Connections being opened count against the maximum, so that opens
+  // running side by side never exceed it.
+  if (all_.size() + opening_ >= config_.max_size) {
     if (trace_) {
       KWEL_LOG(LOG_LEVEL_INFO) << LinePrefix("<-# ", "TryAddConnection") << " max pool size reached";
     }
     return false;
   }
+  ++opening_;
+  lock.unlock();
   std::shared_ptr<Connection> connection;
+  std::string failure;
   try {
     connection = std::make_shared<Connection>(conn_str_);
   } catch (const std::exception& e) {
-    KWEL_LOG(LOG_LEVEL_ERROR) << LinePrefix("", "TryAddConnection") << " FAILED! " << e.what();
+    failure = e.what();
+  }
+  lock.lock();
+  --opening_;
+  if (!connection) {
+    KWEL_LOG(LOG_LEVEL_ERROR) << LinePrefix("", "TryAddConnection") << " FAILED! " << failure;
+    return false;
+  }
+  if (shutdown_) {
     return false;
   }
   const uint32_t id = connection->GetId();
@@ -163,38 +185,47 @@ std::shared_ptr<Connection> ConnectionPool::TakeIdleLocked() {
   return connection;
 }
 
-std::shared_ptr<Connection> ConnectionPool::GetConnection() {
-  std::unique_lock<std::mutex> lock(mutex_);
+// One bounded wait: up to grow_wait_time for an idle connection, then one
+// attempt to grow the pool (the open runs without the mutex), then the rest
+// of the bound. The deadlines are absolute, so early wake-ups do not
+// lengthen the wait.
+std::shared_ptr<Connection> ConnectionPool::GetConnection(int64_t max_wait_ms) {
+  Lock lock(mutex_);
   ++waiting_;
   if (trace_) {
     KWEL_LOG(LOG_LEVEL_INFO) << LinePrefix("#-> ", "GetConnection")
                              << " waiting for connection. metrics=" << MetricsToString(MetricsLocked());
   }
+  const int64_t bound = max_wait_ms < 0 ? config_.grow_wait_time + config_.max_wait_time : max_wait_ms;
+  const int64_t first_wait = std::min(config_.grow_wait_time, bound);
   const auto ready = [this] { return !idle_.empty() || shutdown_; };
   const auto start = std::chrono::steady_clock::now();
-  if (!cv_.wait_until(lock, start + std::chrono::milliseconds(config_.grow_wait_time), ready)) {
+  if (!cv_.wait_until(lock, start + std::chrono::milliseconds(first_wait), ready)) {
     RecordWaitTime(ElapsedMillis(start));
-    if (all_.size() < config_.max_size) {
+    if (all_.size() + opening_ < config_.max_size) {
       config_.target_pool_size = std::min(config_.target_pool_size + 1, static_cast<double>(config_.max_size));
-      if (TryAddConnection() && !idle_.empty()) {
+      if (TryAddConnection(lock) && !idle_.empty()) {
         auto connection = TakeIdleLocked();
         const int64_t wait = ElapsedMillis(start);
         RecordWaitTime(wait);
         KWEL_LOG(LOG_LEVEL_INFO) << LinePrefix("<-# ", "GetConnection") << " connection=" << connection->GetId()
                                  << " OK. Created new connection after timeout. wait_time=" << wait
                                  << "ms. metrics=" << MetricsToString(MetricsLocked());
-        OptimizePool();
+        NoteSlowWait(wait, true);
+        OptimizePool(lock);
         --waiting_;
         return connection;
       }
     }
     const auto start2 = std::chrono::steady_clock::now();
-    if (!cv_.wait_until(lock, start2 + std::chrono::milliseconds(config_.max_wait_time), ready)) {
+    const int64_t rest = std::max<int64_t>(0, bound - first_wait);
+    if (!cv_.wait_until(lock, start2 + std::chrono::milliseconds(rest), ready)) {
       const int64_t wait = ElapsedMillis(start2);
       RecordWaitTime(wait);
       --waiting_;
       KWEL_LOG(LOG_LEVEL_WARNING) << LinePrefix("", "GetConnection") << " FAILED! Timed out, wait time=" << wait
                                   << "ms. metrics=" << MetricsToString(MetricsLocked());
+      NoteSlowWait(ElapsedMillis(start), false);
       return nullptr;
     }
   }
@@ -209,14 +240,36 @@ std::shared_ptr<Connection> ConnectionPool::GetConnection() {
   --waiting_;
   KWEL_LOG(LOG_LEVEL_INFO) << LinePrefix("<-# ", "GetConnection") << " connection=" << connection->GetId()
                            << " OK. wait_time=" << wait << "ms. metrics=" << MetricsToString(MetricsLocked());
+  NoteSlowWait(wait, true);
   return connection;
+}
+
+// A borrower that waits more than a second is starved: said once per 10 s
+// with the number of such waits since the last line (the mutex is held).
+void ConnectionPool::NoteSlowWait(int64_t millis, bool got) {
+  constexpr int64_t kSlowWaitMillis = 1000;
+  constexpr auto kSlowLogInterval = std::chrono::seconds(10);
+  if (millis <= kSlowWaitMillis) {
+    return;
+  }
+  ++slow_waits_unlogged_;
+  const auto now = std::chrono::steady_clock::now();
+  if (now < next_slow_log_) {
+    return;
+  }
+  next_slow_log_ = now + kSlowLogInterval;
+  KWEL_LOG(LOG_LEVEL_WARNING) << LinePrefix("", "GetConnection") << " waited " << millis << "ms for a connection"
+                              << (got ? "" : " and got none") << ", " << slow_waits_unlogged_
+                              << " wait(s) over " << kSlowWaitMillis << "ms since the last report. metrics="
+                              << MetricsToString(MetricsLocked());
+  slow_waits_unlogged_ = 0;
 }
 
 void ConnectionPool::ReleaseConnection(const std::shared_ptr<Connection>& connection) {
   if (!connection) {
     return;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  Lock lock(mutex_);
   if (trace_) {
     KWEL_LOG(LOG_LEVEL_INFO) << LinePrefix("#-> ", "ReleaseConnection") << " releasing connection waiting="
                              << waiting_.load() << " metrics=" << MetricsToString(MetricsLocked());
@@ -236,8 +289,9 @@ void ConnectionPool::ReleaseConnection(const std::shared_ptr<Connection>& connec
       all_.erase(id);
     }
   }
-  OptimizePool();
+  // The waiter goes first: the optimisation may open connections.
   cv_.notify_one();
+  OptimizePool(lock);
   if (trace_) {
     KWEL_LOG(LOG_LEVEL_INFO) << LinePrefix("<-# ", "ReleaseConnection") << " released connection waiting="
                              << waiting_.load() << " metrics=" << MetricsToString(MetricsLocked());
@@ -245,7 +299,7 @@ void ConnectionPool::ReleaseConnection(const std::shared_ptr<Connection>& connec
 }
 
 void ConnectionPool::ReportBrokenConnection(const std::shared_ptr<Connection>& connection, const std::exception& e) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Lock lock(mutex_);
   const uint32_t id = connection ? connection->GetId() : 0;
   KWEL_LOG(LOG_LEVEL_WARNING) << "ConnectionPool::ReportBrokenConnection ######################### DB CONNECTION pool_id="
                               << pool_id_ << " c_id=" << id << " [" << config_.max_size << "/" << config_.min_size
@@ -255,13 +309,13 @@ void ConnectionPool::ReportBrokenConnection(const std::shared_ptr<Connection>& c
     all_.erase(id);
     idle_.erase(id);
   }
-  ValidateConnections();
-  if (all_.size() < config_.min_size) {
-    TryAddConnection();
+  ValidateConnections(lock);
+  if (all_.size() + opening_ < config_.min_size) {
+    TryAddConnection(lock);
   }
 }
 
-void ConnectionPool::ValidateConnections() {
+void ConnectionPool::ValidateConnections(Lock& lock) {
   if (trace_) {
     KWEL_LOG(LOG_LEVEL_INFO) << LinePrefix("#-> ", "ValidateConnections");
   }
@@ -278,9 +332,10 @@ void ConnectionPool::ValidateConnections() {
     }
   }
   idle_ = std::move(open);
-  const uint64_t missing = all_.size() < config_.min_size ? config_.min_size - all_.size() : 0;
+  const uint64_t present = all_.size() + opening_;
+  const uint64_t missing = present < config_.min_size ? config_.min_size - present : 0;
   for (uint64_t i = 0; i < missing; ++i) {
-    TryAddConnection();
+    TryAddConnection(lock);
   }
   NotifyAllConnectionsLostLocked();
   if (trace_) {
@@ -298,20 +353,23 @@ void ConnectionPool::NotifyAllConnectionsLostLocked() {
   }
 }
 
-void ConnectionPool::OptimizePool() {
+void ConnectionPool::OptimizePool(Lock& lock) {
   const int64_t now = GetTimeMillis();
   if (now < next_optimize_ms_) {
     return;
   }
+  // Set before the validation, which may release the mutex to open
+  // connections: another thread arriving meanwhile does not run a second
+  // optimisation.
+  next_optimize_ms_ = now + config_.optimize_interval;
   if (trace_) {
     KWEL_LOG(LOG_LEVEL_INFO) << LinePrefix("#-> ", "OptimizePool") << " optimizing pool";
   }
-  ValidateConnections();
-  next_optimize_ms_ = now + config_.optimize_interval;
+  ValidateConnections(lock);
   config_.target_pool_size = CalculateOptimalConnections();
   const double target = config_.target_pool_size;
   const auto whole = static_cast<uint64_t>(target);
-  const uint64_t total = all_.size();
+  const uint64_t total = all_.size() + opening_;
   if (whole > total) {
     const double to_add = target - static_cast<double>(total);
     if (trace_) {
@@ -323,7 +381,7 @@ void ConnectionPool::OptimizePool() {
         KWEL_LOG(LOG_LEVEL_INFO) << LinePrefix("    ", "OptimizePool") << " adding connection " << i << " of "
                                  << to_add << " to pool.";
       }
-      if (!TryAddConnection()) {
+      if (!TryAddConnection(lock)) {
         KWEL_LOG(LOG_LEVEL_WARNING) << LinePrefix("    ", "OptimizePool") << " failed to add connection " << i
                                     << " of " << to_add << " to pool.";
       }

@@ -109,16 +109,28 @@ bool Db::IsConnected() {
 
 void Db::Prepare(const std::string& id, const std::string& sql) {
   if (!transaction_) {
-    transaction_ = std::make_shared<Transaction>(pool_);
+    transaction_ = std::make_shared<Transaction>(pool_, connection_wait_ms_, wait_stats_);
   }
   transaction_->Prepare(id, sql);
+  if (transaction_->TakeUnavailable()) connection_unavailable_ = true;
 }
 
 std::shared_ptr<pqxx::transaction_base> Db::Txn() {
   if (!transaction_) {
-    transaction_ = std::make_shared<Transaction>(pool_);
+    transaction_ = std::make_shared<Transaction>(pool_, connection_wait_ms_, wait_stats_);
   }
-  return transaction_->Txn();
+  try {
+    return transaction_->Txn();
+  } catch (...) {
+    if (transaction_->TakeUnavailable()) connection_unavailable_ = true;
+    throw;
+  }
+}
+
+bool Db::TakeConnectionUnavailable() {
+  const bool unavailable = connection_unavailable_;
+  connection_unavailable_ = false;
+  return unavailable;
 }
 
 void Db::ReportBrokenConnection(const std::exception& e) {

@@ -1,6 +1,7 @@
 #include "db/transaction.h"
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 
@@ -37,7 +38,9 @@ std::string Transaction::OpenTransactionsToString() {
   return OpenTransactionsLocked();
 }
 
-Transaction::Transaction(std::shared_ptr<ConnectionPool> pool) : trx_(g_next_trx++), pool_(std::move(pool)) {
+Transaction::Transaction(std::shared_ptr<ConnectionPool> pool, int64_t max_wait_ms,
+                         std::shared_ptr<ConnectionWaitStats> stats)
+    : trx_(g_next_trx++), pool_(std::move(pool)), max_wait_ms_(max_wait_ms), stats_(std::move(stats)) {
   std::lock_guard<std::mutex> lock(g_open_mutex);
   KWEL_LOG(LOG_LEVEL_INFO) << "Transaction::Transaction trx=" << trx_ << " start (" << OpenTransactionsLocked() << ")";
   g_open_transactions[trx_] = GetTimeMillis();
@@ -69,20 +72,40 @@ void Transaction::AcquireConnection() {
     KWEL_LOG(LOG_LEVEL_ERROR) << "    Transaction::AcquireConnection trx=" << trx_ << " no connection pool";
     return;
   }
-  connection_ = pool_->GetConnection();
+  // The wait is measured on the monotonic clock: a frozen service clock
+  // must not hide it.
+  const auto start = std::chrono::steady_clock::now();
+  connection_ = pool_->GetConnection(max_wait_ms_);
+  // Starved: the pool holds connections, all of them lent. A pool without
+  // any has lost the database, which is not a matter of waiting.
+  if (!connection_ && pool_->HasConnections()) unavailable_ = true;
+  if (stats_) {
+    const auto waited = std::chrono::steady_clock::now() - start;
+    stats_->Add(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(waited).count()),
+                connection_ != nullptr);
+  }
+}
+
+bool Transaction::TakeUnavailable() {
+  const bool unavailable = unavailable_;
+  unavailable_ = false;
+  return unavailable;
 }
 
 void Transaction::Prepare(const std::string& id, const std::string& sql) {
+  prepare_found_none_ = false;
   AcquireConnection();
   if (!connection_) {
     KWEL_LOG(LOG_LEVEL_ERROR) << "    Transaction::Prepare trx=" << trx_ << " connection is not acquired";
+    prepare_found_none_ = true;
     return;
   }
   connection_->Prepare(id, sql);
 }
 
 std::shared_ptr<PqxxWork> Transaction::Txn() {
-  AcquireConnection();
+  if (!prepare_found_none_) AcquireConnection();
+  prepare_found_none_ = false;
   if (!connection_) {
     KWEL_LOG(LOG_LEVEL_ERROR) << "    Transaction::Txn trx=" << trx_ << " connection is not acquired";
     throw pqxx::broken_connection("Failed to acquire DB connection");

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iomanip>
+#include <list>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -45,6 +46,13 @@ constexpr int64_t kNanosPerMilli = 1000000;
 // with its own transaction afterwards; a failed commit puts the file back
 // where its committed row says it is (pool file back to the pool, a new file
 // removed).
+//
+// Lock order: the pool mutex, then one pooled connection for the whole
+// allocation (the free-file refill and the row change run in one
+// transaction). The caller's open transaction is therefore ended before the
+// pool mutex is taken: a thread that waited for the mutex while holding a
+// connection would starve the holder of the connection it needs, and with
+// every connection parked that way allocations would only time out.
 FileInfo FileManager::AllocateFile(const StreamInfo& stream, int64_t now_nanos, int64_t start, bool active,
                                    const std::string& volume_tag) {
   const std::string& context = stream.key;
@@ -76,7 +84,14 @@ FileInfo FileManager::AllocateFile(const StreamInfo& stream, int64_t now_nanos, 
     return FileInfo();
   }
 
+  db_->Commit();
   std::lock_guard<std::mutex> pool_lock(volume->pool_mutex);
+  // Whatever way the allocation ends, its connection goes back before the
+  // mutex (a no-op after the commit of a success).
+  struct EndTransaction {
+    Db& db;
+    ~EndTransaction() { db.Abort(); }
+  } end_transaction{*db_};
   // Names are service-clock milliseconds: a frozen or repeating clock gives
   // the same name again, so step the milliseconds up until the name is free.
   std::string path = MakeRecordingFilePath(volume->video_path, stream, now_nanos);
@@ -181,13 +196,28 @@ FileInfo FileManager::GetFreeFile(const std::string& volume_tag, const std::stri
     return FileInfo();
   }
   const std::string pool_path = StorageManager::GetPoolPath(volume->video_path);
-  std::lock_guard<std::mutex> lock(volume->free_files_mutex);
-  if (volume->free_files.empty()) {
-    KWEL_FM_LOG(LOG_LEVEL_DEBUG, context, "", "GetFreeFile") << "Queried free file list from db";
-    db_->QueryFreeFiles(volume->free_files, volume->video_path, static_cast<uint32_t>(max_cached_free_files_),
-                        context);
-    db_->Commit();
+  // The cache's mutex is never held while waiting for a connection (a
+  // recycler adds to the cache with its transaction open): the refill runs
+  // without it, in the caller's transaction, which the caller ends. Refills
+  // of one volume do not overlap, since every caller holds its pool mutex.
+  bool empty = false;
+  {
+    std::lock_guard<std::mutex> lock(volume->free_files_mutex);
+    empty = volume->free_files.empty();
   }
+  if (empty) {
+    KWEL_FM_LOG(LOG_LEVEL_DEBUG, context, "", "GetFreeFile") << "Queried free file list from db";
+    std::list<FileInfo> rows;
+    db_->QueryFreeFiles(rows, volume->video_path, static_cast<uint32_t>(max_cached_free_files_), context);
+    std::lock_guard<std::mutex> lock(volume->free_files_mutex);
+    for (auto& row : rows) {
+      // A recycler may have cached the same row meanwhile.
+      const bool cached = std::any_of(volume->free_files.begin(), volume->free_files.end(),
+                                      [&](const FileInfo& file) { return file.file_id == row.file_id; });
+      if (!cached) volume->free_files.push_back(std::move(row));
+    }
+  }
+  std::lock_guard<std::mutex> lock(volume->free_files_mutex);
   // A row's path is outside input: a free row must name a file of this
   // volume's pool before anything moves or removes it. Entries that do not
   // are dropped from the cache and left alone on disk and in the database.
@@ -306,6 +336,9 @@ void FileManager::CleanupPool(const std::string& volume_tag) {
     KWEL_FM_LOG(LOG_LEVEL_ERROR, context, "", "CleanupPool") << "Couldn't check disk space, cleanup is not possible";
     return;
   }
+  // No connection is held while waiting for the pool mutex (see
+  // AllocateFile).
+  db_->Commit();
   std::lock_guard<std::mutex> pool_lock(volume->pool_mutex);
   const int32_t limit = volume->num_recycle_files.load();
   for (int32_t i = 0; i < limit && space_to_free > 0; ++i) {

@@ -39,6 +39,15 @@ class CameraHost {
   // recovery_ongoing (release store).
   virtual void RecoverFile(const qv::FileInfo& file, const qv::StreamInfo& stream,
                            std::shared_ptr<std::atomic<bool>> recovery_ongoing) = 0;
+  // The front segment of the stream's recording queue was put back because
+  // no database connection could be had in time: the host counts it and
+  // runs the stream's recording queue again shortly. Without a host the
+  // segment waits for the stream's next one.
+  virtual void RetryRecordingLater(const std::string& camera_id, qv::StreamChannel channel, qv::StreamType type) {
+    (void)camera_id;
+    (void)channel;
+    (void)type;
+  }
 };
 
 }  // namespace qv::vdk

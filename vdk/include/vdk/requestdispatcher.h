@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "qvcommon/db/camera.h"
+#include "qvcommon/db/connectionpool.h"
 #include "qvcommon/db/savedrecordinginfo.h"
 #include "qvcommon/db/streaminfo.h"
 #include "qvcommon/db/streamstats.h"
@@ -159,6 +160,14 @@ class RequestDispatcher : public RequestDispatcherIf {
   std::shared_ptr<HeavyTaskHandler> GetHeavyTaskHandler();
   bool IsRecordingState();
   int GetTotalQueueSize() override;
+
+  // ---- Request handlers starved of database connections (any thread) ----
+
+  // Every request handler's Db adds its waits for a connection here.
+  const std::shared_ptr<qv::ConnectionWaitStats>& GetHandlerWaitStats() const { return handler_waits_; }
+  // A segment was put back because no connection could be had in time.
+  void CountPutBackForConnection() { puts_back_for_connection_.fetch_add(1, std::memory_order_relaxed); }
+  uint64_t GetPutsBackForConnection() const { return puts_back_for_connection_.load(std::memory_order_relaxed); }
 
   // ---- Camera-routed entry points ----
 
@@ -310,6 +319,8 @@ class RequestDispatcher : public RequestDispatcherIf {
   const int32_t trace_;
   const int32_t trace_stats_;
   const int32_t trace_lost_;
+  const std::shared_ptr<qv::ConnectionWaitStats> handler_waits_;
+  std::atomic<uint64_t> puts_back_for_connection_{0};
 };
 
 }  // namespace qv::vdk

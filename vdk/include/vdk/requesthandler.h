@@ -11,7 +11,15 @@
 // Public operations are called from any thread; each counts itself, copies
 // its arguments into a closure and posts it. The three client-driven ones
 // (chunks, events, snapshot stores) are refused at once while 64 bodies are
-// pending.
+// pending, counting with them the segments that wait in recording queues
+// because no database connection could be had.
+//
+// Database connections: each statement of the handler waits at most
+// kConnectionWaitMillis for one; a segment that could not have one is put
+// back and its stream retried kRetryDelayMillis later, so that one
+// starved stream does not stall the handler's other cameras. Each body
+// gives its connection back before it ends, and the recording step before
+// it waits on a file lock.
 //
 // Lock: camera_map_mutex_ guards changes of camera_map_ against
 // FindCameraByMac from other threads; nothing is called while holding it.
@@ -27,8 +35,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "qvcommon/db/camera.h"
 #include "qvcommon/db/savedrecordinginfo.h"
@@ -70,6 +80,8 @@ class RequestHandler : public std::enable_shared_from_this<RequestHandler>,
 
   // Bodies pending from which the client-driven operations are refused.
   static constexpr int32_t kQueueLimit = 64;
+  static constexpr int64_t kConnectionWaitMillis = 250;
+  static constexpr int64_t kRetryDelayMillis = 100;
 
   explicit RequestHandler(RequestDispatcher* dispatcher);
   // Joins.
@@ -126,6 +138,7 @@ class RequestHandler : public std::enable_shared_from_this<RequestHandler>,
                                     uint64_t start, uint64_t end) override;
   void RecoverFile(const qv::FileInfo& file, const qv::StreamInfo& stream,
                    std::shared_ptr<std::atomic<bool>> recovery_ongoing) override;
+  void RetryRecordingLater(const std::string& camera_id, qv::StreamChannel channel, qv::StreamType type) override;
 
   // ---- TranscodingHost ----
 
@@ -140,6 +153,8 @@ class RequestHandler : public std::enable_shared_from_this<RequestHandler>,
   void CountOut();
   std::shared_ptr<CameraManager> FindCamera(const std::string& camera_id);
   void Commit();
+  // Sums the recording queues of the streams waiting for a connection.
+  void RefreshHeldBack();
 
   void DoRecordChunk(std::shared_ptr<RecordChunkRequest> request, uint64_t receipt_time);
   void DoRecordEvent(std::shared_ptr<RecordEventRequest> request);
@@ -165,6 +180,17 @@ class RequestHandler : public std::enable_shared_from_this<RequestHandler>,
 
   const uint32_t r_id;
   std::atomic<int32_t> queue_size_{0};
+  std::atomic<int32_t> held_back_{0};  // segments waiting for a connection
+  // Streams with a retry armed, by camera, channel and type (this thread).
+  struct StreamKey {
+    std::string camera_id;
+    qv::StreamChannel channel;
+    qv::StreamType type;
+    bool operator<(const StreamKey& other) const {
+      return std::tie(camera_id, channel, type) < std::tie(other.camera_id, other.channel, other.type);
+    }
+  };
+  std::set<StreamKey> retry_armed_;
   boost::asio::io_context io_context_;
   std::thread thread_;
   std::mutex work_mutex_;  // Run and Stop meet on the guard and the transcoding thread

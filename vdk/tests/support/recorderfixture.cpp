@@ -80,6 +80,7 @@ RecorderFixture::Env RecorderFixture::Environment(const std::string& db_conn) {
           {"KWEL_VDK_NUM_DB_RESTORE_THREADS", "1"},
           {"KWEL_VDK_TRANSCODER_URI", transcoder_uri_}};
   AddRoomyDisk(env);
+  for (const auto& [name, value] : env_overrides_) env[name] = value;
   return env;
 }
 
@@ -150,10 +151,10 @@ grpc::Status RecorderFixture::SendAsTaken(const feeder::FedChunk& chunk) {
   }
 }
 
-std::vector<qv::test::SqlRow> RecorderFixture::Rows() {
+std::vector<qv::test::SqlRow> RecorderFixture::Rows(const std::string& camera) {
   return qv::test::AdminQuery(
       "SELECT \"folder\" || '/' || \"file\", \"start\"::text, \"end\"::text FROM \"recordingFiles\" "
-      "WHERE \"cameraId\" = 'A' AND \"channel\" = 0 AND COALESCE(\"free\", false) = false ORDER BY \"start\"",
+      "WHERE \"cameraId\" = '" + camera + "' AND \"channel\" = 0 AND COALESCE(\"free\", false) = false ORDER BY \"start\"",
       scratch_->Name());
 }
 
@@ -162,9 +163,9 @@ bool RecorderFixture::LastEndIs(const feeder::FedChunk& chunk) {
   return !rows.empty() && rows.back()[2] == std::to_string(chunk.end);
 }
 
-std::vector<mf::testing::Bytes> RecorderFixture::Payloads() {
+std::vector<mf::testing::Bytes> RecorderFixture::Payloads(const std::string& camera) {
   std::vector<mf::testing::Bytes> payloads;
-  for (const auto& row : Rows()) {
+  for (const auto& row : Rows(camera)) {
     int32_t result = 0;
     auto reader = mf::ReaderKWEL::Create(nullptr, row[0]->c_str(), 0, 0, -1, result);
     EXPECT_TRUE(reader) << *row[0];

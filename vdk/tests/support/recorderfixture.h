@@ -70,11 +70,11 @@ class RecorderFixture : public ::testing::Test {
   // Sends the chunk again while the recorder's queue refuses it, as a
   // receiver keeping up with it would.
   grpc::Status SendAsTaken(const feeder::FedChunk& chunk);
-  // Path, start and end of camera A's rotating HQ rows, oldest first.
-  std::vector<qv::test::SqlRow> Rows();
+  // Path, start and end of the camera's rotating HQ rows, oldest first.
+  std::vector<qv::test::SqlRow> Rows(const std::string& camera = "A");
   bool LastEndIs(const feeder::FedChunk& chunk);
   // Every frame of the stream's container files, in order.
-  std::vector<kwel::mediaformats::testing::Bytes> Payloads();
+  std::vector<kwel::mediaformats::testing::Bytes> Payloads(const std::string& camera = "A");
   static void Append(std::vector<kwel::mediaformats::testing::Bytes>& to, const feeder::FedChunk& chunk);
   // SIGTERM: the program ends with status within 10 s, its three shutdown
   // lines in order and no crash record.
@@ -85,6 +85,7 @@ class RecorderFixture : public ::testing::Test {
   std::string video_;
   std::string address_;
   std::optional<std::string> transcoder_uri_;  // unset: the built-in default
+  Env env_overrides_;  // over Environment's, set before Start
   std::unique_ptr<qv::test::ScratchDatabase> scratch_;
   std::unique_ptr<pipelinetest::ChunkArea> chunks_;
   std::unique_ptr<feeder::H264Source> source_;

@@ -10,12 +10,17 @@
 // release and growth); an unused pool is neither probed nor resized.
 //
 // Thread-safe. Lock order: main mutex, then observer mutex. Every public
-// operation but SetObserver holds the main mutex for its whole run,
-// including while it opens or probes connections. The observer is called
-// with both mutexes held, so it must neither block nor call into the pool.
+// operation but SetObserver holds the main mutex for its whole run except
+// while it opens a new connection: an open may take the whole connect
+// time-out, and borrowers and releasers must not queue behind it, so the
+// slot is reserved under the mutex, the connection opened without it and
+// entered under it again. Liveness probes of idle connections run under
+// the mutex. The observer is called with both mutexes held, so it must
+// neither block nor call into the pool.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -28,6 +33,17 @@
 namespace qv {
 
 class Connection;
+
+// Waits of a group of borrowers (the request handlers) for a connection,
+// summed across their threads; any thread may read it.
+struct ConnectionWaitStats {
+  std::atomic<uint64_t> waits{0};
+  std::atomic<uint64_t> wait_micros{0};
+  std::atomic<uint64_t> max_wait_micros{0};
+  std::atomic<uint64_t> unavailable{0};  // waits that ended without a connection
+
+  void Add(uint64_t micros, bool got);
+};
 
 class ConnectionPool {
  public:
@@ -74,9 +90,11 @@ class ConnectionPool {
   bool Connect();
   void SetObserver(Observer* observer);
 
-  // An idle connection, waiting up to grow_wait_time + max_wait_time; null
-  // on time-out or shutdown.
-  std::shared_ptr<Connection> GetConnection();
+  // An idle connection, waiting up to grow_wait_time + max_wait_time, or up
+  // to max_wait_ms in all when that is not negative (the pool still grows
+  // once grow_wait_time has passed within it); null on time-out or
+  // shutdown. A wait of more than 1 s is logged, at most once per 10 s.
+  std::shared_ptr<Connection> GetConnection(int64_t max_wait_ms = -1);
   void ReleaseConnection(const std::shared_ptr<Connection>& connection);
   // Drops the connection, probes the idle ones and refills to min_size.
   void ReportBrokenConnection(const std::shared_ptr<Connection>& connection, const std::exception& e);
@@ -93,11 +111,15 @@ class ConnectionPool {
  private:
   friend class ConnectionPoolTestPeer;
 
+  using Lock = std::unique_lock<std::mutex>;
+
   void Initialize();
-  // The steps below run with the main mutex held by their caller.
-  bool TryAddConnection();
-  void ValidateConnections();
-  void OptimizePool();
+  // The steps below run with the main mutex held by their caller (the three
+  // that may open a connection release and retake it around the open).
+  bool TryAddConnection(Lock& lock);
+  void ValidateConnections(Lock& lock);
+  void OptimizePool(Lock& lock);
+  void NoteSlowWait(int64_t millis, bool got);
   double CalculateOptimalConnections();
   void RecordWaitTime(int64_t millis);
   Metrics MetricsLocked() const;
@@ -116,10 +138,15 @@ class ConnectionPool {
   int64_t next_optimize_ms_ = 0;  // service clock
   std::map<uint32_t, std::shared_ptr<Connection>> all_;
   std::map<uint32_t, std::shared_ptr<Connection>> idle_;
+  uint64_t opening_ = 0;  // connections being opened outside the mutex
   std::atomic<int64_t> waiting_{0};
   bool trace_ = false;
   std::deque<int64_t> wait_history_;
   int64_t wait_sum_ = 0;
+  // Waits over 1 s: the next time one may be logged (steady clock) and how
+  // many went unlogged since the last line.
+  std::chrono::steady_clock::time_point next_slow_log_{};
+  uint64_t slow_waits_unlogged_ = 0;
 };
 
 }  // namespace qv

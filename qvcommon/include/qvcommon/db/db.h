@@ -46,6 +46,7 @@ class transaction_base;
 namespace qv {
 
 class ConnectionPool;
+struct ConnectionWaitStats;
 class DbParams;
 class Transaction;
 
@@ -99,6 +100,14 @@ class Db {
   // Gates the level-4 trace lines of the statement methods.
   void SetTrace(bool trace) { trace_ = trace; }
   bool GetTrace() const { return trace_; }
+  // Each statement waits at most max_wait_ms for a connection (negative:
+  // the pool's own waits); set by the owner before its first statement.
+  void SetConnectionWait(int64_t max_wait_ms) { connection_wait_ms_ = max_wait_ms; }
+  // Every wait of this Db's statements on the pool is added there.
+  void SetWaitStats(std::shared_ptr<ConnectionWaitStats> stats) { wait_stats_ = std::move(stats); }
+  // A statement found no connection within its wait since the last call:
+  // the pool was starved, not the database gone.
+  bool TakeConnectionUnavailable();
 
   virtual bool IsConnected();
 
@@ -377,6 +386,9 @@ class Db {
   std::shared_ptr<ConnectionPool> pool_;
   std::shared_ptr<Transaction> transaction_;
   bool trace_ = false;
+  int64_t connection_wait_ms_ = -1;
+  std::shared_ptr<ConnectionWaitStats> wait_stats_;
+  bool connection_unavailable_ = false;
 };
 
 }  // namespace qv
