@@ -3,18 +3,24 @@
 //
 //   vdk_chunkfeeder --address unix:/path/vdk.sock --chunk-dir /dev/shm/x
 //       [--camera ID:MAC ...] [--cameras N] [--channels 0,2] [--rate 1]
-//       [--seconds S] [--burst] [--status-every S]
+//       [--seconds S] [--burst] [--status-every S] [--bitrate BPS]
+//       [--verify CONNINFO]
 //
 // Every stream sends one one-second chunk per 1/rate seconds, each chunk
 // starting where the stream's last one ended on the wall clock. --cameras N
 // adds the cameras "cam-<i>" with MACs "02000000<i as 4 hex digits>".
 // --burst sends chunks of the first camera as fast as possible until the
-// first RESOURCE_EXHAUSTED. At the end (or on SIGINT/SIGTERM) it prints the
-// calls, their outcomes, calls per second, client latency p50/p99 and the
-// chunk bytes sent per second. --status-every S prints, every S seconds, one
-// line per camera of what the recorder reports as recorded (its
-// Notifications stream): per channel the chunks, their bytes, the container
-// files written and the end of the last chunk, then the timelapse files.
+// first RESOURCE_EXHAUSTED. --bitrate pads the H.264 to that many bits a
+// second (125000 per KB of chunk). At the end (or on SIGINT/SIGTERM) it
+// prints the calls, their outcomes, calls per second, client latency
+// p50/p99 and the chunk bytes sent per second. --status-every S prints,
+// every S seconds, one line per camera of what the recorder reports as
+// recorded (its Notifications stream): per channel the chunks, their bytes,
+// the container files written and the end of the last chunk, then the
+// timelapse files. --verify then waits (up to 120 s) until every chunk
+// answered OK has left the chunk area and counts what the recorder recorded
+// from the container files that the database names ("recorded ..."): the
+// frames of every stream against the frames of its chunks answered OK.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -31,8 +37,10 @@
 #include <vector>
 
 #include <boost/program_options.hpp>
+#include <pqxx/pqxx>
 
 #include "common/timemanager.h"
+#include "kwel_mediaformats/readerkwel.h"
 #include "recordingstatus.h"
 #include "support/chunkfeeder.h"
 
@@ -78,6 +86,65 @@ uint64_t FileSize(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// What one stream had answered OK.
+struct Answered {
+  uint64_t frames = 0;
+  uint64_t chunks = 0;
+  std::vector<std::string> paths;
+};
+
+uint64_t CountFrames(const std::string& path) {
+  int32_t result = 0;
+  auto reader = kwel::mediaformats::ReaderKWEL::Create(nullptr, path.c_str(), 0, 0, -1, result);
+  uint64_t frames = 0;
+  if (!reader) return 0;
+  while (reader->ReadFrame(result) != nullptr) ++frames;
+  return frames;
+}
+
+// Waits for the recorder to take up every chunk answered OK, then compares
+// the frames of each stream's container files with the frames answered.
+void Verify(const std::string& conninfo, const std::map<std::pair<std::string, int>, Answered>& answered,
+            int fps) {
+  const auto begin = Clock::now();
+  size_t waiting = 0;
+  do {
+    waiting = 0;
+    for (const auto& [key, stream] : answered) {
+      for (const auto& path : stream.paths) waiting += Exists(path) ? 1 : 0;
+    }
+    if (waiting == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  } while (Clock::now() - begin < std::chrono::seconds(120));
+  const double settle = std::chrono::duration<double>(Clock::now() - begin).count();
+  std::map<std::pair<std::string, int>, uint64_t> recorded;
+  pqxx::connection connection(conninfo);
+  pqxx::nontransaction work(connection);
+  const pqxx::result rows = work.exec(
+      "SELECT \"folder\" || '/' || \"file\", \"cameraId\", \"channel\" FROM \"recordingFiles\" "
+      "WHERE COALESCE(\"free\", false) = false AND \"type\" = 'rotating'");
+  for (const auto& row : rows) {
+    recorded[{row[1].c_str(), row[2].as<int>()}] += CountFrames(row[0].c_str());
+  }
+  uint64_t frames_ok = 0, frames = 0, chunks_ok = 0, complete = 0;
+  for (const auto& [key, stream] : answered) {
+    frames_ok += stream.frames;
+    chunks_ok += stream.chunks;
+    const uint64_t got = recorded.count(key) ? recorded[key] : 0;
+    frames += std::min(got, stream.frames);
+    complete += got >= stream.frames ? 1 : 0;
+  }
+  std::cout << "recorded chunks=" << (fps > 0 ? frames / static_cast<uint64_t>(fps) : 0) << " of " << chunks_ok
+            << " answered OK, frames=" << frames << " of " << frames_ok << ", streams complete " << complete << " of "
+            << answered.size() << ", chunks still in the chunk area " << waiting << " after " << settle << " s"
+            << std::endl;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -90,6 +157,8 @@ int main(int argc, char** argv) {
       "rate", po::value<double>()->default_value(1.0), "chunks per second per stream")(
       "seconds", po::value<double>()->default_value(0), "run time; 0 runs until SIGINT or SIGTERM")(
       "burst", "send the first camera's chunks as fast as possible until refused")(
+      "bitrate", po::value<int64_t>()->default_value(0), "H.264 bits per second (padded), 0 for the picture's own")(
+      "verify", po::value<std::string>(), "database connection: count what was recorded")(
       "work-dir", po::value<std::string>(), "where ffmpeg's source goes (default: the chunk area)")(
       "status-every", po::value<double>()->default_value(0), "seconds between status lines; 0: none");
   po::variables_map vm;
@@ -136,7 +205,7 @@ int main(int argc, char** argv) {
 
   ::signal(SIGINT, OnSignal);
   ::signal(SIGTERM, OnSignal);
-  H264Source source(work_dir, 10, 10);
+  H264Source source(work_dir, 10, 10, vm["bitrate"].as<int64_t>());
   if (!source.Ok()) {
     std::cerr << source.Error() << std::endl;
     return 1;
@@ -177,10 +246,11 @@ int main(int argc, char** argv) {
     Camera camera;
     ChunkWriter writer;
     uint64_t sequence = 0;
+    Answered answered;  // under stats.mutex
   };
   std::vector<Stream> streams;
   for (const Camera& camera : cameras) {
-    for (int channel : channels) streams.push_back({camera, ChunkWriter(source, chunk_dir, camera.mac, channel, start_ms)});
+    for (int channel : channels) streams.push_back({camera, ChunkWriter(source, chunk_dir, camera.mac, channel, start_ms), 0, {}});
   }
   std::unique_ptr<RecordingStatus> status;
   std::thread status_thread;
@@ -229,6 +299,11 @@ int main(int argc, char** argv) {
           if (!answer.ok()) {
             std::remove(chunk.path.c_str());
             if (status) status->Forget(stream.camera.id, stream.writer.Channel(), chunk.end);
+          } else if (vm.count("verify")) {
+            std::lock_guard<std::mutex> lock(stats.mutex);
+            stream.answered.frames += chunk.frames.size();
+            ++stream.answered.chunks;
+            stream.answered.paths.push_back(chunk.path);
           }
         }
       }
@@ -249,5 +324,10 @@ int main(int argc, char** argv) {
             << Percentile(stats.latencies_ms, 0.5) << " ms, p99 " << Percentile(stats.latencies_ms, 0.99)
             << " ms, " << (elapsed > 0 ? static_cast<double>(stats.bytes) / elapsed / 1e6 : 0) << " MB/s appended"
             << " bytes=" << stats.bytes << std::endl;
+  if (vm.count("verify")) {
+    std::map<std::pair<std::string, int>, Answered> answered;
+    for (const Stream& stream : streams) answered[{stream.camera.id, stream.writer.Channel()}] = stream.answered;
+    Verify(vm["verify"].as<std::string>(), answered, source.Fps());
+  }
   return 0;
 }
