@@ -168,10 +168,14 @@ RecordingService::ConsoleSizing RecordingService::BuiltInSizing(uint32_t hw) {
   const int32_t threads = static_cast<int32_t>(hw);
   ConsoleSizing s;
   s.num_recycle_files = 40;
-  s.num_db_connections_max = 8;
-  s.num_db_connections_min = 1;
   s.num_req_handlers = 2 * threads;
   s.num_hth_handlers = 2 * threads;
+  // One connection for every thread that may hold one at a time: each
+  // request handler, each heavy-task handler (the start-up's restore passes
+  // run on them) and the housekeeper. The pool opens them only as they are
+  // waited for and closes idle ones again.
+  s.num_db_connections_max = s.num_req_handlers + s.num_hth_handlers + 1;
+  s.num_db_connections_min = 1;
   s.num_db_restore_threads = 2 * threads;
   s.num_grpc_worker_threads = threads;
   s.num_recording_cqs = threads;
