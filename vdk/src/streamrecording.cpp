@@ -259,21 +259,27 @@ void StreamManager::RecordSegment(const std::shared_ptr<Segment>& segment, bool&
       exit_trace();
       return;
     }
+    // Chunk-side failures drop the segment. A file allocated for it in this
+    // very attempt would otherwise stay with a row that claims a time and
+    // holds nothing.
     if (r == errors::MEDIAFORMATS_ERR_DOUBLE_APPEND) {
       SM_LOG(LOG_LEVEL_ERROR, "", "RecordSegment") << "FAILED! TZRFileAppend() double append detected for segment file "
                                                    << segment->path_ << ". Should never happen! Skipping append";
+      if (allocated_now) RemoveFreshActiveFile();
       exit_trace();
       return;
     }
     if (r == errors::MEDIAFORMATS_ERR_NOT_PARTITIONED) {
       SM_LOG(LOG_LEVEL_ERROR, "", "RecordSegment")
           << "TZRFileAppend: src segment " << segment->path_ << " has no usable partitions; dropping segment";
+      if (allocated_now) RemoveFreshActiveFile();
       exit_trace();
       return;
     }
     if (r == kErrEnoent) {
       if (!file_manager_->FileExists(segment->path_)) {
         SM_LOG(LOG_LEVEL_WARNING, "", "RecordSegment") << "Chunk file does not exist(ENOENT): " << segment->path_;
+        if (allocated_now) RemoveFreshActiveFile();
         exit_trace();
         return;
       }
@@ -301,10 +307,7 @@ void StreamManager::RecordSegment(const std::shared_ptr<Segment>& segment, bool&
           << "Failed to append file: " << segment->path_ << " to " << path << " error: " << r;
       if (allocated_now) {
         // Allocated in this very attempt: it holds nothing yet.
-        SM_LOG(LOG_LEVEL_WARNING, "", "RecordSegment") << "Removing active_file_: " << path;
-        file_manager_->CloseFile(active_file_, log_prefix_);
-        qv::FileManager::UnlinkFile(path, true, log_prefix_);
-        db_->DeleteFile(active_file_.file_id, log_prefix_);
+        RemoveFreshActiveFile();
       } else {
         // It holds recordings: keep file and row, let recovery check it,
         // and go on in a new file without waiting.
@@ -354,6 +357,14 @@ void StreamManager::RecordSegment(const std::shared_ptr<Segment>& segment, bool&
     should_retry = true;
   }
   exit_trace();
+}
+
+void StreamManager::RemoveFreshActiveFile() {
+  SM_LOG(LOG_LEVEL_WARNING, "", "RecordSegment") << "Removing active_file_: " << active_file_.path;
+  file_manager_->CloseFile(active_file_, log_prefix_);
+  qv::FileManager::UnlinkFile(active_file_.path, true, log_prefix_);
+  db_->DeleteFile(active_file_.file_id, log_prefix_);
+  active_file_ = qv::FileInfo();
 }
 
 bool StreamManager::UpdateRecordingFileEndTs(bool force, std::string& where) {

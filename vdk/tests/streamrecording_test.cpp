@@ -278,6 +278,70 @@ TEST_F(StreamRecordingTest, ChunkSideFailuresDropWithoutRetry) {
   EXPECT_EQ(ReadPayloads(Stream().GetActiveFile().path), PayloadsOf({first}));
 }
 
+// A file allocated in the step whose chunk is then dropped holds nothing:
+// it leaves no row behind that claims a time, nor a file on the volume.
+TEST_F(StreamRecordingTest, ChunkDroppedRightAfterAnAllocationTakesTheFreshFileAlong) {
+  struct Case {
+    const char* name;
+    bool after_full_file;  // else the stream's first chunk
+    bool garbage;          // else the chunk file is missing
+    const char* line;
+  } cases[] = {
+      {"full active file, chunk does not parse", true, true, " has no usable partitions; dropping segment"},
+      {"first chunk does not parse", false, true, " has no usable partitions; dropping segment"},
+      {"first chunk missing", false, false, "Chunk file does not exist(ENOENT): "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    qv::FileInfo kept;
+    const Chunk first = Second(0);
+    Chunk chunk = Second(1, c.after_full_file ? 3 * 1048576 : 4000);
+    if (c.after_full_file) {
+      Persist(MakeSegment(first));
+      kept = Stream().GetActiveFile();
+      // The chunk does not fit into the active file; in the file allocated
+      // for it, it passes the room check and then does not parse.
+      Stream().SetAppendFunctionForTesting(
+          [&](const std::string& source, const qv::FileInfoEx& destination, bool new_partition) -> int64_t {
+            if (destination.path != kept.path) return KWEL_MAKE_ERROR(errors::MEDIAFORMATS_ERR_NOT_PARTITIONED);
+            return file_manager_->AppendFile(source, destination, {}, nullptr, 0, new_partition, "");
+          });
+    } else if (c.garbage) {
+      chunk.path = chunks_->WriteGarbage();
+    } else {
+      fs::remove(chunk.path);
+    }
+    qv::test::ClearCapturedLines();
+    auto segment = MakeSegment(chunk);
+    Persist(segment);
+    EXPECT_EQ(segment->status_, "dropped/rec-failed");
+    EXPECT_EQ(CountCapturedLines(c.line), 1u);
+    if (c.after_full_file) {
+      EXPECT_EQ(CountCapturedLines("TZRFileAppend: No space to add segment in " + kept.path), 1u);
+    }
+    EXPECT_EQ(CountCapturedLines("Removing active_file_: "), 1u);
+    // Only the full file keeps a row; the fresh one is gone with its file.
+    EXPECT_EQ(RowCount(), c.after_full_file ? 1 : 0);
+    if (c.after_full_file) {
+      EXPECT_EQ(RowValue(kept.file_id, "end"), std::to_string(first.end));
+      EXPECT_TRUE(fs::exists(kept.path));
+    }
+    EXPECT_TRUE(Stream().GetActiveFile().path.empty());
+    size_t files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(env_->Main().video_path)) {
+      files += entry.is_regular_file() && entry.path().extension() == ".tzr" ? 1 : 0;
+    }
+    EXPECT_EQ(files, c.after_full_file ? 1u : 0u);
+    // The next chunk starts a file of its own.
+    Stream().SetAppendFunctionForTesting(nullptr);
+    auto next = MakeSegment(Second(2));
+    Persist(next);
+    EXPECT_EQ(next->status_, "recorded");
+  }
+}
+
 TEST_F(StreamRecordingTest, MissingDestinationIsMadeInactiveAndReplaced) {
   Persist(MakeSegment(Second(0)));
   const qv::FileInfo gone = Stream().GetActiveFile();

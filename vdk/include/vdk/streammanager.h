@@ -98,6 +98,9 @@ class StreamManager {
   void QueueSegmentForRecording(const std::shared_ptr<Segment>& segment);
   void ProcessRecordedSegmentQueue();
   void RecordSegment(const std::shared_ptr<Segment>& segment, bool& recorded, bool& should_retry);
+  // Closes the active file allocated in the current step and deletes it
+  // with its row: it holds nothing yet. The active file is cleared.
+  void RemoveFreshActiveFile();
   // false only when the file's row is gone; where gets "cache" or "db".
   bool UpdateRecordingFileEndTs(bool force, std::string& where);
   // The camera's recording path changed: the next append allocates a file.
