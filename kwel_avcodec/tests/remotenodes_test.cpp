@@ -402,7 +402,8 @@ TEST_F(RemoteNodesTest, RescalerRetriesAFailedCreationAndRefusesOtherEngines) {
   auto rescaler = MakeRescaler(settings);
   ASSERT_TRUE(decoder && rescaler);
   auto rescale = [&](Frame* frame) { return rescaler->Rescale(frame); };
-  peer_.ScriptReply(REQUEST_CREATE_RES, MakeNodeIdReply(0x81, 5));  // a reply of the wrong kind
+  // A refusal in step with the stream: a node id the session cannot use.
+  peer_.ScriptReply(REQUEST_CREATE_RES, MakeNodeIdReply(0x82, 0x8000000000000000ull));
   EXPECT_EQ(OnPicture(*decoder, Timestamp(0), rescale), AVCODEC_ERR_UNEXPECTED_RESPONSE);
   EXPECT_TRUE(Logged("<-# RemoteRescaler::Init FAILED! CreateRescaler() failed: "));
   EXPECT_EQ(static_cast<RemoteRescaler*>(rescaler.get())->GetState(), RemoteRescaler::kUninitialised);
@@ -510,7 +511,7 @@ TEST_F(RemoteNodesTest, EncoderRefusedCreationDoesNotShiftLaterTimes) {
   auto decoder = MakeDecoder();
   auto encoder = MakeEncoder();
   ASSERT_TRUE(decoder && encoder);
-  peer_.ScriptReply(REQUEST_CREATE_ENC, MakeNodeIdReply(0x81, 1));
+  peer_.ScriptReply(REQUEST_CREATE_ENC, MakeNodeIdReply(0x83, 0x8000000000000000ull));
   auto encode = [&](Frame* frame) { return encoder->Encode(frame, nullptr, false); };
   EXPECT_EQ(OnPicture(*decoder, Timestamp(1000), encode), AVCODEC_ERR_UNEXPECTED_RESPONSE);
   EXPECT_EQ(static_cast<RemoteEncoder*>(encoder.get())->Timestamps().Size(), 0u);

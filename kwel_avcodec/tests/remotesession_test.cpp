@@ -49,9 +49,10 @@ bool Logged(const std::string& needle) {
   return false;
 }
 
-peer_action_t Action(peer_action_t::Kind kind) {
+peer_action_t Action(peer_action_t::Kind kind, std::chrono::milliseconds delay = {}) {
   peer_action_t action;
   action.kind = kind;
+  action.delay = delay;
   return action;
 }
 
@@ -317,9 +318,13 @@ TEST_F(RemoteSessionTest, RepliesAreCheckedBeforeUse) {
       {"size 5, 1-byte body", REQUEST_GET_FRAME, Hex("00 00 00 05 87"), 0, {}, true},
       {"0x81 code only", REQUEST_CREATE_DEC, Hex("00 00 00 05 81"), AVCODEC_ERR_REMOTE_IO,
        {"<-# response_create_dec_t::Parse FAILED! Failed to parse response: size=1, err=-1"}, true},
+      // A reply to another request: the stream is out of step.
       {"0x82 to CreateEncoder", REQUEST_CREATE_ENC, MakeNodeIdReply(0x82, 4), AVCODEC_ERR_UNEXPECTED_RESPONSE,
        {"<-# RemoteSessionImpl::CreateEncoder FAILED! Invalid response for REQUEST_CREATE_ENC: size=9 pBuffer[0]=130"},
-       true},
+       false},
+      {"0x81 to GetFrame", REQUEST_GET_FRAME, MakeNodeIdReply(0x81, 4), AVCODEC_ERR_UNEXPECTED_RESPONSE,
+       {"<-# RemoteSessionImpl::GetFrame FAILED! Invalid response for REQUEST_GET_FRAME: size=9 pBuffer[0]=129"},
+       false},
       {"0x87 header with data size 0", REQUEST_GET_FRAME, MakeFrameReply(3, 16, 16, 0, 0, {}), 0, {}, true},
       {"100 announced, 50 sent", REQUEST_GET_FRAME, MakeFrameReply(3, 16, 16, 0, 100, std::vector<uint8_t>(50, 1)), 1,
        {}, true},
@@ -381,6 +386,12 @@ TEST_F(RemoteSessionTest, RepliesAreCheckedBeforeUse) {
       EXPECT_TRUE(Logged(line)) << line;
     }
     EXPECT_EQ(session->Descriptor() >= 0, c.socketKept);
+    if (!c.socketKept) {
+      // No later read may take a stale reply: the session is closed.
+      kwel::testsupport::ClearCapturedLog();
+      EXPECT_EQ(session->GetFrame(1, frame), AVCODEC_ERR_SESSION_CLOSED);
+      EXPECT_TRUE(Logged("<-# RemoteSessionImpl::GetFrame FAILED! Remote session is closed -1"));
+    }
     if (std::string(c.name) == "100 announced, 50 sent") {
       EXPECT_EQ(frame.dataSize, 100u);
       EXPECT_EQ(frame.data, nullptr);
@@ -479,7 +490,7 @@ TEST_F(RemoteSessionTest, SilentPeerTimesOut) {
   peer_.Script(REQUEST_GET_FRAME, Action(peer_action_t::NO_ANSWER));
   kwel::testsupport::ClearCapturedLog();
   RemoteFrame frame;
-  // The receive time-out is the kernel's, on the monotonic clock.
+  // The reply's deadline is on the monotonic clock.
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(session->GetFrame(1, frame), AVCODEC_ERR_REMOTE_IO);
   const auto elapsed = std::chrono::steady_clock::now() - start;
@@ -488,6 +499,29 @@ TEST_F(RemoteSessionTest, SilentPeerTimesOut) {
   EXPECT_LT(elapsed, std::chrono::seconds(10));
   EXPECT_GE(elapsed, std::chrono::milliseconds(250));
   EXPECT_TRUE(Logged("<-# RemoteSessionImpl::ReadRawMessage FAILED! Failed to read raw message: err=-110"));
+  EXPECT_EQ(session->GetFrame(1, frame), AVCODEC_ERR_SESSION_CLOSED);
+}
+
+// The time-out bounds the whole reply, not each read of it: a peer that
+// drips a byte every 250 ms cannot hold the caller past it.
+TEST_F(RemoteSessionTest, SlowDripReplyFailsAtItsDeadline) {
+  ASSERT_EQ(setenv(kIoTimeoutVariable, "500", 1), 0);
+  auto session = Connect();
+  unsetenv(kIoTimeoutVariable);
+  ASSERT_TRUE(session);
+  peer_.Script(REQUEST_CREATE_DEC, Action(peer_action_t::SINGLE_BYTES, std::chrono::milliseconds(250)));
+  decoder_settings_t decoder;
+  decoder.codecName = "h264";
+  kwel::testsupport::ClearCapturedLog();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(session->CreateDecoder(decoder), AVCODEC_ERR_REMOTE_IO);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  // The 13 bytes would take 3.25 s.
+  EXPECT_LT(elapsed, std::chrono::milliseconds(1500));
+  EXPECT_GE(elapsed, std::chrono::milliseconds(450));
+  EXPECT_TRUE(Logged("<-# RemoteSessionImpl::ReadRawMessage FAILED! Failed to read raw message: err=-110"));
+  EXPECT_EQ(session->Descriptor(), -1);
+  RemoteFrame frame;
   EXPECT_EQ(session->GetFrame(1, frame), AVCODEC_ERR_SESSION_CLOSED);
 }
 
@@ -520,10 +554,7 @@ TEST_F(RemoteSessionTest, TimeOutsFollowTheEnvironment) {
 TEST_F(RemoteSessionTest, DelayedReplyWithinTheTimeOutIsTaken) {
   auto session = Connect();
   ASSERT_TRUE(session);
-  peer_action_t late;
-  late.kind = peer_action_t::DELAY;
-  late.delay = std::chrono::milliseconds(50);
-  peer_.Script(REQUEST_CREATE_DEC, late);
+  peer_.Script(REQUEST_CREATE_DEC, Action(peer_action_t::DELAY, std::chrono::milliseconds(50)));
   decoder_settings_t decoder;
   decoder.codecName = "h264";
   EXPECT_EQ(session->CreateDecoder(decoder), 1);

@@ -1,13 +1,16 @@
 #include "remote/remotesessionimpl.h"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstring>
+#include <algorithm>
 #include <new>
 #include <string>
 
@@ -165,20 +168,33 @@ bool RemoteSessionImpl::EnsureCapacity(uint32_t count) {
   return true;
 }
 
-int64_t RemoteSessionImpl::Receive(uint32_t count) {
+int64_t RemoteSessionImpl::Receive(uint32_t count, SteadyClock::time_point deadline) {
   if (!EnsureCapacity(count)) return -ENOMEM;
-  // MSG_WAITALL still returns short after a signal or a time-out, so the
-  // loop runs until the whole announced count is in.
+  // The loop runs until the whole announced count is in; with a time-out
+  // every read waits only for what is left of the reply's deadline, so a
+  // peer that drips bytes cannot stretch it.
   uint32_t got = 0;
   while (got < count) {
-    const ssize_t n = ::recv(fd_, buffer_.get() + valid_ + got, count - got, MSG_WAITALL);
+    if (ioTimeoutMs_ > 0) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+      if (left <= 0) return kReceiveTimedOut;
+      pollfd ready{fd_, POLLIN, 0};
+      const int polled = ::poll(&ready, 1, static_cast<int>(std::min<int64_t>(left, INT32_MAX)));
+      if (polled < 0 && errno != EINTR) return -static_cast<int64_t>(errno);
+      if (polled <= 0) continue;  // the deadline is checked again
+    }
+    const int flags = ioTimeoutMs_ > 0 ? MSG_DONTWAIT : MSG_WAITALL;
+    const ssize_t n = ::recv(fd_, buffer_.get() + valid_ + got, count - got, flags);
     if (n > 0) {
       got += static_cast<uint32_t>(n);
       continue;
     }
     if (n == 0) return kPeerClosed;
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return kReceiveTimedOut;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (ioTimeoutMs_ > 0) continue;  // readable without data: wait again
+      return kReceiveTimedOut;
+    }
     return -static_cast<int64_t>(errno);
   }
   valid_ += got;
@@ -186,8 +202,10 @@ int64_t RemoteSessionImpl::Receive(uint32_t count) {
 }
 
 int32_t RemoteSessionImpl::ReadRawMessage() {
+  // One deadline for the whole reply, on the monotonic clock.
+  const SteadyClock::time_point deadline = SteadyClock::now() + std::chrono::milliseconds(ioTimeoutMs_);
   valid_ = 0;
-  int64_t received = Receive(4);
+  int64_t received = Receive(4, deadline);
   if (received < 0) {
     SESSION_LOG("ReadRawMessage") << " FAILED! Failed to read raw message: err=" << received;
     CloseSocket();
@@ -202,7 +220,7 @@ int32_t RemoteSessionImpl::ReadRawMessage() {
     return KWEL_MAKE_ERROR(AVCODEC_ERR_REMOTE_IO);
   }
   valid_ = 0;
-  received = Receive(size - 4);
+  received = Receive(size - 4, deadline);
   if (received < 0) {
     SESSION_LOG("ReadRawMessage") << " FAILED! Failed to read raw message: err=" << received;
     valid_ = 0;
@@ -236,6 +254,7 @@ int64_t RemoteSessionImpl::FinishCreate(const char* operation, const char* reque
       SESSION_LOG(operation) << " FAILED! Invalid response for " << requestName << ": size=" << valid_
                              << " pBuffer[0]=" << (valid_ != 0 ? static_cast<int>(buffer_[0]) : -1);
     }
+    CloseSocket();  // the answer to another request: out of step
     return result;
   }
   result = response.Parse(buffer_.get(), valid_);
@@ -354,6 +373,7 @@ int32_t RemoteSessionImpl::GetFrame(uint64_t nodeId, RemoteFrame& frame) {
     result = KWEL_MAKE_ERROR(AVCODEC_ERR_UNEXPECTED_RESPONSE);
     SESSION_LOG("GetFrame") << " FAILED! Invalid response for REQUEST_GET_FRAME: size=" << valid_
                             << " pBuffer[0]=" << (valid_ != 0 ? static_cast<int>(buffer_[0]) : -1);
+    CloseSocket();  // the answer to another request: out of step
     return result;
   }
   result = frame.Parse(buffer_.get(), valid_);

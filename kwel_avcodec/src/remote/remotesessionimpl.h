@@ -3,12 +3,15 @@
 // socket, so a session is used by one thread at a time. The remote codec
 // nodes call the node operations on the session of their settings.
 //
-// A session that meets a failed or timed-out receive, a bad size word or a
-// failed send closes its socket: the byte stream is then out of step with
-// the service, and taking a late reply as the answer to a later request
-// would be worse than failing every further operation.
+// Each reply has one deadline (the I/O time-out) across all its reads. A
+// session that meets a failed or timed-out receive, a bad size word, a reply
+// with another code than the one expected or a failed send closes its
+// socket: the byte stream is then out of step with the service, and taking
+// a late reply as the answer to a later request would be worse than failing
+// every further operation.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -62,9 +65,10 @@ class RemoteSessionImpl final : public RemoteSession {
   int32_t ConnectSocketUnix();
   int32_t ConnectSocketTcp();
   int32_t ConnectSocket(int family, const void* address, uint32_t length);
+  using SteadyClock = std::chrono::steady_clock;
   // Appends count bytes to the buffer: the count, -104 when the peer closed,
-  // -110 on a receive time-out, else minus errno.
-  int64_t Receive(uint32_t count);
+  // -110 when the reply's deadline passed, else minus errno.
+  int64_t Receive(uint32_t count, SteadyClock::time_point deadline);
   bool EnsureCapacity(uint32_t count);
   // Ends the connection after the stream went out of step.
   void CloseSocket();

@@ -550,10 +550,13 @@ void TranscodePeer::Serve(connection_t* c) {
     }
     if (scripted && action.kind == peer_action_t::SINGLE_BYTES) {
       bool ok = true;
+      // Spaces the writes so that the client sees them as separate reads;
+      // a delay set in the action makes it a slow drip.
+      const std::chrono::microseconds spacing =
+          action.delay.count() > 0 ? std::chrono::microseconds(action.delay) : std::chrono::microseconds(200);
       for (size_t i = 0; ok && i < reply.size(); ++i) {
         ok = WriteAll(fd, &reply[i], 1);
-        // Spaces the writes so that the client sees them as separate reads.
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        std::this_thread::sleep_for(spacing);
       }
       if (!ok) break;
       continue;

@@ -47,7 +47,7 @@ struct peer_action_t {
   enum Kind { REPLY, SINGLE_BYTES, DELAY, NO_ANSWER, CLOSE };
   Kind kind = REPLY;
   std::vector<uint8_t> bytes;  // REPLY: written as they are, size word included
-  std::chrono::milliseconds delay{0};
+  std::chrono::milliseconds delay{0};  // DELAY: before the reply; SINGLE_BYTES: between bytes
   bool closeAfter = false;     // REPLY: close the connection after writing
 };
 
