@@ -39,6 +39,11 @@ void ExpectSharedFiles(const std::string& dir, gid_t expectedGid) {
   std::ofstream(plain) << "x";
   ASSERT_EQ(chmod(plain.c_str(), 0600), 0);
   EXPECT_TRUE(setSharedFileAccess(plain));
+  const std::string by_descriptor = dir + "/by_descriptor";
+  const int fd = ::open(by_descriptor.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(setSharedFileAccess(fd));
+  ::close(fd);
 
   {
     Variant config;
@@ -48,7 +53,7 @@ void ExpectSharedFiles(const std::string& dir, gid_t expectedGid) {
   }
   ASSERT_EQ(RotateCrashLogs(dir + "/vdk.crash.log"), 0);
 
-  for (const std::string& path : {plain, dir + "/log.00.log", dir + "/vdk.crash.log"}) {
+  for (const std::string& path : {plain, by_descriptor, dir + "/log.00.log", dir + "/vdk.crash.log"}) {
     const struct stat st = StatOf(path);
     EXPECT_EQ(st.st_mode & 0777, 0660u) << path;
     EXPECT_EQ(st.st_gid, expectedGid) << path;

@@ -450,9 +450,12 @@ void TranscodingThread::OnGopsAvailable(qv::StreamChannel dest_channel, uint64_t
                              << " seq_num=0 dest_channel=" << dest << " size=" << size;
     qv::StreamInfo key(entry.camera_id, dest_channel, qv::StreamType::TIMELAPSE,
                        entry.mac + "_" + std::to_string(dest), entry.mac);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
+    // The chunk area is shared and the name can be foreseen: a name that is
+    // taken (a planted link above all) is never followed nor replaced.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660);
     if (fd < 0) {
-      KWEL_LOG(LOG_LEVEL_ERROR) << prefix << "] Error opening file for writing";
+      KWEL_LOG(LOG_LEVEL_ERROR) << prefix << "] Error opening file for writing " << path
+                                << " error=" << ErrnoText(errno);
       return;
     }
     if (!WriteAll(fd, chunk->tzr_buffer_.GetPointer(), size)) {
@@ -464,11 +467,12 @@ void TranscodingThread::OnGopsAvailable(qv::StreamChannel dest_channel, uint64_t
       qv::FileManager::UnlinkFile(path, false, "OnGopsAvailable");
       return;
     }
-    ::close(fd);
-    if (!setSharedFileAccess(path)) {
+    // Through the descriptor: the name may be replaced by now.
+    if (!setSharedFileAccess(fd)) {
       KWEL_LOG(LOG_LEVEL_ERROR) << prefix << "] Error setting file group access for " << path
                                 << " error=" << ErrnoText(errno);
     }
+    ::close(fd);
     const auto received = static_cast<uint64_t>(GetTimeMillis());
     std::string error;
     const int64_t modified = qv::FileManager::GetModificationTime(path, error);

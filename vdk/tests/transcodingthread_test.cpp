@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -477,6 +478,33 @@ TEST_F(TranscodingThreadTest, AFailedSegmentStoresWhatWasFedAndStartsTheStreamAf
   Sync();
   EXPECT_EQ(test::CountCapturedLines("<-# BaseTranscoder::Init OK"), 3u);
   EXPECT_EQ(test::CountCapturedLines("Transcoder last connection attempt less than"), 0u);
+}
+
+// The chunk area is shared with other local users, and GOP names can be
+// foreseen: a link planted at one is neither followed nor replaced.
+TEST_F(TranscodingThreadTest, ALinkPlantedAtAGopNameIsLeftAlone) {
+  StartPeer(true);
+  StartThread();
+  kwel::testsupport::TempDir elsewhere;
+  const std::string target = elsewhere.File("target");
+  std::ofstream(target) << "precious";
+  const std::string planted = tmpfs_.Path() + "/timelapse_AABBCCDDEEFF_2_" + std::to_string(kStart) + "_" +
+                              std::to_string(kStart + 5000) + ".tzr";
+  ASSERT_EQ(::symlink(target.c_str(), planted.c_str()), 0);
+
+  for (const auto& segment : Segments()) thread_->TranscodeSegment(segment);
+  thread_->CloseTranscoders("cam-1");
+  // Channel 3 stores both its GOPs, channel 2 only the one at 10 s.
+  ASSERT_TRUE(host_->WaitForSegments(3));
+  Sync();
+  const auto stored = host_->Segments();
+  EXPECT_EQ(stored.size(), 3u);
+  for (const auto& segment : stored) EXPECT_NE(segment->path_, planted);
+  EXPECT_EQ(test::CountCapturedLines("] Error opening file for writing " + planted), 1u);
+  EXPECT_TRUE(fs::is_symlink(planted));
+  EXPECT_EQ(fs::read_symlink(planted), target);
+  std::ifstream in(target);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "precious");
 }
 
 TEST_F(TranscodingThreadTest, AFailedWriteLeavesNoFile) {

@@ -75,6 +75,8 @@ int32_t getMaxSocketBufferSize();
 // ---- files and folders ----
 // The service group (when it exists) and mode 0660.
 bool setSharedFileAccess(const std::string& path);
+// The same through an open descriptor, for files in shared folders.
+bool setSharedFileAccess(int fd);
 bool moveFile(const std::string& from, const std::string& to);
 bool deleteFile(const std::string& path);
 int64_t getFileSize(int fd);

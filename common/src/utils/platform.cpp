@@ -386,6 +386,12 @@ bool setSharedFileAccess(const std::string& path) {
   return chmod(path.c_str(), 0660) == 0;
 }
 
+bool setSharedFileAccess(int fd) {
+  gid_t gid;
+  if (LookupServiceGroup(gid) && fchown(fd, static_cast<uid_t>(-1), gid) != 0) return false;
+  return fchmod(fd, 0660) == 0;
+}
+
 bool moveFile(const std::string& from, const std::string& to) {
   if (rename(from.c_str(), to.c_str()) != 0) {
     PLATFORM_LOG(1, "Unable to move file from `%s` to `%s`", from.c_str(), to.c_str());
