@@ -344,9 +344,32 @@ TEST_F(HousekeeperTest, KeepaliveAboutOncePerSecondWhileAnswered) {
   EXPECT_EQ(socket.Receive(30s), "READY=1");
   const auto first = std::chrono::steady_clock::now();
   for (int i = 0; i < 3; ++i) EXPECT_EQ(socket.Receive(30s), "WATCHDOG=1");
-  // Task 9 re-arms after 1000 ms and runs on the next tick: 1 to 2 s apart.
+  // The keepalive re-arms its own timer for 1000 ms after each run.
   EXPECT_GE(std::chrono::steady_clock::now() - first, 2s);
   EXPECT_EQ(Logged("suppressing watchdog keepalive"), 0u);
+}
+
+// The keepalive and the watchdog count on the monotonic clock: a frozen
+// service clock, at start or set by the test service, stops neither.
+TEST_F(HousekeeperTest, AFrozenClockStopsNeitherTheKeepaliveNorTheWatchdogsResets) {
+  vdktest::NotifySocket socket(::testing::UnitTest::GetInstance()->current_test_info()->name());
+  ASSERT_TRUE(socket.Bound());
+  Freeze(kT0);
+  dispatcher_.SetAnswerPings(true);
+  // A fast helper that would warn after 3 s without a reset, never abort.
+  WatchdogHelper::Settings settings;
+  settings.tick = 50ms;
+  settings.abort_above = std::numeric_limits<int32_t>::max();
+  Housekeeper& hk = Make(true);
+  Peer::SetWatchdogSettings(hk, settings);
+  hk.Start();
+  EXPECT_EQ(socket.Receive(30s), "READY=1");
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(socket.Receive(5s), "WATCHDOG=1") << i;
+  hk.SetTime((kT0 + 3600000) * 1000000, true);  // an hour on, frozen again
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(socket.Receive(5s), "WATCHDOG=1") << i;
+  EXPECT_EQ(Logged("Housekeeper is slow with watchdog updates"), 0u);
+  EXPECT_LT(WatchdogHelper::GetCounter(), 60);
+  EXPECT_EQ(GetTimeMillis(), kT0 + 3600000);  // still frozen
 }
 
 TEST_F(HousekeeperTest, NotWatchedNothingIsSentUntilUpdateSettings) {

@@ -34,12 +34,12 @@
 #include <grpcpp/grpcpp.h>
 
 #include "common/timemanager.h"
-#include "orvia/vexaron/recording/v1/test.grpc.pb.h"
 #include "qvcommon/filemanagerconfig.h"
 #include "support/chunkfeeder.h"
 #include "support/processtesting.h"
 #include "support/servedrecording.h"
 #include "support/tempdir.h"
+#include "support/testapicalls.h"
 #include "support/teststorage.h"
 #include "support/vdktestsupport.h"
 
@@ -48,7 +48,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace rec = orvia::vexaron::recording::v1;
-namespace types = orvia::vexaron::types::v1;
 namespace fs = std::filesystem;
 using feeder::FedChunk;
 using vdktest::ReadText;
@@ -209,13 +208,7 @@ class VdkRecyclingTest : public ::testing::Test {
 
   // Moves the frozen service clock; the housekeeper runs what became due.
   void SetTime(int64_t ms) {
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + 30s);
-    rec::SetTimeRequest request;
-    request.set_mode(types::TIME_MODE_FROZEN);
-    request.set_timestamp(ms);
-    rec::SetTimeResponse response;
-    const grpc::Status status = test_api_->SetTime(&context, request, &response);
+    const grpc::Status status = vdktest::FreezeServiceTime(feeder_->Channel(), ms);
     ASSERT_TRUE(status.ok()) << status.error_message();
   }
   grpc::Status Send(const Camera& camera, const FedChunk& chunk) {
@@ -238,7 +231,6 @@ class VdkRecyclingTest : public ::testing::Test {
   std::unique_ptr<vdktest::OwnCluster> cluster_;
   std::unique_ptr<vdktest::VdkProcess> vdk_;
   std::unique_ptr<feeder::Feeder> feeder_;
-  std::unique_ptr<rec::TestAPI::Stub> test_api_;
   uint64_t sequence_ = 0;
 };
 
@@ -317,7 +309,6 @@ TEST_F(VdkRecyclingTest, AFullVolumeRecyclesItsOldestFilesWhileTwoCamerasRecord)
   vdk_ = std::make_unique<vdktest::VdkProcess>(std::vector<std::string>{"--config", dir_.File("vdk.json")},
                                                Environment(t0), dir_.Path());
   feeder_ = std::make_unique<feeder::Feeder>(address_);
-  test_api_ = rec::TestAPI::NewStub(feeder_->Channel());
   ASSERT_TRUE(vdktest::WaitForFileText(Log(), "Startup is successful", kGuard)) << Tail();
   ASSERT_TRUE(vdktest::WaitForFileText(Log(), "Main volume: " + video_, 0ms)) << Tail();
   vdktest::NotificationClient notifications(feeder_->Stub(), rec::NotificationsRequest());

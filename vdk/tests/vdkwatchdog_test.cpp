@@ -1,6 +1,7 @@
 // The vdk program under a PID-1 parent: the keepalives to the service
-// manager, and the watchdog that ends a recorder whose housekeeper hangs on
-// a database server that stopped answering.
+// manager, which a frozen service clock does not stop, and the watchdog that
+// ends a recorder whose housekeeper hangs on a database server that stopped
+// answering.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -22,6 +24,7 @@
 #include "orvia/vexaron/recording/v1/test.grpc.pb.h"
 #include "support/processtesting.h"
 #include "support/tempdir.h"
+#include "support/testapicalls.h"
 #include "support/teststorage.h"
 #include "support/vdktestsupport.h"
 
@@ -30,7 +33,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace rec = orvia::vexaron::recording::v1;
-namespace types = orvia::vexaron::types::v1;
 using Clock = std::chrono::steady_clock;
 using vdktest::ReadText;
 
@@ -83,47 +85,76 @@ std::string FunctionsInProgram(const std::string& record) {
   return text;
 }
 
-TEST(VdkWatchdogTest, AHousekeeperStuckOnAStoppedDatabaseIsAbortedWithItsStack) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root: a PID namespace for the PID-1 parent and a loop-mounted volume";
-  std::string why;
-  const qv::test::LoopVolume* loop = qv::test::SharedLoopVolume(why);
-  if (loop == nullptr) GTEST_SKIP() << "no ext4 test volume: " << why;
+// The recorder under a PID-1 parent with a cluster, a volume, a chunk area
+// and a notification socket of its own.
+class VdkWatchdogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: a PID namespace for the PID-1 parent and a loop-mounted volume";
+    std::string why;
+    const qv::test::LoopVolume* loop = qv::test::SharedLoopVolume(why);
+    if (loop == nullptr) GTEST_SKIP() << "no ext4 test volume: " << why;
+    volume_dir_ = loop->mount_point + "/vdkwatchdog-" + std::to_string(::getpid());
+    video_ = volume_dir_ + "/orvia-vantor/video";
+    std::filesystem::create_directories(video_);
+    ::mkdir(dir_.File("logs").c_str(), 0770);
+    std::ofstream(dir_.File("vdk.json")) << "{}";
+    chunks_ = "/dev/shm/vdkwatchdog_" + std::to_string(::getpid());
+    std::filesystem::create_directories(chunks_);
+    cluster_ = std::make_unique<vdktest::OwnCluster>();
+    ASSERT_TRUE(cluster_->Started());
+    ASSERT_TRUE(cluster_->Admin("INSERT INTO nvrs (id) VALUES ('nvr')"));
+    notify_ = std::make_unique<vdktest::NotifySocket>("vdkwatchdog");
+    ASSERT_TRUE(notify_->Bound());
+    address_ = "unix:" + dir_.File("vdk.sock");
+  }
+  void TearDown() override {
+    vdk_.reset();
+    cluster_.reset();
+    if (!chunks_.empty()) std::filesystem::remove_all(chunks_);
+    if (!volume_dir_.empty()) std::filesystem::remove_all(volume_dir_);
+  }
 
-  kwel::testsupport::TempDir dir;
-  const std::string volume_dir = loop->mount_point + "/vdkwatchdog-" + std::to_string(::getpid());
-  const std::string video = volume_dir + "/orvia-vantor/video";
-  std::filesystem::create_directories(video);
-  ::mkdir(dir.File("logs").c_str(), 0770);
-  std::ofstream(dir.File("vdk.json")) << "{}";
-  const std::string chunks = "/dev/shm/vdkwatchdog_" + std::to_string(::getpid());
-  std::filesystem::create_directories(chunks);
+  // Starts the recorder and waits for its readiness and its start-up.
+  void Launch(const std::map<std::string, std::optional<std::string>>& extra = {}) {
+    std::map<std::string, std::optional<std::string>> env = {
+        {"KWEL_VDK_LOG_PATH", dir_.File("logs/vdk")},
+        {"KWEL_VDK_JSON_DB_PATH", dir_.File("jsonDb")},
+        {"KWEL_VDK_TMPFS_PATH", chunks_},
+        {"KWEL_VDK_VIDEO_PATH", video_},
+        {"KWEL_VDK_SERVER_ADDRESS", address_},
+        {"KWEL_VDK_DB_CONN", cluster_->Conn()},
+        {"NOTIFY_SOCKET", notify_->Path()}};
+    vdktest::AddRoomyDisk(env);
+    for (const auto& [name, value] : extra) env[name] = value;
+    // sh is PID 1 of the new namespace and stays the recorder's parent (the
+    // trailing command keeps it from exec'ing the program); the recorder
+    // dies with unshare.
+    const std::string line = std::string(VDK_BIN) + " --config '" + dir_.File("vdk.json") + "'; :";
+    vdk_ = std::make_unique<vdktest::ChildProcess>(
+        "/usr/bin/unshare", std::vector<std::string>{"--pid", "--kill-child", "sh", "-c", line}, env, dir_.Path());
+    ASSERT_EQ(notify_->Receive(kGuard), "READY=1") << ReadText(Log());
+    ASSERT_TRUE(vdktest::WaitForFileText(Log(), "Startup is successful", kGuard)) << ReadText(Log());
+  }
+  std::string Log() const { return dir_.File("logs/vdk.00.log"); }
+  grpc::Status SetFrozenTime(int64_t millis) {
+    return vdktest::FreezeServiceTime(grpc::CreateChannel(address_, grpc::InsecureChannelCredentials()), millis);
+  }
 
-  vdktest::OwnCluster cluster;
-  ASSERT_TRUE(cluster.Started());
-  ASSERT_TRUE(cluster.Admin("INSERT INTO nvrs (id) VALUES ('nvr')"));
-  vdktest::NotifySocket notify("vdkwatchdog");
-  ASSERT_TRUE(notify.Bound());
+  kwel::testsupport::TempDir dir_;
+  std::string volume_dir_;
+  std::string video_;
+  std::string chunks_;
+  std::string address_;
+  std::unique_ptr<vdktest::OwnCluster> cluster_;
+  std::unique_ptr<vdktest::NotifySocket> notify_;
+  std::unique_ptr<vdktest::ChildProcess> vdk_;
+};
 
-  const std::string address = "unix:" + dir.File("vdk.sock");
-  std::map<std::string, std::optional<std::string>> env = {
-      {"KWEL_VDK_LOG_PATH", dir.File("logs/vdk")},
-      {"KWEL_VDK_JSON_DB_PATH", dir.File("jsonDb")},
-      {"KWEL_VDK_TMPFS_PATH", chunks},
-      {"KWEL_VDK_VIDEO_PATH", video},
-      {"KWEL_VDK_SERVER_ADDRESS", address},
-      {"KWEL_VDK_DB_CONN", cluster.Conn()},
-      {"NOTIFY_SOCKET", notify.Path()}};
-  vdktest::AddRoomyDisk(env);
-  // sh is PID 1 of the new namespace and stays the recorder's parent (the
-  // trailing command keeps it from exec'ing the program); the recorder dies
-  // with unshare.
-  const std::string line = std::string(VDK_BIN) + " --config '" + dir.File("vdk.json") + "'; :";
-  auto vdk = std::make_unique<vdktest::ChildProcess>(
-      "/usr/bin/unshare", std::vector<std::string>{"--pid", "--kill-child", "sh", "-c", line}, env, dir.Path());
-  const std::string log = dir.File("logs/vdk.00.log");
-
-  ASSERT_EQ(notify.Receive(kGuard), "READY=1") << ReadText(log);
-  ASSERT_TRUE(vdktest::WaitForFileText(log, "Startup is successful", kGuard)) << ReadText(log);
+TEST_F(VdkWatchdogTest, AHousekeeperStuckOnAStoppedDatabaseIsAbortedWithItsStack) {
+  Launch();
+  vdktest::NotifySocket& notify = *notify_;
+  const std::string log = Log();
 
   // About one keepalive a second, and READY=1 only once.
   std::vector<Clock::time_point> keepalives;
@@ -138,17 +169,8 @@ TEST(VdkWatchdogTest, AHousekeeperStuckOnAStoppedDatabaseIsAbortedWithItsStack) 
 
   // The database server stops answering; the camera refresh due at the new
   // time blocks the housekeeper on it.
-  ASSERT_TRUE(cluster.Pause());
-  {
-    auto test = rec::TestAPI::NewStub(grpc::CreateChannel(address, grpc::InsecureChannelCredentials()));
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + 30s);
-    rec::SetTimeRequest request;
-    request.set_mode(types::TIME_MODE_FROZEN);
-    request.set_timestamp(GetTimeMillis() + 120000);
-    rec::SetTimeResponse response;
-    ASSERT_TRUE(test->SetTime(&context, request, &response).ok());
-  }
+  ASSERT_TRUE(cluster_->Pause());
+  ASSERT_TRUE(SetFrozenTime(GetTimeMillis() + 120000).ok());
   Clock::time_point last = keepalives.back();
   for (std::string message = notify.Receive(5s); !message.empty(); message = notify.Receive(5s)) {
     EXPECT_EQ(message, "WATCHDOG=1");
@@ -163,11 +185,11 @@ TEST(VdkWatchdogTest, AHousekeeperStuckOnAStoppedDatabaseIsAbortedWithItsStack) 
   EXPECT_LT(warned, 70);
   EXPECT_EQ(ReadText(log).find("counter=60\n"), std::string::npos);
 
-  EXPECT_EQ(vdk->Wait(), 0);  // sh ends normally after the program
+  EXPECT_EQ(vdk_->Wait(), 0);  // sh ends normally after the program
   const double aborted = Seconds(Clock::now() - last);
   EXPECT_GT(aborted, 88);
   EXPECT_LT(aborted, 100);
-  const std::string record = ReadText(dir.File("logs/vdk.crash.log"));
+  const std::string record = ReadText(dir_.File("logs/vdk.crash.log"));
   EXPECT_NE(record.find("sig: 0x00000006;"), std::string::npos) << record;
   EXPECT_EQ(notify.Receive(0ms), "");
   // The signal reached the housekeeper thread, which hangs on the stopped
@@ -178,10 +200,46 @@ TEST(VdkWatchdogTest, AHousekeeperStuckOnAStoppedDatabaseIsAbortedWithItsStack) 
   EXPECT_TRUE(functions.find("qv::vdk::Housekeeper::UpdateCameraSettings") != std::string::npos ||
               functions.find("qv::vdk::Housekeeper::RecycleFiles") != std::string::npos)
       << functions;
+}
 
-  vdk.reset();
-  std::filesystem::remove_all(chunks);
-  std::filesystem::remove_all(volume_dir);
+// Frozen from the start and frozen again by the test service: the keepalive
+// and the watchdog run on the monotonic clock, so neither stops. The
+// watchdog aborts only after its counter passed 60, which it logs at every
+// tick from then on; a run past that mark without the line shows that the
+// counter is being reset, without waiting for the abort mark at 91 s.
+TEST_F(VdkWatchdogTest, AFrozenClockStopsNeitherTheKeepaliveNorTheRecorder) {
+  constexpr int64_t kFrozenAt = 1765000000000;
+  Launch({{"KWEL_VDK_FREEZE_TIME_AT", std::to_string(kFrozenAt)}});
+  const Clock::time_point start = Clock::now();
+  Clock::time_point last = start;
+  int keepalives = 0;
+  bool moved = false;
+  while (Clock::now() - start < 65s) {
+    const std::string message = notify_->Receive(5s);
+    ASSERT_EQ(message, "WATCHDOG=1") << "after " << Seconds(Clock::now() - start) << " s";
+    const Clock::time_point now = Clock::now();
+    EXPECT_LT(Seconds(now - last), 3) << "a keepalive came late";
+    last = now;
+    ++keepalives;
+    if (!moved && now - start > 30s) {
+      // An hour on, frozen again: the hourly tasks run, the keepalive goes on.
+      ASSERT_TRUE(SetFrozenTime(kFrozenAt + 3600000).ok());
+      moved = true;
+    }
+  }
+  EXPECT_GE(keepalives, 55);
+  EXPECT_TRUE(vdktest::WaitForFileText(Log(), "RequestDispatcher::SetTime time=" + std::to_string(kFrozenAt + 3600000),
+                                       kGuard));
+  EXPECT_EQ(ReadText(Log()).find("Housekeeper is slow with watchdog updates"), std::string::npos);
+  // Still serving, and not ended by its watchdog.
+  {
+    auto test = rec::TestAPI::NewStub(grpc::CreateChannel(address_, grpc::InsecureChannelCredentials()));
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 30s);
+    rec::StatusResponse response;
+    EXPECT_TRUE(test->Status(&context, rec::StatusRequest(), &response).ok());
+  }
+  EXPECT_EQ(ReadText(dir_.File("logs/vdk.crash.log")).find("sig: 0x00000006;"), std::string::npos);
 }
 
 }  // namespace

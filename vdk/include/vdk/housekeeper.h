@@ -64,7 +64,7 @@ class Housekeeper : public qv::ConnectionPool::Observer {
     kTaskSendRecordingsLost = 6,
     kTaskUpdateCameraSettings = 7,
     kTaskCheckTmpfs = 8,
-    kTaskWatchDogNotification = 9,
+    // 9 was the keepalive; it has a steady timer of its own (keepalive_timer_).
     kTaskMoveFilesToExternalHdd = 10,
     kTaskDefragmentFiles = 11,
     kTaskReportMigrationStatus = 12,
@@ -159,6 +159,9 @@ class Housekeeper : public qv::ConnectionPool::Observer {
   // Liveness, tmpfs check and test hooks.
   void ArmPingTimer();
   void HthPing(const boost::system::error_code& error);
+  // The keepalive towards the service manager, every 1000 ms of the steady
+  // clock; re-arming replaces the pending run.
+  void ArmKeepalive();
   void WatchDogNotification();
   void CheckTmpfs();
   void DoSetTime(int64_t nanos, bool simulated);
@@ -251,6 +254,9 @@ class Housekeeper : public qv::ConnectionPool::Observer {
   std::shared_ptr<qv::Db> db_;
   boost::asio::steady_timer tick_timer_;
   boost::asio::steady_timer hth_ping_timer_;
+  // Not a task: task due times follow the service clock, which a test may
+  // freeze, and a frozen keepalive would have the watchdog end the process.
+  boost::asio::steady_timer keepalive_timer_;
   RequestDispatcherIf* dispatcher_;  // not owned
   ScheduledTaskList scheduled_timers_;
   std::atomic<int32_t> queue_size_{0};

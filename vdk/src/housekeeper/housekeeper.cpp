@@ -56,6 +56,7 @@ Housekeeper::Housekeeper(RequestDispatcherIf* dispatcher)
       work_guard_(io_context_.get_executor()),
       tick_timer_(io_context_),
       hth_ping_timer_(io_context_),
+      keepalive_timer_(io_context_),
       dispatcher_(dispatcher),
       trace_enabled_(HousekeeperTrace()),
       is_parent_init_([] { return IsParentInit(); }) {
@@ -199,7 +200,7 @@ void Housekeeper::Run() {
   ConductStartup();
   if (is_parent_init_()) {
     NotifySystemdReady();
-    ScheduleTaskIn([this] { WatchDogNotification(); }, 1000, kTaskWatchDogNotification);
+    ArmKeepalive();
   }
   ArmPingTimer();
   HK_LOG(LOG_LEVEL_DEBUG, "Run") << "Scheduling timer";

@@ -141,6 +141,13 @@ void Housekeeper::HthPing(const boost::system::error_code& error) {
   }
 }
 
+void Housekeeper::ArmKeepalive() {
+  keepalive_timer_.expires_after(std::chrono::milliseconds(1000));
+  keepalive_timer_.async_wait([this](const boost::system::error_code& error) {
+    if (!error) WatchDogNotification();  // cancelled: replaced or stopping
+  });
+}
+
 void Housekeeper::WatchDogNotification() {
   if (trace_enabled_) {
     KWEL_LOG(LOG_LEVEL_DEBUG) << "#-> Housekeeper::WatchDogNotification";
@@ -152,7 +159,7 @@ void Housekeeper::WatchDogNotification() {
   }
   // This thread is alive, whatever the heavy-task handlers do.
   WatchdogHelper::ResetCounter();
-  ScheduleTaskIn([this] { WatchDogNotification(); }, 1000, kTaskWatchDogNotification);
+  ArmKeepalive();
   if (trace_enabled_) {
     KWEL_LOG(LOG_LEVEL_DEBUG) << "<-# Housekeeper::WatchDogNotification";
   }
