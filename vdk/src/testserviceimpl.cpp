@@ -1,5 +1,6 @@
 #include "testserviceimpl.h"
 
+#include "common/crypto.h"
 #include "common/textutils.h"
 #include "kwel_abstraction/log.h"
 #include "vdk/requestdispatcher.h"
@@ -16,9 +17,14 @@ bool StartsWith(const std::string& text, const char* prefix) { return text.rfind
 
 }  // namespace
 
-bool IsLocalPeer(const std::string& peer) {
-  return StartsWith(peer, "ipv4:127.") || StartsWith(peer, "ipv6:[::1]") ||
-         StartsWith(peer, "ipv6:[::ffff:127.") || StartsWith(peer, "unix:");
+bool IsLocalPeer(const std::string& text) {
+  // A socket path may hold any byte, "%" included.
+  if (StartsWith(text, "unix:")) return true;
+  // gRPC percent-encodes the address ("ipv6:%5B::1%5D:port"); decoded once,
+  // a malformed escape is no peer gRPC would name.
+  std::string peer;
+  if (!urlDecodeQuiet(text, peer)) return false;
+  return StartsWith(peer, "ipv4:127.") || StartsWith(peer, "ipv6:[::1]") || StartsWith(peer, "ipv6:[::ffff:127.");
 }
 
 grpc::Status TestServiceImpl::CheckPeer(Context* context, const char* method) {

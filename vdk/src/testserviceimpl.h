@@ -14,7 +14,7 @@ namespace qv::vdk {
 class RequestDispatcher;
 
 // True for "ipv4:127.*", "ipv6:[::1]...", "ipv6:[::ffff:127.*]..." and
-// "unix:*" (gRPC's form of a peer).
+// "unix:*" (gRPC's form of a peer), once percent-decoded.
 bool IsLocalPeer(const std::string& peer);
 
 class TestServiceImpl : public orvia::vexaron::recording::v1::TestAPI::Service {
