@@ -420,6 +420,26 @@ TEST_F(LiveTimelapseDbTest, ClosingTheTranscodersEndsIdleStalledAndCancellingStr
   EXPECT_EQ(test::CountCapturedLines("tag is nullptr or has no callback"), 0u);
 }
 
+// A client that cancels while its stream is idle is finished, unbound and
+// cleaned up when the recorder sees the cancel, with no delivery to carry
+// it; the next delivery reaches nobody.
+TEST_F(LiveTimelapseDbTest, AnIdleStreamThatTheClientCancelsIsUnboundAtOnce) {
+  StartPeer(false);
+  Thread().TranscodeSegment(Segments()[0]);
+  Sync();
+  LiveClient idle(address_, "A");
+  ASSERT_TRUE(test::WaitForCapturedLines(kSubscribed, 1, kGuard));
+  idle.Cancel();
+  EXPECT_EQ(idle.WaitForEnd().error_code(), grpc::StatusCode::CANCELLED);
+  ASSERT_TRUE(test::WaitForCapturedLines("Client unsubscribes r_id=", 1, kGuard));
+  EXPECT_EQ(test::CountCapturedLines("<-# LiveTimelapseStrategy::OnCancelled Client has canceled the request."), 1u);
+  ASSERT_TRUE(Peer::RunOnLoop(Thread(), [&] {
+    ASSERT_TRUE(Peer::DeliverFrames(Thread(), "A", kLq, List({Chunk("tzr", "fmp4")})));
+  }));
+  EXPECT_EQ(test::CountCapturedLines("#-> LiveTimelapseStrategy::DoOnChunksAvailable"), 0u);
+  EXPECT_TRUE(idle.Messages().empty());
+}
+
 // A stream is open only while its camera stream has a transcoder: a
 // segment offered while no transcoding service listens leaves none (the
 // attempt failed, the next waits 5 s), so a subscription is refused with

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
@@ -64,6 +65,15 @@ class NotificationStreamTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return false;
+  }
+  // Waits until condition holds (a guard against hangs only).
+  static bool WaitUntil(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + kGuard;
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
   }
   // Waits until n subscriptions have returned, so that the statistics and
   // the state each of them sends are out.
@@ -232,7 +242,10 @@ TEST_F(NotificationStreamTest, ASecondSubscriberBringsStatisticsAgainButNoRepeat
   EXPECT_EQ(first.Messages()[4].service_state_changed().state_change(0).state(), rec::SERVICE_STATE_OPERATIONAL);
 }
 
-TEST_F(NotificationStreamTest, AClientCancelEndsTheStreamAtTheNextNotification) {
+// The call's done notification ends an idle cancelled stream: the client
+// that went away is unsubscribed and its call cleaned up without waiting
+// for a notification, and nothing is written to it.
+TEST_F(NotificationStreamTest, AClientCancelEndsAnIdleStreamAtOnce) {
   TraceConfig::GetInstance()->trace_recording_service = 1;
   TraceConfig::GetInstance()->trace_notification = 1;
   Serve();
@@ -241,20 +254,37 @@ TEST_F(NotificationStreamTest, AClientCancelEndsTheStreamAtTheNextNotification) 
   test::ClearCapturedLines();
   client->Cancel();
   EXPECT_EQ(client->WaitForEnd().error_code(), grpc::StatusCode::CANCELLED);
-  // The server has seen the cancel; the idle call stays subscribed.
-  ASSERT_TRUE(test::WaitForCapturedLine("<-# RecordingRpcCall::CheckRpcDone", kGuard));
-  EXPECT_EQ(test::CountCapturedLines("Client unsubscribes"), 0u);
-  dispatcher_->RecordingChangedNotification("cam-a", qv::StreamType::ROTATING, qv::StreamChannel::HQ, 1, 2,
-                                            Row("/p"), false);
   ASSERT_TRUE(test::WaitForCapturedLine("Client unsubscribes r_id=", kGuard));
-  EXPECT_EQ(test::CountCapturedLines("<-# NotificationStrategy::DoOnRecordingChanged FAILED! Client has canceled "
-                                     "the request; issuing Finish"),
+  EXPECT_EQ(test::CountCapturedLines("<-# NotificationStrategy::OnCancelled Client has canceled the request; "
+                                     "issuing Finish"),
             1u);
-  EXPECT_EQ(test::CountCapturedLines("################## NOTIFICATION ################## ChangedRecording"), 0u);
   // Unsubscribed: later events reach nobody.
   dispatcher_->RecordingChangedNotification("cam-a", qv::StreamType::ROTATING, qv::StreamChannel::HQ, 1, 2,
                                             Row("/p"), false);
   EXPECT_EQ(test::CountCapturedLines("issuing Finish"), 1u);
+  EXPECT_EQ(test::CountCapturedLines("################## NOTIFICATION ################## ChangedRecording"), 0u);
+}
+
+// Clients whose filter nothing passes ([4]) and that go away are all
+// unsubscribed and their calls cleaned up, with no event to carry the
+// cancel to them.
+TEST_F(NotificationStreamTest, CancelledClientsWhoseFilterNothingPassesAreCleanedUp) {
+  constexpr size_t kClients = 20;
+  Serve();
+  const size_t acceptors = served_->Impl().StreamingCalls().size();
+  std::vector<std::unique_ptr<NotificationClient>> clients;
+  for (size_t i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<NotificationClient>(
+        served_->Stub(), Filter({types::NOTIFICATION_TYPE_MEDIA_EXPORT_STARTED})));
+  }
+  ASSERT_TRUE(Subscribed(kClients));
+  ASSERT_TRUE(WaitUntil([&] { return served_->Impl().StreamingCalls().size() == acceptors + kClients; }));
+  for (auto& client : clients) client->Cancel();
+  for (auto& client : clients) EXPECT_EQ(client->WaitForEnd().error_code(), grpc::StatusCode::CANCELLED);
+  ASSERT_TRUE(WaitForLines(" OK observers_size=0", 1));
+  EXPECT_TRUE(WaitUntil([&] { return served_->Impl().StreamingCalls().size() == acceptors; }));
+  EXPECT_EQ(test::CountCapturedLines("<-# NotificationStrategy::Finish Client unsubscribes r_id="), kClients);
+  for (auto& client : clients) EXPECT_TRUE(client->Messages().empty());
 }
 
 TEST_F(NotificationStreamTest, AfterFinishObserverCallsAreSkipped) {

@@ -253,9 +253,8 @@ class VdkClientCallsTest : public vdktest::RecorderFixture {
 // subscribers with [2] at the 60-s sends. [3] gets nothing else, [2] no
 // statistics, an empty type list and [4] nothing at all. A second
 // subscriber makes the first receive the statistics again but not the
-// repeated state; a client that cancels is finished at the next
-// notification its filter passes, without being written to, while the
-// others go on.
+// repeated state; a client that cancels is finished when the recorder sees
+// the cancel, without being written to, while the others go on.
 TEST_F(VdkClientCallsTest, StatisticsAndLossesReachTheSubscribersThatAskForThem) {
   Config(R"({"trace": {"camera_stats_update": 1, "lost_recordings_update": 1, "recording_service": 1}})");
   Start(scratch_->ConnString());
@@ -324,24 +323,24 @@ TEST_F(VdkClientCallsTest, StatisticsAndLossesReachTheSubscribersThatAskForThem)
       << Tail();
   ASSERT_TRUE(all->WaitFor([&](const Messages& m) { return CountOf(m, kStats) == CountOf(before, kStats) + 1; }));
 
-  // The stats subscriber cancels; the statistics that the next
-  // subscription brings finish its call instead of being written to it.
+  // The stats subscriber cancels: the streaming call's done notification
+  // finishes its idle call and unsubscribes it, so the statistics that the
+  // next subscription brings do not reach it.
   const size_t stats_received = stats->Messages().size();
   stats->Cancel();
   EXPECT_EQ(stats->WaitForEnd().error_code(), grpc::StatusCode::CANCELLED);
-  // The recorder has seen the cancel (the streaming call's done
-  // notification), so the statistics meet a cancelled call.
   ASSERT_TRUE(Eventually([&] { return StreamsDone() == 1; }, kGuard)) << Tail();
-  EXPECT_EQ(CountInLogs("Client unsubscribes r_id="), 0u);
+  ASSERT_TRUE(Eventually([&] { return CountInLogs("Client unsubscribes r_id=") == 1; }, kGuard)) << Tail();
+  EXPECT_EQ(CountInLogs("<-# NotificationStrategy::OnCancelled Client has canceled the request; "
+                        "issuing Finish"),
+            1u);
   const size_t all_stats = CountOf(all->Messages(), kStats);
   auto third = Subscribe(rec::NotificationsRequest());
   ASSERT_TRUE(third->WaitFor([](const Messages& m) { return CountOf(m, kStats) == 1 && CountOf(m, kState) == 1; }))
       << Tail();
   ASSERT_TRUE(all->WaitFor([&](const Messages& m) { return CountOf(m, kStats) == all_stats + 1; })) << Tail();
-  ASSERT_TRUE(Eventually([&] { return CountInLogs("Client unsubscribes r_id=") == 1; }, kGuard)) << Tail();
-  EXPECT_EQ(CountInLogs("<-# NotificationStrategy::DoOnCameraStats FAILED! Client has canceled the request; "
-                        "issuing Finish"),
-            1u);
+  EXPECT_EQ(CountInLogs("Client unsubscribes r_id="), 1u);
+  EXPECT_EQ(CountInLogs("Client has canceled the request"), 1u);
   EXPECT_EQ(stats->Messages().size(), stats_received);
 
   // The second subscription's state was handled (and dropped) on the first

@@ -36,6 +36,10 @@ class RpcCallStrategy {
   virtual bool Processing() = 0;
   // Runs once at clean-up; drops at least the call reference.
   virtual void Finish() = 0;
+  // The done notification of a streaming call that was still open found it
+  // cancelled (on the call's strand). A strategy with no operation pending
+  // ends the call here: nothing else would come to end it.
+  virtual void OnCancelled() {}
 
   // 0 unless the strategy copied the call's start time.
   int64_t GetStartTime() const { return start_time_; }

@@ -235,6 +235,22 @@ void NotificationStrategy::SendNotification() {
   }
 }
 
+void NotificationStrategy::OnCancelled() {
+  grpc::ServerAsyncWriter<Response>* writer = nullptr;
+  void* tag = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (finished_ || finish_issued_ || write_in_flight_ || !writer_ || !tag_) return;
+    finish_issued_ = true;
+    finish_written_ = true;
+    writer = writer_.get();
+    tag = tag_;
+  }
+  // A client that leaves is no fault of the recorder.
+  KWEL_LOG(LOG_LEVEL_INFO) << kExit << "OnCancelled" << " Client has canceled the request; issuing Finish";
+  writer->Finish(grpc::Status::CANCELLED, tag);
+}
+
 template <class Payload, class DoOn>
 void NotificationStrategy::Observe(Kind kind, const char* op, const Payload& payload, DoOn do_on) {
   std::shared_ptr<Request> request;

@@ -57,6 +57,9 @@ class NotificationStrategy : public RecordingStrategy,
   void Finish() override;
   std::shared_ptr<RecordingStrategy> NewInstance() override;
   bool IsStreaming() override { return true; }
+  // Ends an idle cancelled call at once; with a write in flight its
+  // completion ends it.
+  void OnCancelled() override;
 
   void OnRecordingChanged(const std::vector<ChangedRecordingInfo>& changes) override;
   void OnRecordingDeleted(const std::vector<DeletedRecordingInfo>& deletions) override;

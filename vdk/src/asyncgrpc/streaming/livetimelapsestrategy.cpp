@@ -105,6 +105,17 @@ bool LiveTimelapseStrategy::Processing() {
   return result;
 }
 
+void LiveTimelapseStrategy::OnCancelled() {
+  std::shared_ptr<qv::ServerAsyncRpcCall> call = GetCall();
+  if (!call || finish_issued_ || end_pending_ || write_in_flight_) return;
+  KWEL_LOG(LOG_LEVEL_INFO) << kExit << "OnCancelled" << " Client has canceled the request.";
+  queue_.clear();
+  current_.reset();
+  cursor_ = 0;
+  queued_bytes_ = 0;
+  FinishCancelled(call);
+}
+
 void LiveTimelapseStrategy::Finish() {
   std::shared_ptr<qv::ServerAsyncRpcCall> call = GetCall();
   const uint32_t id = call ? call->GetId() : 0;

@@ -55,6 +55,9 @@ class LiveTimelapseStrategy : public StreamingStrategy,
   void Finish() override;
   std::shared_ptr<StreamingStrategy> NewInstance() override;
   const google::protobuf::Message* GetRequest() override { return request_.get(); }
+  // Ends an idle cancelled call at once; with a write in flight its
+  // completion ends it.
+  void OnCancelled() override;
 
   // ---- TranscodingThread::Subscriber (the transcoding thread) ----
   void OnChunksAvailable(std::shared_ptr<gops_transcoded> gops) override;

@@ -1,6 +1,7 @@
 #include "asyncgrpc/streaming/streamingsendrpccall.h"
 
 #include <exception>
+#include <shared_mutex>
 
 #include "common/timemanager.h"
 #include "kwel_abstraction/log.h"
@@ -117,8 +118,23 @@ void StreamingSendRpcCall::CheckRpcDone(bool ok) {
     KWEL_LOG(LOG_LEVEL_DEBUG) << "#-> StreamingSendRpcCall::" << "CheckRpcDone" << " ok=" << ok;
   }
   done_ = true;
+  const bool open = status_.load() == CallStatus::PROCESSING && !finished_;
   if (!ok || context_.IsCancelled()) status_.store(CallStatus::CANCELLED);
-  if (finished_) CleanUp();
+  if (finished_) {
+    CleanUp();
+  } else if (open && status_.load() == CallStatus::CANCELLED) {
+    // An idle stream would otherwise wait for an operation that may never
+    // come (a filter nothing passes, a camera that sends nothing). Its end
+    // is written while the completion queues still take operations; once
+    // the service shuts down, the shutdown ends the call.
+    const std::shared_lock<std::shared_mutex> arming = observer_->HoldArming();
+    try {
+      if (arming.owns_lock()) strategy_->OnCancelled();
+    } catch (const std::exception& e) {
+      KWEL_LOG(LOG_LEVEL_ERROR) << "!!! StreamingSendRpcCall::CheckRpcDone r_id=" << id_ << " strategy threw: " << e.what();
+      Abort();
+    }
+  }
   if (trace_) {
     KWEL_LOG(LOG_LEVEL_INFO) << "<-# StreamingSendRpcCall::" << "CheckRpcDone";
   }
