@@ -252,6 +252,37 @@ TEST_F(FileManagerPoolTest, FreeRowOutsideThePoolIsSkipped) {
   EXPECT_EQ(test::QueryRow("00000000-bad0-4000-8000-000000000000").free, "true");
 }
 
+// More such rows than one refill of the cache, sorting ahead of the pool's
+// own: they must not hide the pool. Each is met once in the process run,
+// not again at every allocation.
+TEST_F(FileManagerPoolTest, FreeRowsOutsideThePoolDoNotHideIt) {
+  const std::string folder = Video() + "/2023/11/14";
+  fs::create_directories(folder);
+  constexpr int kOutside = 41;
+  std::string values;
+  for (int i = 0; i < kOutside; ++i) {
+    char id[40];
+    std::snprintf(id, sizeof(id), "00000000-bad0-4000-8000-%012d", i);
+    if (!values.empty()) values += ",";
+    values += "('" + std::string(id) + "', true, false, false, 'AABBCCDDEEFF_0_rotating_" + std::to_string(i) +
+              ".tzr', '" + folder + "', 1048576)";
+  }
+  test::AdminQuery(
+      "INSERT INTO \"recordingFiles\" (\"id\", \"free\", \"locked\", \"active\", \"file\", \"folder\", \"size\") "
+      "VALUES " +
+      values);
+  const auto ids = env_->AddPoolFiles(*manager_, *db_, 2);
+  ASSERT_EQ(ids.size(), 2u);
+
+  const FileInfo first = Allocate("vol-main", kStream, 2000);
+  const FileInfo second = Allocate("vol-main", kStream, 1000);
+  EXPECT_EQ((std::set<std::string>{first.file_id, second.file_id}), (std::set<std::string>(ids.begin(), ids.end())));
+  EXPECT_EQ(CountCapturedLines("FileManager::GetFreeFile Free file outside the pool of vol-main skipped: "),
+            static_cast<size_t>(kOutside));
+  EXPECT_EQ(CountCapturedLines("Created new file"), 0u);
+  EXPECT_EQ(test::QueryRow("00000000-bad0-4000-8000-000000000040").free, "true");
+}
+
 TEST_F(FileManagerPoolTest, RefusedStreamNameGivesNoFile) {
   const StreamInfo bad("cam-1", StreamChannel::HQ, StreamType::ROTATING, "../../etc/AABBCCDDEEFF_0", "AABBCCDDEEFF");
   EXPECT_TRUE(Allocate("vol-main", bad).path.empty());

@@ -133,8 +133,8 @@ class FileManager {
   FileInfo AllocateFile(const StreamInfo& stream, int64_t now_nanos, int64_t start, bool active,
                         const std::string& volume_tag);
   // The next free pool file of the volume from its free-file cache (refilled
-  // from the database, and committed, when empty); an empty path when there
-  // is none.
+  // from the database when empty, leaving out rows found outside the pool);
+  // an empty path when there is none. The caller holds the pool mutex.
   FileInfo GetFreeFile(const std::string& volume_tag, const std::string& context);
   // A new preallocated container file of the configured size; never
   // overwrites an existing file.

@@ -54,9 +54,13 @@ struct VolumeInfo {
 
   // Serialises allocation from and clean-up of the volume's pool.
   std::mutex pool_mutex;
-  // Free pool files of the volume (allocation drains it, recycling refills it).
+  // Free pool files of the volume (allocation drains it, recycling refills
+  // it), and the ids of free rows found outside the pool in this process run
+  // (left out of later refills; only allocation and clean-up, which hold
+  // pool_mutex, touch them).
   std::list<FileInfo> free_files;
   std::mutex free_files_mutex;
+  std::set<std::string> outside_pool_free_ids;
   // Rows to recycle next, oldest end first, and the ids of rows whose path
   // the storage guard refused in this process run (never offered again).
   std::list<FileInfoEx> recycling_candidates;

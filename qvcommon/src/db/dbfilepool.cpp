@@ -38,10 +38,19 @@ std::string FolderWithoutTrailingSlash(std::string folder) {
   return folder;
 }
 
+// Leaves the ids out of a statement's rows; the statement's name tells the
+// variant with the clause from the one without.
+void ExcludeIds(const std::set<std::string>& excluded_ids, std::string& id, std::string& sql, DbParams& params) {
+  if (excluded_ids.empty()) return;
+  id += "_excluding";
+  sql += "AND NOT (\"id\" = ANY($" + std::to_string(params.Size() + 1) + "::text[])) ";
+  params.AddTextArray(excluded_ids);
+}
+
 }  // namespace
 
 void Db::QueryFreeFiles(std::list<FileInfo>& files, const std::string& volume_path, uint32_t limit,
-                        const std::string& log_prefix) {
+                        const std::string& log_prefix, const std::set<std::string>& excluded_ids) {
   if (TraceEnabled()) {
     KWEL_DB_LOG(LOG_LEVEL_DEBUG, log_prefix, "#-> ", "QueryFreeFiles")
         << "volume_path=" << volume_path << " limit=" << limit;
@@ -57,6 +66,7 @@ void Db::QueryFreeFiles(std::list<FileInfo>& files, const std::string& volume_pa
       sql += "AND STARTS_WITH(\"folder\", $2) ";
       params.Add(WithTrailingSlash(volume_path));
     }
+    ExcludeIds(excluded_ids, id, sql, params);
     // Ordered, so that the pool hands out its files in a stable order.
     sql += "ORDER BY \"id\" LIMIT $1";
     const pqxx::result r = ExecPrepared(id, sql, params, "QueryFreeFiles", log_prefix);
@@ -257,11 +267,7 @@ std::list<FileInfoEx> Db::QueryFilesForRecycling(int32_t limit, const std::strin
       sql += "AND STARTS_WITH(\"folder\", $2) ";
       params.Add(WithTrailingSlash(volume_path));
     }
-    if (!excluded_ids.empty()) {
-      id += "_excluding";
-      sql += "AND NOT (\"id\" = ANY($" + std::to_string(params.Size() + 1) + "::text[])) ";
-      params.AddTextArray(excluded_ids);
-    }
+    ExcludeIds(excluded_ids, id, sql, params);
     sql += "ORDER BY \"end\" ASC LIMIT $1";
 
     const pqxx::result r = ExecPrepared(id, sql, params, "QueryFilesForRecycling", "");

@@ -200,15 +200,36 @@ FileInfo FileManager::GetFreeFile(const std::string& volume_tag, const std::stri
   // recycler adds to the cache with its transaction open): the refill runs
   // without it, in the caller's transaction, which the caller ends. Refills
   // of one volume do not overlap, since every caller holds its pool mutex.
-  bool empty = false;
-  {
-    std::lock_guard<std::mutex> lock(volume->free_files_mutex);
-    empty = volume->free_files.empty();
-  }
-  if (empty) {
+  //
+  // A row's path is outside input: a free row must name a file of this
+  // volume's pool before anything moves or removes it. Entries that do not
+  // are dropped from the cache and left alone on disk and in the database,
+  // and left out of every later refill of this process run: offered again,
+  // a cache's worth of them sorting first would hide the pool for good.
+  // Each refill that brings rows leaves out more next time, so the loop ends.
+  bool refilled_nothing = false;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(volume->free_files_mutex);
+      while (!volume->free_files.empty()) {
+        FileInfo file = std::move(volume->free_files.front());
+        volume->free_files.pop_front();
+        if (IsRecordingFilePathUnder(file.path, pool_path)) {
+          KWEL_FM_LOG(LOG_LEVEL_DEBUG, context, "<-# ", "GetFreeFile") << "Free file=" << file.path;
+          return file;
+        }
+        KWEL_FM_LOG(LOG_LEVEL_ERROR, context, "", "GetFreeFile")
+            << "Free file outside the pool of " << volume->tag << " skipped: id=" << file.file_id
+            << " path=" << file.path;
+        volume->outside_pool_free_ids.insert(file.file_id);
+      }
+    }
+    if (refilled_nothing) return FileInfo();
     KWEL_FM_LOG(LOG_LEVEL_DEBUG, context, "", "GetFreeFile") << "Queried free file list from db";
     std::list<FileInfo> rows;
-    db_->QueryFreeFiles(rows, volume->video_path, static_cast<uint32_t>(max_cached_free_files_), context);
+    db_->QueryFreeFiles(rows, volume->video_path, static_cast<uint32_t>(max_cached_free_files_), context,
+                        volume->outside_pool_free_ids);
+    refilled_nothing = rows.empty();
     std::lock_guard<std::mutex> lock(volume->free_files_mutex);
     for (auto& row : rows) {
       // A recycler may have cached the same row meanwhile.
@@ -217,24 +238,6 @@ FileInfo FileManager::GetFreeFile(const std::string& volume_tag, const std::stri
       if (!cached) volume->free_files.push_back(std::move(row));
     }
   }
-  std::lock_guard<std::mutex> lock(volume->free_files_mutex);
-  // A row's path is outside input: a free row must name a file of this
-  // volume's pool before anything moves or removes it. Entries that do not
-  // are dropped from the cache and left alone on disk and in the database.
-  // At most one refill per call, so rows that keep failing cannot loop.
-  while (!volume->free_files.empty()) {
-    FileInfo file = std::move(volume->free_files.front());
-    volume->free_files.pop_front();
-    if (!IsRecordingFilePathUnder(file.path, pool_path)) {
-      KWEL_FM_LOG(LOG_LEVEL_ERROR, context, "", "GetFreeFile")
-          << "Free file outside the pool of " << volume->tag << " skipped: id=" << file.file_id
-          << " path=" << file.path;
-      continue;
-    }
-    KWEL_FM_LOG(LOG_LEVEL_DEBUG, context, "<-# ", "GetFreeFile") << "Free file=" << file.path;
-    return file;
-  }
-  return FileInfo();
 }
 
 bool FileManager::CreateTzrFile(const std::string& path, const std::string& context) {

@@ -148,10 +148,10 @@ class Db {
   // Out lists are appended to, never cleared.
   //
   // Free pool files in "id" order, at most limit, under volume_path when
-  // the schema has per-camera recording paths (an empty path takes all).
-  // A failure only shows as a shorter list.
+  // the schema has per-camera recording paths (an empty path takes all),
+  // leaving out the excluded ids. A failure only shows as a shorter list.
   void QueryFreeFiles(std::list<FileInfo>& files, const std::string& volume_path, uint32_t limit,
-                      const std::string& log_prefix);
+                      const std::string& log_prefix, const std::set<std::string>& excluded_ids = {});
   // Enters a file into the pool as a free row.
   DbError CreateNewFile(const FileInfo& file, uint64_t size, const std::string& log_prefix);
   // Re-creates the row of a recording file found on disk; SUCCESS whenever
