@@ -112,12 +112,12 @@ feed() {
   bytes=$(sed -n 's/.* bytes=\([0-9]*\).*/\1/p' <<<"$summary")
   ok=$(sed -n 's/^outcome OK: \([0-9]*\)$/\1/p' <<<"$out")
   ok=${ok:-0}
-  refused=$(grep '^outcome ' <<<"$out" | grep -v '^outcome OK:' | awk -F': ' '{s += $NF} END {print s + 0}')
+  refused=$(grep '^outcome ' <<<"$out" | awk -F': ' '$1 != "outcome OK" {s += $NF} END {print s + 0}')
   recorded=$(grep '^recorded ' <<<"$out")
   recorded_chunks=$(sed -n 's/^recorded chunks=\([0-9]*\) .*/\1/p' <<<"$recorded")
   # Receipt -> recorded: dispatch + queue + rec_queue + record of every
   # recorded segment.
-  receipt_p99=$(cat "$logs"/vdk.[0-9]*.log | grep 'Segment::~Segment Deleted' | grep 'r=recorded' |
+  receipt_p99=$(cat "$logs"/vdk.[0-9]*.log | { grep 'Segment::~Segment Deleted' || true; } | { grep 'r=recorded' || true; } |
     sed -n 's/.* dispatch=\([0-9]*\) queue=\([0-9]*\) rec_queue=\([0-9]*\) record=\([0-9]*\) .*/\1 \2 \3 \4/p' |
     awk '{print $1 + $2 + $3 + $4}' | sort -n | awk '{v[NR] = $1} END {if (NR == 0) print "NA"; else {i = int(NR * 0.99 + 0.5); if (i < 1) i = 1; if (i > NR) i = NR; print v[i]}}')
   local p50 p99
@@ -186,8 +186,8 @@ if [[ $best_bytes -gt 0 ]]; then
   end=$(date +%s.%N)
   plain=$(awk -v b="$best_bytes" -v s="$start" -v e="$end" 'BEGIN { printf "%.0f", b / (e - s) / 1e6 }')
   rm -rf "$volume/plain"
-  echo "highest sustained rate with every chunk recorded: $best_mbps MB/s (32 streams x $best_rate MB/s," \
-       "first refusal or loss at ${bad:-none} MB/s/stream); plain sequential write of the same $best_bytes bytes:" \
+  echo "highest sustained rate with every chunk recorded: $best_mbps MB/s (32 streams offered $best_rate 1 MB chunks/s" \
+       "each, first refusal or loss at ${bad:-none}/s); plain sequential write of the same $best_bytes bytes:" \
        "$plain MB/s ($(awk -v a="$best_mbps" -v b="$plain" 'BEGIN { printf "%.0f", 100 * a / b }')%)"
 else
   echo "no rate recorded every chunk"
