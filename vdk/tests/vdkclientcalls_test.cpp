@@ -112,15 +112,6 @@ class LogFollower {
 class VdkClientCallsTest : public vdktest::RecorderFixture {
  protected:
   void Config(const std::string& json) { std::ofstream(dir_.File("vdk.json"), std::ios::trunc) << json; }
-  void AddCamera(const std::string& id, const std::string& mac) {
-    qv::test::AdminQuery(
-        "INSERT INTO cameras (id, mac, name, \"isAdopted\", \"isAdoptedByOther\", \"isThirdPartyCamera\", channels, "
-        "\"recordingSettings\", \"recordingSchedulesV2\", \"videoCodec\", \"recordingPath\") VALUES ('" + id + "', '" +
-            mac + "', '" + id +
-            "', true, false, false, '[{\"id\": 0, \"enabled\": true}]', '{\"mode\": \"always\"}', '[]', 'h264', '" +
-            video_ + "')",
-        scratch_->Name());
-  }
   std::string Sql(const std::string& query) {
     const auto rows = qv::test::AdminQuery(query, scratch_->Name());
     return rows.empty() || rows[0].empty() || !rows[0][0] ? std::string() : *rows[0][0];
@@ -504,15 +495,9 @@ TEST_F(VdkClientCallsTest, AMigrationIsAcceptedOnceAndOperationalReturnsAfterIts
 TEST_F(VdkClientCallsTest, AStalledSubscriberIsCancelledWhileSixtyFourCamerasRecord) {
   constexpr int kCameras = 64;
   constexpr int kThreads = 4;
-  std::vector<std::string> ids{"A"};
-  std::vector<std::string> macs{kMac};
-  for (int i = 1; i < kCameras; ++i) {
-    char mac[16];
-    std::snprintf(mac, sizeof(mac), "AABBCCDD10%02X", i);
-    ids.push_back("C" + std::to_string(i));
-    macs.push_back(mac);
-    AddCamera(ids.back(), macs.back());
-  }
+  const Cameras cameras = AddCameras(kCameras, "C", "10");
+  const std::vector<std::string>& ids = cameras.ids;
+  const std::vector<std::string>& macs = cameras.macs;
   Start(scratch_->ConnString());
   ASSERT_TRUE(Operational()) << Tail();
   auto reading = Subscribe(Filter({types::NOTIFICATION_TYPE_RECORDING_CHANGED}));

@@ -36,18 +36,7 @@ using vdktest::Eventually;
 
 bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
-class VdkScaleTest : public vdktest::RecorderFixture {
- protected:
-  void AddCamera(const std::string& id, const std::string& mac) {
-    qv::test::AdminQuery(
-        "INSERT INTO cameras (id, mac, name, \"isAdopted\", \"isAdoptedByOther\", \"isThirdPartyCamera\", channels, "
-        "\"recordingSettings\", \"recordingSchedulesV2\", \"videoCodec\", \"recordingPath\") VALUES ('" + id + "', '" +
-            mac + "', '" + id +
-            "', true, false, false, '[{\"id\": 0, \"enabled\": true}]', '{\"mode\": \"always\"}', '[]', 'h264', '" +
-            video_ + "')",
-        scratch_->Name());
-  }
-};
+class VdkScaleTest : public vdktest::RecorderFixture {};
 
 TEST_F(VdkScaleTest, EveryChunkAnsweredOkIsRecordedWithTwoConnectionsForThirtyTwoCameras) {
   constexpr int kCameras = 32;
@@ -56,15 +45,9 @@ TEST_F(VdkScaleTest, EveryChunkAnsweredOkIsRecordedWithTwoConnectionsForThirtyTw
   env_overrides_["KWEL_VDK_NUM_DB_CONNECTIONS_MAX"] = "2";
   env_overrides_["KWEL_VDK_NUM_DB_CONNECTIONS_MIN"] = "1";
   env_overrides_["KWEL_VDK_NUM_REQ_HANDLERS"] = "8";
-  std::vector<std::string> ids{"A"};
-  std::vector<std::string> macs{kMac};
-  for (int i = 1; i < kCameras; ++i) {
-    char mac[16];
-    std::snprintf(mac, sizeof(mac), "AABBCCDD30%02X", i);
-    ids.push_back("S" + std::to_string(i));
-    macs.push_back(mac);
-    AddCamera(ids.back(), macs.back());
-  }
+  const Cameras cameras = AddCameras(kCameras, "S", "30");
+  const std::vector<std::string>& ids = cameras.ids;
+  const std::vector<std::string>& macs = cameras.macs;
   Start(scratch_->ConnString());
   ASSERT_TRUE(Operational()) << Tail();
 

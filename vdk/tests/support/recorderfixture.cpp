@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -134,6 +135,29 @@ bool RecorderFixture::SetTime(int64_t millis) {
   orvia::vexaron::recording::v1::SetTimeResponse response;
   if (!test_stub_->SetTime(&context, request, &response).ok()) return false;
   return Eventually([&] { return CountInLogs(taken) > before; }, kGuard);
+}
+
+void RecorderFixture::AddCamera(const std::string& id, const std::string& mac) {
+  qv::test::AdminQuery(
+      "INSERT INTO cameras (id, mac, name, \"isAdopted\", \"isAdoptedByOther\", \"isThirdPartyCamera\", channels, "
+      "\"recordingSettings\", \"recordingSchedulesV2\", \"videoCodec\", \"recordingPath\") VALUES ('" + id + "', '" +
+          mac + "', '" + id +
+          "', true, false, false, '[{\"id\": 0, \"enabled\": true}]', '{\"mode\": \"always\"}', '[]', 'h264', '" +
+          video_ + "')",
+      scratch_->Name());
+}
+
+RecorderFixture::Cameras RecorderFixture::AddCameras(int count, const std::string& prefix,
+                                                     const std::string& mac_tag) {
+  Cameras cameras{{"A"}, {kMac}};
+  for (int i = 1; i < count; ++i) {
+    char number[16];
+    std::snprintf(number, sizeof(number), "%02X", i);
+    cameras.ids.push_back(prefix + std::to_string(i));
+    cameras.macs.push_back("AABBCCDD" + mac_tag + number);
+    AddCamera(cameras.ids.back(), cameras.macs.back());
+  }
+  return cameras;
 }
 
 grpc::Status RecorderFixture::Send(const feeder::FedChunk& chunk) {

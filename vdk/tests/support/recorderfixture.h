@@ -66,6 +66,16 @@ class RecorderFixture : public ::testing::Test {
   // the recorder does by its clock, as writing row ends and appending, then
   // waits for the clock to move.
   bool SetTime(int64_t millis);
+  // Another camera recording its channel 0 always into the volume.
+  void AddCamera(const std::string& id, const std::string& mac);
+  // Camera "A" and count - 1 cameras more (ids prefix + n, MACs
+  // "AABBCCDD" mac_tag + n in hex, added before Start); ids and MACs in the
+  // same order.
+  struct Cameras {
+    std::vector<std::string> ids;
+    std::vector<std::string> macs;
+  };
+  Cameras AddCameras(int count, const std::string& prefix, const std::string& mac_tag);
   grpc::Status Send(const feeder::FedChunk& chunk);
   // Sends the chunk again while the recorder's queue refuses it, as a
   // receiver keeping up with it would.
