@@ -179,16 +179,23 @@ for _ in 1 2; do
   if step "$mid"; then good=$mid; else bad=$mid; fi
 done
 if [[ $best_bytes -gt 0 ]]; then
+  # The recorder appends through the page cache and does not sync, so the
+  # reference is dd writing the same bytes the same way; the time until they
+  # are on the disk is shown beside it.
   rm -rf "$volume"/*
   mkdir -p "$volume/plain"
   start=$(date +%s.%N)
-  dd if=/dev/zero of="$volume/plain/bytes" bs=1M count=$(((best_bytes + 1048575) / 1048576)) conv=fdatasync status=none
-  end=$(date +%s.%N)
-  plain=$(awk -v b="$best_bytes" -v s="$start" -v e="$end" 'BEGIN { printf "%.0f", b / (e - s) / 1e6 }')
+  dd if=/dev/zero of="$volume/plain/bytes" bs=1M count=$(((best_bytes + 1048575) / 1048576)) status=none
+  written=$(date +%s.%N)
+  sync -f "$volume/plain/bytes"
+  synced=$(date +%s.%N)
+  plain=$(awk -v b="$best_bytes" -v s="$start" -v e="$written" 'BEGIN { printf "%.0f", b / (e - s) / 1e6 }')
+  durable=$(awk -v b="$best_bytes" -v s="$start" -v e="$synced" 'BEGIN { printf "%.0f", b / (e - s) / 1e6 }')
   rm -rf "$volume/plain"
   echo "highest sustained rate with every chunk recorded: $best_mbps MB/s (32 streams offered $best_rate 1 MB chunks/s" \
        "each, first refusal or loss at ${bad:-none}/s); plain sequential write of the same $best_bytes bytes:" \
-       "$plain MB/s ($(awk -v a="$best_mbps" -v b="$plain" 'BEGIN { printf "%.0f", 100 * a / b }')%)"
+       "$plain MB/s ($(awk -v a="$best_mbps" -v b="$plain" 'BEGIN { printf "%.0f", 100 * a / b }')%), $durable MB/s" \
+       "until synced"
 else
   echo "no rate recorded every chunk"
 fi
