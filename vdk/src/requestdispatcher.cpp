@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <utility>
 
@@ -35,6 +36,8 @@ constexpr const char* kLookup = "\tRequestDispatcher::";
 
 constexpr const char* kInvalidChunkPath = "invalid chunk path";
 constexpr const char* kInvalidStreamName = "invalid stream name";
+constexpr const char* kChunkNotFound = "chunk file not found";
+constexpr const char* kNotRecordingYet = "not recording yet";
 constexpr size_t kMaxNameBytes = 255;
 
 std::unique_ptr<RequestDispatcher> g_instance;
@@ -226,32 +229,45 @@ int RequestDispatcher::GetTotalQueueSize() {
 
 // ---- Camera-routed entry points ----
 
-std::string RequestDispatcher::CheckChunkRequest(const RecordChunkRequest& request) {
+RecordChunkResult RequestDispatcher::CheckChunkRequest(const RecordChunkRequest& request, bool& exists) {
+  RecordChunkResult result;
+  exists = false;
+  auto refuse = [&](const char* reason) {
+    result.outcome = RecordChunkResult::kRefused;
+    result.reason = reason;
+    return result;
+  };
   // The path names a file the recorder will read, append and delete: it must
   // be a plain file directly inside the chunk area.
   auto config = RecordingService::GetInstance()->GetTmpfsConfig();
-  if (!config) return kInvalidChunkPath;
+  if (!config) return refuse(kInvalidChunkPath);
   std::string area = config->path;
   while (area.size() > 1 && area.back() == '/') area.pop_back();
   const std::string& path = request.path();
   const std::string prefix = area + "/";
-  if (area.empty() || path.compare(0, prefix.size(), prefix) != 0) return kInvalidChunkPath;
-  if (!IsChunkName(path.substr(prefix.size()))) return kInvalidChunkPath;
-  struct stat st;
-  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return kInvalidChunkPath;
+  if (area.empty() || path.compare(0, prefix.size(), prefix) != 0) return refuse(kInvalidChunkPath);
+  if (!IsChunkName(path.substr(prefix.size()))) return refuse(kInvalidChunkPath);
   // The stream name becomes part of container file names.
-  if (!qv::IsValidStreamName(request.stream_name())) return kInvalidStreamName;
-  return std::string();
+  if (!qv::IsValidStreamName(request.stream_name())) return refuse(kInvalidStreamName);
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) return refuse(kInvalidChunkPath);
+    exists = true;
+  } else if (errno != ENOENT) {
+    exists = true;  // there, as far as can be told: the handler will see
+  }
+  return result;
 }
 
+// Only an answer OK promises that the chunk will be recorded, so OK is given
+// only for a chunk queued on its camera's handler.
 RecordChunkResult RequestDispatcher::RecordChunk(std::shared_ptr<RecordChunkRequest> request, uint64_t receipt_time) {
-  RecordChunkResult result;
-  const std::string reason = CheckChunkRequest(*request);
-  if (!reason.empty()) {
-    KWEL_LOG(LOG_LEVEL_WARNING) << kPlain << "RecordChunk refused: " << reason << " "
-                                << escapeText(reason == kInvalidStreamName ? request->stream_name() : request->path());
-    result.outcome = RecordChunkResult::kRefused;
-    result.reason = reason;
+  bool exists = false;
+  RecordChunkResult result = CheckChunkRequest(*request, exists);
+  if (result.outcome != RecordChunkResult::kAccepted) {
+    KWEL_LOG(LOG_LEVEL_WARNING) << kPlain << "RecordChunk refused: " << result.reason << " "
+                                << escapeText(result.reason == kInvalidStreamName ? request->stream_name()
+                                                                                  : request->path());
     return result;
   }
   const std::string camera_id = escapeText(request->camera_id());
@@ -260,6 +276,23 @@ RecordChunkResult RequestDispatcher::RecordChunk(std::shared_ptr<RecordChunkRequ
   if (trace_) {
     KWEL_LOG(LOG_LEVEL_INFO) << kPlain << "RecordChunk chunk:" << camera_id << " " << channel << " " << path;
   }
+  auto not_found = [&] {
+    KWEL_LOG(LOG_LEVEL_WARNING) << kPlain << "RecordChunk refused: " << kChunkNotFound << " " << path;
+    result.outcome = RecordChunkResult::kNotFound;
+    result.reason = kChunkNotFound;
+    return result;
+  };
+  // Before the recording state (and while the start-up's cameras are being
+  // set up) the chunk stays where it is: the receiver sends it again.
+  auto housekeeper = housekeeper_;
+  if (!housekeeper || !housekeeper->IsTakingChunks()) {
+    if (!exists) return not_found();
+    KWEL_LOG(LOG_LEVEL_DEBUG) << kExit << "RecordChunk Not in recording state, kept chunk " << path;
+    result.outcome = RecordChunkResult::kNotRecording;
+    result.reason = kNotRecordingYet;
+    return result;
+  }
+  if (!exists) return not_found();
   if (auto handler = GetRequestHandler(request->camera_id(), false)) {
     if (!handler->RecordChunk(request, receipt_time)) {
       KWEL_LOG(LOG_LEVEL_WARNING) << kExit << "RecordChunk queue saturated for camera: " << camera_id;
@@ -271,13 +304,11 @@ RecordChunkResult RequestDispatcher::RecordChunk(std::shared_ptr<RecordChunkRequ
     }
     return result;
   }
-  if (IsRecordingState()) {
-    KWEL_LOG(LOG_LEVEL_WARNING) << kExit << "RecordChunk FAILED! Could not get request handler for camera: "
-                                << camera_id << " for " << path;
-  } else {
-    KWEL_LOG(LOG_LEVEL_DEBUG) << kExit << "RecordChunk Not in recording state, dropped chunk " << path;
-  }
+  KWEL_LOG(LOG_LEVEL_WARNING) << kExit << "RecordChunk FAILED! Could not get request handler for camera: "
+                              << camera_id << " for " << path;
   qv::FileManager::UnlinkFile(request->path(), true, std::string());
+  result.outcome = RecordChunkResult::kNoRecording;
+  result.reason = "no recording for camera " + request->camera_id();
   return result;
 }
 

@@ -92,6 +92,8 @@ class RecordChunkServedTest : public ::testing::Test {
     dispatcher_->StartPools(1, 1);
     ASSERT_TRUE(HousekeeperTestPeer::RunOnLoop(*dispatcher_->GetHousekeeper(), [] {}));
     ASSERT_TRUE(HousekeeperTestPeer::SetServiceState(*dispatcher_->GetHousekeeper(), ServiceState::OPERATIONAL));
+    // The housekeeper's own start-up runs on; chunks are taken once it ends.
+    ASSERT_TRUE(test::WaitForCapturedLine("Startup is successful", 60s));
     auto camera = std::make_shared<qv::Camera>();
     camera->id = "A";
     camera->mac = kMac;

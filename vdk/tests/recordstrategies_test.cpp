@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -13,8 +14,11 @@
 #include "asyncgrpc/recording/recordingserviceimpl.h"
 #include "orvia/vexaron/recording/v1/api.grpc.pb.h"
 #include "support/logcapture.h"
+#include "support/pipelinetesting.h"
 #include "support/tempdir.h"
+#include "vdk/recordingservice.h"
 #include "vdk/requestdispatcher.h"
+#include "vdk/tmpfsmanager/tmpfsconfig.h"
 #include "vdk/traceconfig.h"
 
 namespace qv::vdk {
@@ -92,6 +96,33 @@ TEST_F(RecordStrategiesTest, AnswersFollowTheDispatchersResult) {
     std::string text;
     std::getline(in, text);
     EXPECT_EQ(text, "keep me");
+  }
+  {
+    // In the chunk area: a missing file is not found; an existing one, with
+    // nothing recording yet, is left for the receiver to send again.
+    pipelinetest::InitRecordingServiceOnce();
+    auto config = RecordingService::GetInstance()->GetTmpfsConfig();
+    const std::string saved = config->path;
+    config->path = dir_.Path();
+    const std::string chunk = dir_.File("AABBCCDDEEFF_0_1_2.tzr");
+    std::ofstream(chunk) << "chunk";
+    struct Case {
+      std::string path;
+      grpc::StatusCode code;
+      std::string message;
+    };
+    for (const Case& c : {Case{dir_.File("gone.tzr"), grpc::StatusCode::NOT_FOUND, "chunk file not found"},
+                          Case{chunk, grpc::StatusCode::UNAVAILABLE, "not recording yet"}}) {
+      rec::RecordChunkRequest request;
+      request.set_camera_id("cam");
+      request.set_stream_name("s");
+      request.set_path(c.path);
+      const grpc::Status status = RecordChunk(request);
+      EXPECT_EQ(status.error_code(), c.code) << c.path;
+      EXPECT_EQ(status.error_message(), c.message) << c.path;
+    }
+    EXPECT_TRUE(std::filesystem::exists(chunk));
+    config->path = saved;
   }
   {
     grpc::ClientContext context;

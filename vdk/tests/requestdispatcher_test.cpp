@@ -154,21 +154,30 @@ TEST_F(RequestDispatcherTest, InvalidStreamNameIsRefused) {
   EXPECT_EQ(::access(path.c_str(), F_OK), 0);
 }
 
-TEST_F(RequestDispatcherTest, ChunkWithoutHandlerIsDeletedAndAccepted) {
-  // A valid name whose file is already gone is no refusal either.
-  for (const std::string& path : {AreaFile("c2.tzr"), area_->Path() + "/gone.tzr"}) {
+TEST_F(RequestDispatcherTest, ChunksBeforeTheRecordingStateAreLeftForARetry) {
+  // Without a housekeeper nothing records: an existing chunk stays for the
+  // receiver's retry, a missing one is no chunk at all.
+  struct Case {
+    std::string path;
+    RecordChunkResult::Outcome outcome;
+    std::string reason;
+    bool exists_after;
+  };
+  const std::vector<Case> cases = {
+      {AreaFile("c2.tzr"), RecordChunkResult::kNotRecording, "not recording yet", true},
+      {area_->Path() + "/gone.tzr", RecordChunkResult::kNotFound, "chunk file not found", false},
+  };
+  for (const auto& c : cases) {
     test::ClearCapturedLines();
-    const RecordChunkResult result = dispatcher_->RecordChunk(Chunk(path), 1);
-    EXPECT_EQ(result.outcome, RecordChunkResult::kAccepted);
-    EXPECT_NE(::access(path.c_str(), F_OK), 0);
-    EXPECT_EQ(test::CountCapturedLines("RecordChunk Not in recording state, dropped chunk " + path), 1u);
-    // While starting this is expected: a trace line only.
-    for (const auto& record : kwel::testsupport::CapturedLog()) {
-      if (record.text.find("dropped chunk " + path) != std::string::npos) {
-        EXPECT_EQ(record.level, kwel::abstraction::LOG_LEVEL_DEBUG);
-      }
-    }
+    const RecordChunkResult result = dispatcher_->RecordChunk(Chunk(c.path), 1);
+    EXPECT_EQ(result.outcome, c.outcome) << c.path;
+    EXPECT_EQ(result.reason, c.reason) << c.path;
+    EXPECT_EQ(::access(c.path.c_str(), F_OK) == 0, c.exists_after) << c.path;
+    EXPECT_EQ(test::CountCapturedLines("dropped chunk"), 0u) << c.path;
   }
+  EXPECT_EQ(test::CountCapturedLines("RequestDispatcher::RecordChunk refused: chunk file not found " + area_->Path() +
+                                     "/gone.tzr"),
+            1u);
 }
 
 TEST_F(RequestDispatcherTest, RefusalsWithoutPoolsOrRecordingState) {

@@ -406,7 +406,7 @@ TEST_F(DispatcherPoolTest, ChunksOfUnknownOrUnusableStreamsAreDeleted) {
   EXPECT_EQ(dispatcher_->RecordChunk(orphan, kNow).outcome, RecordChunkResult::kAccepted);
   // Never set up: deleted by the dispatcher, with the recording-state line.
   auto stranger = ChunkRequest("Z", chunks_->Write(kNow - 3000, kNow - 2001));
-  EXPECT_EQ(dispatcher_->RecordChunk(stranger, kNow).outcome, RecordChunkResult::kAccepted);
+  EXPECT_EQ(dispatcher_->RecordChunk(stranger, kNow).outcome, RecordChunkResult::kNoRecording);
   EXPECT_EQ(test::CountCapturedLines("FAILED! Could not get request handler for camera: Z for " + stranger->path()), 1u);
   for (const auto& record : kwel::testsupport::CapturedLog()) {
     if (record.text.find("request handler for camera: Z") != std::string::npos) {
@@ -429,7 +429,7 @@ TEST_F(DispatcherPoolTest, ChunksOfUnknownOrUnusableStreamsAreDeleted) {
 }
 
 TEST_F(DispatcherPoolTest, TheLastVideoTrackCountsAndAnUnspecifiedChannelIs100) {
-  Start(1, 1, false);
+  Start(1, 1, true);
   Setup("A", "AABBCCDDEE01");
   auto handler = dispatcher_->GetRequestHandler("A", false);
   Drain(handler);
@@ -448,19 +448,61 @@ TEST_F(DispatcherPoolTest, TheLastVideoTrackCountsAndAnUnspecifiedChannelIs100) 
             1u);
 }
 
-TEST_F(DispatcherPoolTest, OutsideTheRecordingStateAChunkIsDroppedWithoutLoss) {
+// Only an answer OK promises a recording: a chunk that will not be recorded
+// is refused, and its file stays where a retry can record it.
+TEST_F(DispatcherPoolTest, ChunkAnswersTellWhatBecomesOfTheChunk) {
   Start(1, 1, false);
   Setup("A", "AABBCCDDEE01");
   auto handler = dispatcher_->GetRequestHandler("A", false);
   Drain(handler);
+  ASSERT_TRUE(WaitForEmptyQueue(handler));
   auto observer = std::make_shared<ChangeObserver>();
   dispatcher_->SubscribeNotification(1, observer);
-  auto request = ChunkRequest("A", chunks_->Write(kNow - 5000, kNow - 4001));
-  EXPECT_EQ(dispatcher_->RecordChunk(request, kNow).outcome, RecordChunkResult::kAccepted);
+  Housekeeper& hk = *dispatcher_->GetHousekeeper();
+
+  enum State { kStarting, kCamerasPending, kRecording };
+  struct Case {
+    const char* what;
+    State state;
+    std::string camera;
+    bool file;  // the chunk file exists when the call comes
+    RecordChunkResult::Outcome outcome;
+    std::string reason;
+    bool file_after;
+  };
+  const std::vector<Case> cases = {
+      {"not yet recording", kStarting, "A", true, RecordChunkResult::kNotRecording, "not recording yet", true},
+      {"cameras not set up yet", kCamerasPending, "A", true, RecordChunkResult::kNotRecording, "not recording yet",
+       true},
+      {"unknown camera before the set-up", kCamerasPending, "Z", true, RecordChunkResult::kNotRecording,
+       "not recording yet", true},
+      {"missing file", kRecording, "A", false, RecordChunkResult::kNotFound, "chunk file not found", false},
+      {"unknown camera", kRecording, "Z", true, RecordChunkResult::kNoRecording, "no recording for camera Z", false},
+  };
+  int64_t start = kNow - 60000;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(HousekeeperTestPeer::SetServiceState(hk, c.state == kStarting ? ServiceState::STARTING
+                                                                              : ServiceState::OPERATIONAL));
+    HousekeeperTestPeer::SetCamerasPending(hk, c.state == kCamerasPending);
+    const pipelinetest::Chunk chunk = chunks_->Write(start, start + 999);
+    start += 1000;
+    if (!c.file) ::unlink(chunk.path.c_str());
+    const RecordChunkResult result = dispatcher_->RecordChunk(ChunkRequest(c.camera, chunk), kNow);
+    EXPECT_EQ(result.outcome, c.outcome) << c.what;
+    EXPECT_EQ(result.reason, c.reason) << c.what;
+    EXPECT_EQ(handler->GetQueueSize(), 0) << c.what << ": nothing is queued";
+    EXPECT_EQ(::access(chunk.path.c_str(), F_OK) == 0, c.file_after) << c.what;
+  }
+  HousekeeperTestPeer::SetCamerasPending(hk, false);
+  EXPECT_EQ(test::CountCapturedLines("Failed to get creation time"), 0u);
+
+  // Queued just before the state left recording: dropped, and no loss.
+  ASSERT_TRUE(HousekeeperTestPeer::SetServiceState(hk, ServiceState::STARTING));
+  const pipelinetest::Chunk late = chunks_->Write(start, start + 999);
+  ASSERT_TRUE(handler->RecordChunk(ChunkRequest("A", late), kNow));
   Drain(handler);
   EXPECT_EQ(test::CountCapturedLines("r=dropped/srv-state"), 1u);
-  EXPECT_EQ(FilesInChunkArea(), 0u);
-  // Not a loss: nothing was meant to be recorded yet.
+  EXPECT_NE(::access(late.path.c_str(), F_OK), 0);
   dispatcher_->SendRecordingsLost();  // asks the handlers to collect
   Drain(handler);
   dispatcher_->SendRecordingsLost();

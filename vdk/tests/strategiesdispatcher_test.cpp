@@ -86,6 +86,9 @@ class StrategiesOnDispatcherTest : public ::testing::Test {
     ASSERT_TRUE(HousekeeperTestPeer::RunOnLoop(*dispatcher_->GetHousekeeper(), [] {}));
     if (recording) {
       ASSERT_TRUE(HousekeeperTestPeer::SetServiceState(*dispatcher_->GetHousekeeper(), ServiceState::OPERATIONAL));
+      // The housekeeper's own start-up runs on; chunks are taken once it
+      // ends.
+      ASSERT_TRUE(test::WaitForCapturedLine("Startup is successful", kGuard));
     }
     served_ = std::make_unique<vdktest::ServedRecording>();
     ASSERT_TRUE(served_->Ok());

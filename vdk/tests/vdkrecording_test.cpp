@@ -111,18 +111,22 @@ TEST_F(VdkRecordingTest, ADatabaseDownAtStartIsWaitedFor) {
   relay.Cut();
   Start(pipelinetest::TcpConnString(scratch_->Name(), relay.Port()));
   ASSERT_TRUE(vdktest::WaitForFileText(Log(), "Recording service started.", kGuard));
-  // Not recording yet: the chunk is answered OK and dropped.
+  // Not recording yet: the chunk is refused and left for the retry.
   const FedChunk early = writer_->Next();
-  EXPECT_TRUE(Send(early).ok());
-  EXPECT_TRUE(Eventually([&] { return !Exists(early.path); }, kGuard));
+  const grpc::Status refused = Send(early);
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(refused.error_message(), "not recording yet");
+  EXPECT_TRUE(Exists(early.path));
   EXPECT_EQ(ReadText(Log()).find("Startup is successful"), std::string::npos);
 
   relay.Restore();
   ASSERT_TRUE(Operational()) << ReadText(Log());
   const FedChunk chunk = writer_->Next();
+  ASSERT_TRUE(Send(early).ok());
   ASSERT_TRUE(Send(chunk).ok());
   ASSERT_TRUE(Eventually([&] { return LastEndIs(chunk); }, kGuard)) << ReadText(Log());
   std::vector<mf::testing::Bytes> expected;
+  Append(expected, early);
   Append(expected, chunk);
   EXPECT_EQ(Payloads(), expected);
   ExpectOrderlyStop(0);

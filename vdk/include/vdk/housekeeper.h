@@ -89,6 +89,9 @@ class Housekeeper : public qv::ConnectionPool::Observer {
   int GetQueueSize();
   // OPERATIONAL or DEGRADED; any thread.
   bool IsInRecordingState();
+  // In the recording state with the cameras of the start-up set up, so that
+  // a chunk that finds no handler belongs to no camera at all; any thread.
+  bool IsTakingChunks();
 
   // ---- ConnectionPool::Observer: any thread, only post ----
 
@@ -191,6 +194,8 @@ class Housekeeper : public qv::ConnectionPool::Observer {
   // Camera settings, statistics and lost recordings (housekeepercameras.cpp).
   void DoUpdateSettings();
   void UpdateCameraSettings();
+  // The camera list has been read and set up: chunks may be taken.
+  void CamerasSetUp();
   void UpdateCameraSettingsInternal();
   void UpdateSchedules();
   void SendCameraStats();
@@ -227,6 +232,9 @@ class Housekeeper : public qv::ConnectionPool::Observer {
   RecordingServiceState service_state_;
   bool cameras_degraded_ = false;
   std::atomic<int32_t> last_service_state_{ServiceState::NONE};
+  // From going operational until the first camera set-up after it has read
+  // the camera list: the cameras are not pinned yet.
+  std::atomic<bool> cameras_pending_{false};
   // Start-up step states: 0 not started, 1 running, 2 done.
   int tmpfs_cleanup_state_ = 0;
   int fs_db_sync_state_ = 0;

@@ -88,15 +88,21 @@ struct DeletedRecordingInfo {
   uint64_t end = 0;
 };
 
-// What RecordChunk did with a request.
+// What RecordChunk did with a request. Only kAccepted promises that the
+// chunk will be recorded (or dropped by the camera's recording rules).
 struct RecordChunkResult {
   enum Outcome {
-    kAccepted,        // enqueued, or deleted for want of a handler
+    kAccepted,        // enqueued on the camera's handler
     kQueueSaturated,  // the camera's handler has 64 pending; nothing done
     kRefused,         // the request is invalid (reason); nothing touched
+    kNotFound,        // the chunk file does not exist; nothing queued
+    kNotRecording,    // not recording yet; the file stays for a retry
+    kNoRecording,     // no camera of that id records; the file was deleted
   };
   Outcome outcome = kAccepted;
-  std::string reason;  // "invalid chunk path" or "invalid stream name"
+  // "invalid chunk path", "invalid stream name", "chunk file not found",
+  // "not recording yet" or "no recording for camera " and the id.
+  std::string reason;
 };
 
 class RequestDispatcher : public RequestDispatcherIf {
@@ -298,8 +304,10 @@ class RequestDispatcher : public RequestDispatcherIf {
  private:
   using ObserverMap = std::unordered_map<int, std::shared_ptr<Observer>>;
 
-  // Why a chunk request may not be admitted; empty when it may.
-  std::string CheckChunkRequest(const RecordChunkRequest& request);
+  // kAccepted when the request names a chunk file that may be queued, else
+  // the refusal (invalid path or stream name); exists tells whether the file
+  // is there.
+  RecordChunkResult CheckChunkRequest(const RecordChunkRequest& request, bool& exists);
   ObserverMap CopyObservers();
 
   std::mutex mutex_;

@@ -133,6 +133,8 @@ bool Housekeeper::IsInRecordingState() {
   return ServiceState::IsRecordingState(static_cast<ServiceState::State>(last_service_state_.load()));
 }
 
+bool Housekeeper::IsTakingChunks() { return IsInRecordingState() && !cameras_pending_.load(); }
+
 void Housekeeper::OnServiceStateChanged(RecordingServiceStateToSend& state) {
   last_service_state_.store(state.state);
   const RecordingServiceStateToSend copy = state;

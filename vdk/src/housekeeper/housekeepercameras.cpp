@@ -85,6 +85,9 @@ void Housekeeper::UpdateCameraSettings() {
   const DbError nvr_error = db_->QueryNvrSettings(global);
   if (nvr_error != DbError::SUCCESS) {
     db_->Commit();
+    // Without a connection the cameras may be set up at the next pass;
+    // otherwise there is nothing to set up, and chunks are not held back.
+    if (nvr_error != DbError::CONNECTION_FAILED) CamerasSetUp();
     HK_LOG(LOG_LEVEL_INFO, "UpdateCameraSettings")
         << "Could not read global NVR settings from DB. Skipping camera list update, error="
         << Quoted(qv::Db::ErrorToString(nvr_error));
@@ -97,6 +100,7 @@ void Housekeeper::UpdateCameraSettings() {
   const DbError list_error = db_->QueryCameraList(cameras, all_valid);
   if (list_error != DbError::SUCCESS) {
     db_->Commit();
+    if (list_error != DbError::CONNECTION_FAILED) CamerasSetUp();
     HK_LOG(LOG_LEVEL_ERROR, "UpdateCameraSettings")
         << "Could not read camera list from DB. Skipping camera list update, error="
         << Quoted(qv::Db::ErrorToString(list_error));
@@ -104,6 +108,7 @@ void Housekeeper::UpdateCameraSettings() {
   }
   if (cameras.empty()) {
     db_->Commit();
+    CamerasSetUp();
     HK_LOG(LOG_LEVEL_INFO, "UpdateCameraSettings") << "No cameras found in the DB. Skipping camera list update";
     return;
   }
@@ -111,6 +116,7 @@ void Housekeeper::UpdateCameraSettings() {
   const VolumeInfo* main_volume = storage->GetMainVolume();
   if (main_volume == nullptr) {
     db_->Commit();
+    CamerasSetUp();
     HK_LOG(LOG_LEVEL_ERROR, "UpdateCameraSettings") << "No main volume found";
     return;
   }
@@ -239,6 +245,7 @@ void Housekeeper::UpdateCameraSettings() {
   }
   known_camera_ids_ = std::move(seen_ids);
   db_->Commit();
+  CamerasSetUp();
 
   for (auto& volume : storage->GetVolumes()) {
     if (volume.is_disabled) continue;
@@ -272,6 +279,9 @@ void Housekeeper::UpdateCameraSettings() {
   HK_LOG(LOG_LEVEL_INFO, "UpdateCameraSettings") << "Updating camera settings done in " << ElapsedMs(started) << " ms";
   HK_LOG(LOG_LEVEL_DEBUG, "UpdateCameraSettings") << "<-# Housekeeper::UpdateCameraSettings";
 }
+
+// Every camera is pinned now and its set-up posted ahead of any chunk.
+void Housekeeper::CamerasSetUp() { cameras_pending_.store(false); }
 
 void Housekeeper::UpdateCameraSettingsInternal() {
   UpdateCameraSettings();

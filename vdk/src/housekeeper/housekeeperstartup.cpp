@@ -342,6 +342,9 @@ void Housekeeper::ConductStartup() {
 
       case kGoingOperational:
         startup_phase_ = kDone;
+        // Until DbTasksInit has set the cameras up, a chunk must not be taken
+        // for one of a camera that does not exist.
+        cameras_pending_.store(true);
         service_state_.SetVolumeStates(GetVolumeStates());
         service_state_.SetState(ServiceState::OPERATIONAL);
         HK_LOG_STARTUP(LOG_LEVEL_INFO, "ConductStartup") << "Do initialization of periodic tasks";

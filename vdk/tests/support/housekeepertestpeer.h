@@ -31,6 +31,8 @@ class HousekeeperTestPeer {
                         std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // Sets the service state on the loop and waits.
   static bool SetServiceState(Housekeeper& hk, ServiceState::State state);
+  // As between going operational and the first camera set-up.
+  static void SetCamerasPending(Housekeeper& hk, bool pending) { hk.cameras_pending_.store(pending); }
 
   // On the loop only (inside RunOnLoop).
   static void ScheduleTaskIn(Housekeeper& hk, std::function<void()> task, int delay_ms, int id) {

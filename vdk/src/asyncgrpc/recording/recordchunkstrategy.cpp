@@ -91,6 +91,16 @@ bool RecordChunkStrategy::recordChunk() {
       // The dispatcher logged the refusal; the chunk file was not touched.
       responder_->FinishWithError(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, result.reason), tag_);
       break;
+    case RecordChunkResult::kNotFound:
+      responder_->FinishWithError(grpc::Status(grpc::StatusCode::NOT_FOUND, result.reason), tag_);
+      break;
+    case RecordChunkResult::kNotRecording:
+      // The file stays: the receiver's retry records it.
+      responder_->FinishWithError(grpc::Status(grpc::StatusCode::UNAVAILABLE, result.reason), tag_);
+      break;
+    case RecordChunkResult::kNoRecording:
+      responder_->FinishWithError(grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, result.reason), tag_);
+      break;
   }
   if (trace_) {
     KWEL_LOG(LOG_LEVEL_DEBUG) << "<-# " << kClass << "recordChunk" << " ";
