@@ -30,6 +30,7 @@ void RequestDispatcher::Status(const rec::StatusRequest& /*request*/, rec::Statu
   response->set_db_connection_wait_max_ms(waits.max_wait_micros.load() / 1000);
   response->set_db_connection_unavailable(waits.unavailable.load());
   response->set_puts_back_no_db_connection(GetPutsBackForConnection());
+  response->set_lost_chunks(LostChunks());
 }
 
 void RequestDispatcher::SetTime(const rec::SetTimeRequest& request) {

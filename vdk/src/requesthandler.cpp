@@ -396,6 +396,8 @@ void RequestHandler::RecoverFile(const qv::FileInfo& file, const qv::StreamInfo&
   dispatcher_->RecoverFile(file, stream, std::move(recovery_ongoing));
 }
 
+void RequestHandler::CountLostChunk() { dispatcher_->CountLostChunk(); }
+
 // ---- Bodies (handler thread) ----
 
 void RequestHandler::DoRecordChunk(std::shared_ptr<RecordChunkRequest> request, uint64_t receipt_time) {
@@ -450,6 +452,7 @@ void RequestHandler::DoRecordChunk(std::shared_ptr<RecordChunkRequest> request, 
                                     << "), dropping the segment " << escapeText(path);
         qv::FileManager::UnlinkFile(path, false, std::string());
         lost = true;
+        CountLostChunk();
       } else {
         auto segment = std::make_shared<Segment>(stream, path, request->sequence_number(), start_wc, end_wc,
                                                  first_dts, last_dts, receipt_time, file_manager_,

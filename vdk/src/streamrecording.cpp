@@ -280,6 +280,9 @@ void StreamManager::RecordSegment(const std::shared_ptr<Segment>& segment, bool&
       if (!file_manager_->FileExists(segment->path_)) {
         SM_LOG(LOG_LEVEL_WARNING, "", "RecordSegment") << "Chunk file does not exist(ENOENT): " << segment->path_;
         if (allocated_now) RemoveFreshActiveFile();
+        // A rotating segment is a receiver's chunk, answered OK when queued.
+        const std::shared_ptr<CameraHost> host = camera_manager_ != nullptr ? camera_manager_->GetHost() : nullptr;
+        if (host != nullptr && type_ == qv::StreamType::ROTATING) host->CountLostChunk();
         exit_trace();
         return;
       }

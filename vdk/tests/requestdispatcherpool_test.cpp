@@ -24,6 +24,7 @@
 #include "kwel_mediaformats/kwelfileutils.h"
 #include "kwel_mediaformats/readerkwel.h"
 #include "orvia/vexaron/recording/v1/api.pb.h"
+#include "orvia/vexaron/recording/v1/test.pb.h"
 #include "orvia/vexaron/streaming/v1/api.pb.h"
 #include "qvcommon/db/db.h"
 #include "qvcommon/image.h"
@@ -507,6 +508,34 @@ TEST_F(DispatcherPoolTest, ChunkAnswersTellWhatBecomesOfTheChunk) {
   Drain(handler);
   dispatcher_->SendRecordingsLost();
   EXPECT_TRUE(observer->Lost().empty());
+  EXPECT_EQ(dispatcher_->LostChunks(), 0u);
+}
+
+// A chunk answered OK whose file goes before its handler comes to it is
+// counted as lost, in the test service's status too.
+TEST_F(DispatcherPoolTest, AQueuedChunkWhoseFileWentIsCountedLost) {
+  Start(1, 1, true);
+  Setup("A", "AABBCCDDEE01");
+  auto handler = dispatcher_->GetRequestHandler("A", false);
+  Drain(handler);
+  // Hold the handler thread until the chunk is queued and its file gone.
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  auto request = std::make_shared<rpc::AddSavedRecordingRequest>();
+  request->set_camera_id("no such camera");
+  handler->AddSavedRecording("gate", request, [opened](const std::string&, ErrorCode) { opened.wait(); });
+  const pipelinetest::Chunk chunk = chunks_->Write(kNow - 5000, kNow - 4001);
+  EXPECT_EQ(dispatcher_->RecordChunk(ChunkRequest("A", chunk), kNow).outcome, RecordChunkResult::kAccepted);
+  ASSERT_EQ(::unlink(chunk.path.c_str()), 0);
+  gate.set_value();
+  Drain(handler);
+  EXPECT_EQ(test::CountCapturedLines("Failed to get creation time"), 1u);
+  EXPECT_EQ(dispatcher_->LostChunks(), 1u);
+  rpc::StatusResponse status;
+  dispatcher_->Status(rpc::StatusRequest(), &status);
+  EXPECT_EQ(status.lost_chunks(), 1u);
+  dispatcher_->SendCameraStats(true);
+  EXPECT_EQ(test::CountCapturedLines(" puts_back_no_db_connection=0 lost_chunks=1"), 1u);
 }
 
 TEST_F(DispatcherPoolTest, RecordedChunkIsAppendedFrameForFrame) {

@@ -269,6 +269,7 @@ TEST_F(StreamRecordingTest, ChunkSideFailuresDropWithoutRetry) {
     EXPECT_EQ(segment->status_, "dropped/rec-failed");
     EXPECT_EQ(CountCapturedLines(c.line), 1u);
     EXPECT_EQ(Stream().GetRecordingQueueSize(), 0u);
+    EXPECT_EQ(host_->lost_chunks, c.chunk.path == missing.path ? 1 : 0) << "only a chunk whose file went is lost";
     // The loss is reported.
     const auto& lost = Stream().GetLostRecordings();
     EXPECT_TRUE(std::any_of(lost.begin(), lost.end(), [&](const qv::Interval& i) {

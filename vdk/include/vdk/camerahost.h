@@ -48,6 +48,8 @@ class CameraHost {
     (void)channel;
     (void)type;
   }
+  // A chunk answered OK was not recorded because its file had gone.
+  virtual void CountLostChunk() = 0;
 };
 
 }  // namespace qv::vdk

@@ -166,6 +166,9 @@ class RequestDispatcher : public RequestDispatcherIf {
   std::shared_ptr<HeavyTaskHandler> GetHeavyTaskHandler();
   bool IsRecordingState();
   int GetTotalQueueSize() override;
+  // Chunks answered OK whose file had gone when their handler came to them.
+  void CountLostChunk() { chunks_lost_.fetch_add(1, std::memory_order_relaxed); }
+  uint64_t LostChunks() const { return chunks_lost_.load(std::memory_order_relaxed); }
 
   // ---- Request handlers starved of database connections (any thread) ----
 
@@ -329,6 +332,7 @@ class RequestDispatcher : public RequestDispatcherIf {
   const int32_t trace_lost_;
   const std::shared_ptr<qv::ConnectionWaitStats> handler_waits_;
   std::atomic<uint64_t> puts_back_for_connection_{0};
+  std::atomic<uint64_t> chunks_lost_{0};
 };
 
 }  // namespace qv::vdk

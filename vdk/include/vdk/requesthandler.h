@@ -139,6 +139,7 @@ class RequestHandler : public std::enable_shared_from_this<RequestHandler>,
   void RecoverFile(const qv::FileInfo& file, const qv::StreamInfo& stream,
                    std::shared_ptr<std::atomic<bool>> recovery_ongoing) override;
   void RetryRecordingLater(const std::string& camera_id, qv::StreamChannel channel, qv::StreamType type) override;
+  void CountLostChunk() override;
 
   // ---- TranscodingHost ----
 

@@ -81,12 +81,14 @@ class RecordingHost : public CameraHost {
                                     uint64_t start, uint64_t end) override;
   void RecoverFile(const qv::FileInfo& file, const qv::StreamInfo& stream,
                    std::shared_ptr<std::atomic<bool>> recovery_ongoing) override;
+  void CountLostChunk() override { ++lost_chunks; }
 
   bool has_transcoding_thread = true;
   std::vector<std::shared_ptr<Segment>> transcoded;
   std::vector<std::string> closed_transcoders;
   std::vector<Deletion> deletions;
   std::vector<Recovery> recoveries;
+  int lost_chunks = 0;
   // Called inside CloseTranscoders, for checks on the caller's state.
   std::function<void()> on_close_transcoders;
 };
