@@ -2,11 +2,15 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <tuple>
 #include <utility>
 
 #include "common/textutils.h"
+#include "common/timemanager.h"
 #include "kwel_abstraction/log.h"
 #include "orvia/vexaron/recording/v1/api.pb.h"
 #include "orvia/vexaron/streaming/v1/api.pb.h"
@@ -18,6 +22,7 @@
 #include "vdk/requesthandler.h"
 #include "vdk/snapshottasks.h"
 #include "vdk/tmpfsmanager/tmpfsconfig.h"
+#include "vdk/tmpfsmanager/tmpfsmanager.h"
 #include "vdk/traceconfig.h"
 
 namespace qv::vdk {
@@ -260,7 +265,8 @@ RecordChunkResult RequestDispatcher::CheckChunkRequest(const RecordChunkRequest&
 }
 
 // Only an answer OK promises that the chunk will be recorded, so OK is given
-// only for a chunk queued on its camera's handler.
+// only for a chunk queued on its camera's handler, with a marker beside it
+// that lets a restarted recorder finish what this one accepted.
 RecordChunkResult RequestDispatcher::RecordChunk(std::shared_ptr<RecordChunkRequest> request, uint64_t receipt_time) {
   bool exists = false;
   RecordChunkResult result = CheckChunkRequest(*request, exists);
@@ -292,10 +298,24 @@ RecordChunkResult RequestDispatcher::RecordChunk(std::shared_ptr<RecordChunkRequ
     result.reason = kNotRecordingYet;
     return result;
   }
+  const auto tmpfs = RecordingService::GetInstance()->GetTmpfsManager();
+  const TmpfsManager::KeptFile kept = tmpfs ? tmpfs->ClaimKeptFile(request->path()) : TmpfsManager::KeptFile();
+  if (kept.kind == TmpfsManager::KeptFile::kAccepted) {
+    // Accepted before a restart whose answer the receiver did not get; the
+    // start-up handed it to its handler (it may be recorded and gone).
+    KWEL_LOG(LOG_LEVEL_INFO) << kExit << "RecordChunk accepted before the restart: " << path;
+    return result;
+  }
   if (!exists) return not_found();
   if (auto handler = GetRequestHandler(request->camera_id(), false)) {
+    // The marker goes first: the handler may be done with the chunk before
+    // this call returns.
+    const bool marked = tmpfs && tmpfs->MarkAccepted(request->path(), request->SerializeAsString());
+    if (tmpfs && !marked) WarnUnmarked(path);
     if (!handler->RecordChunk(request, receipt_time)) {
       KWEL_LOG(LOG_LEVEL_WARNING) << kExit << "RecordChunk queue saturated for camera: " << camera_id;
+      if (marked) qv::FileManager::UnlinkFile(TmpfsManager::AcceptedMarker(request->path()), false, std::string());
+      if (kept.kind == TmpfsManager::KeptFile::kSpared) tmpfs->ReturnSparedFile(request->path(), kept.remove_at);
       result.outcome = RecordChunkResult::kQueueSaturated;
       return result;
     }
@@ -310,6 +330,61 @@ RecordChunkResult RequestDispatcher::RecordChunk(std::shared_ptr<RecordChunkRequ
   result.outcome = RecordChunkResult::kNoRecording;
   result.reason = "no recording for camera " + request->camera_id();
   return result;
+}
+
+void RequestDispatcher::WarnUnmarked(const std::string& path) {
+  // Monotonic: a rate limit must not freeze with the service clock.
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  int64_t last = marker_warned_.load();
+  if (now - last < 10000 || !marker_warned_.compare_exchange_strong(last, now)) return;
+  KWEL_LOG(LOG_LEVEL_WARNING) << kPlain << "RecordChunk FAILED! Could not write the accepted marker of " << path
+                              << ": the chunk is recorded, but not if the recorder stops first";
+}
+
+// Chunks of one stream go in the order of their times, as the receiver sent
+// them: the stream refuses a segment far older than one it has taken.
+void RequestDispatcher::RecordAcceptedChunks() {
+  const auto tmpfs = RecordingService::GetInstance()->GetTmpfsManager();
+  if (!tmpfs) return;
+  std::vector<std::shared_ptr<RecordChunkRequest>> requests;
+  for (auto& [path, bytes] : tmpfs->TakeAcceptedChunks()) {
+    auto request = std::make_shared<RecordChunkRequest>();
+    if (!request->ParseFromString(bytes) || request->path() != path) {
+      KWEL_LOG(LOG_LEVEL_WARNING) << kPlain << "RecordAcceptedChunks FAILED! Unreadable marker of "
+                                  << escapeText(path) << ", dropping the chunk";
+      qv::FileManager::UnlinkFile(path, true, std::string());
+      qv::FileManager::UnlinkFile(TmpfsManager::AcceptedMarker(path), false, std::string());
+      continue;
+    }
+    requests.push_back(std::move(request));
+  }
+  if (requests.empty()) return;
+  auto start_of = [](const RecordChunkRequest& r) {
+    uint64_t start = 0;
+    for (const auto& track : r.track()) {
+      if (track.type() == orvia::vexaron::types::v1::TRACK_TYPE_VIDEO) start = track.start_timestamp_wc();
+    }
+    return start;
+  };
+  std::stable_sort(requests.begin(), requests.end(), [&](const auto& a, const auto& b) {
+    return std::make_tuple(a->camera_id(), static_cast<int>(a->channel()), start_of(*a)) <
+           std::make_tuple(b->camera_id(), static_cast<int>(b->channel()), start_of(*b));
+  });
+  KWEL_LOG(LOG_LEVEL_INFO) << kPlain << "RecordAcceptedChunks Recording " << requests.size()
+                           << " chunk(s) answered OK before the restart";
+  const uint64_t now = static_cast<uint64_t>(GetTimeMillis());
+  for (auto& request : requests) {
+    if (auto handler = GetRequestHandler(request->camera_id(), false)) {
+      handler->RecordAcceptedChunk(request, now);
+      continue;
+    }
+    KWEL_LOG(LOG_LEVEL_WARNING) << kPlain << "RecordAcceptedChunks FAILED! No recording for camera "
+                                << escapeText(request->camera_id()) << ", dropping " << escapeText(request->path());
+    qv::FileManager::UnlinkFile(request->path(), true, std::string());
+    qv::FileManager::UnlinkFile(TmpfsManager::AcceptedMarker(request->path()), false, std::string());
+  }
 }
 
 void RequestDispatcher::RecordChunkError(std::shared_ptr<RecordChunkErrorRequest> request) {

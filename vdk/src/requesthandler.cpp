@@ -255,6 +255,13 @@ bool RequestHandler::RecordChunk(std::shared_ptr<RecordChunkRequest> request, ui
   return true;
 }
 
+void RequestHandler::RecordAcceptedChunk(std::shared_ptr<RecordChunkRequest> request, uint64_t receipt_time) {
+  CountIn("RecordAcceptedChunk");
+  boost::asio::post(io_context_, [this, request = std::move(request), receipt_time] {
+    DoRecordChunk(request, receipt_time);
+  });
+}
+
 bool RequestHandler::RecordEvent(std::shared_ptr<RecordEventRequest> request) {
   KWEL_LOG(LOG_LEVEL_DEBUG) << kEnter << "RecordEvent r_id=" << r_id << " queue_size_=" << queue_size_.load();
   if (!TryEnqueue("RecordEvent")) return false;
@@ -405,10 +412,16 @@ void RequestHandler::DoRecordChunk(std::shared_ptr<RecordChunkRequest> request, 
   KWEL_LOG(LOG_LEVEL_DEBUG) << kEnter << "DoRecordChunk r_id=" << r_id << " queue_size_=" << queue_size_.load();
   const std::string& camera_id = request->camera_id();
   const std::string& path = request->path();
+  // The chunk and its accepted marker go together, whatever becomes of it.
+  const std::string marker = TmpfsManager::AcceptedMarker(path);
+  auto drop = [&](bool verbose) {
+    qv::FileManager::UnlinkFile(path, verbose, std::string());
+    qv::FileManager::UnlinkFile(marker, false, std::string());
+  };
   auto camera = FindCamera(camera_id);
   if (!camera) {
     KWEL_LOG(LOG_LEVEL_WARNING) << kInner << "DoRecordChunk FAILED! Camera not found for id=" << escapeText(camera_id);
-    qv::FileManager::UnlinkFile(path, true, std::string());
+    drop(true);
   } else {
     const qv::StreamChannel channel = qv::FromProtoStreamChannel(request->channel());
     qv::StreamInfo stream(camera_id, channel, qv::StreamType::ROTATING, request->stream_name(), camera->GetMac());
@@ -436,13 +449,13 @@ void RequestHandler::DoRecordChunk(std::shared_ptr<RecordChunkRequest> request, 
     if (channel == qv::StreamChannel::HQ && tmpfs && tmpfs->IsCameraDegraded(camera_id)) {
       KWEL_LOG(LOG_LEVEL_WARNING) << kPlain << "DoRecordChunk FAILED! Camera " << escapeText(camera_id)
                                   << " is degraded." << escapeText(path);
-      qv::FileManager::UnlinkFile(path, false, std::string());
+      drop(false);
       lost = true;
     } else if (codec == CODEC_UNKNOWN || codec == CODEC_VIDEO_UNKNOWN) {
       KWEL_LOG(LOG_LEVEL_WARNING) << kPlain << "DoRecordChunk FAILED! Unknown video codec for stream="
                                   << escapeText(request->stream_name()) << " camera=" << escapeText(camera_id)
                                   << " ch=" << request->channel();
-      qv::FileManager::UnlinkFile(path, false, std::string());
+      drop(false);
       lost = true;
     } else {
       std::string error;
@@ -450,13 +463,14 @@ void RequestHandler::DoRecordChunk(std::shared_ptr<RecordChunkRequest> request, 
       if (mtime == 0) {
         KWEL_LOG(LOG_LEVEL_WARNING) << kPlain << "DoRecordChunk FAILED!Failed to get creation time (" << error
                                     << "), dropping the segment " << escapeText(path);
-        qv::FileManager::UnlinkFile(path, false, std::string());
+        drop(false);
         lost = true;
         CountLostChunk();
       } else {
         auto segment = std::make_shared<Segment>(stream, path, request->sequence_number(), start_wc, end_wc,
                                                  first_dts, last_dts, receipt_time, file_manager_,
                                                  static_cast<uint64_t>(mtime));
+        segment->marker_path_ = marker;
         if (dispatcher_->IsRecordingState()) {
           camera->ProcessSegment(segment);
         } else {

@@ -47,7 +47,9 @@ Segment::Segment(const qv::StreamInfo& stream_info, std::string path, uint64_t s
 }
 
 Segment::~Segment() {
+  // The chunk first: a marker left alone is dropped at the next start-up.
   qv::FileManager::UnlinkFile(path_, false, std::string());
+  if (!marker_path_.empty()) qv::FileManager::UnlinkFile(marker_path_, false, std::string());
   try {
     Complete(std::string(), false);
   } catch (const std::exception& e) {

@@ -264,6 +264,12 @@ class DispatcherPoolTest : public ::testing::Test {
     return false;
   }
 
+  // The transcoding thread lets go of a segment, and so of its files, on
+  // its own thread; nothing tells when.
+  static bool GoneSoon(const std::string& path) {
+    for (int i = 0; i < 1000 && ::access(path.c_str(), F_OK) == 0; ++i) std::this_thread::sleep_for(10ms);
+    return ::access(path.c_str(), F_OK) != 0;
+  }
   size_t FilesInChunkArea() {
     size_t n = 0;
     DIR* dir = opendir(chunks_->Path().c_str());
@@ -538,6 +544,77 @@ TEST_F(DispatcherPoolTest, AQueuedChunkWhoseFileWentIsCountedLost) {
   EXPECT_EQ(test::CountCapturedLines(" puts_back_no_db_connection=0 lost_chunks=1"), 1u);
 }
 
+// A chunk answered OK carries a marker with its request until it is
+// recorded; a start-up finds the marker and records the chunk, and a
+// receiver that missed the answer and sends the chunk again is answered OK
+// without a second recording, also once the chunk is gone.
+TEST_F(DispatcherPoolTest, AChunkAnsweredOkBeforeARestartIsRecordedAfterIt) {
+  if (!WithStorage()) GTEST_SKIP() << "no ext4 test volume (needs root for a loop mount)";
+  Start(1, 1, true);
+  Setup("A", "AABBCCDDEE01");
+  auto handler = dispatcher_->GetRequestHandler("A", false);
+  Drain(handler);
+  auto tmpfs = RecordingService::GetInstance()->GetTmpfsManager();
+
+  // Answered and marked while the handler is held.
+  const pipelinetest::Chunk chunk = chunks_->Write(kNow - 5000, kNow - 4001);
+  const std::string marker = TmpfsManager::AcceptedMarker(chunk.path);
+  auto request = ChunkRequest("A", chunk);
+  {
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+    auto barrier = std::make_shared<rpc::AddSavedRecordingRequest>();
+    barrier->set_camera_id("no such camera");
+    handler->AddSavedRecording("gate", barrier, [opened](const std::string&, ErrorCode) { opened.wait(); });
+    ASSERT_EQ(dispatcher_->RecordChunk(request, kNow).outcome, RecordChunkResult::kAccepted);
+    rpc::RecordChunkRequest stored;
+    std::ifstream in(marker, std::ios::binary);
+    ASSERT_TRUE(stored.ParseFromIstream(&in)) << "the marker holds the request";
+    EXPECT_EQ(stored.path(), chunk.path);
+    gate.set_value();
+    Drain(handler);
+  }
+  // Recorded: the file and the marker go with the segment, which the
+  // transcoding thread may hold a little longer.
+  EXPECT_TRUE(GoneSoon(chunk.path));
+  EXPECT_TRUE(GoneSoon(marker));
+
+  // A chunk marked and never queued: as a killed recorder leaves it.
+  const pipelinetest::Chunk left = chunks_->Write(kNow - 4000, kNow - 3001);
+  auto left_request = ChunkRequest("A", left);
+  ASSERT_TRUE(tmpfs->MarkAccepted(left.path, left_request->SerializeAsString()));
+  tmpfs->DeleteAllFiles();
+  EXPECT_EQ(test::CountCapturedLines("Keeping \"" + left.path + "\": answered OK and not recorded yet"), 1u);
+  dispatcher_->RecordAcceptedChunks();
+  EXPECT_EQ(test::CountCapturedLines("RecordAcceptedChunks Recording 1 chunk(s) answered OK before the restart"), 1u);
+  Drain(handler);
+  EXPECT_EQ(test::CountCapturedLines("Segment::Segment Created [" + std::to_string(left.start)), 1u);
+  EXPECT_TRUE(GoneSoon(left.path));
+  EXPECT_TRUE(GoneSoon(TmpfsManager::AcceptedMarker(left.path)));
+  // The receiver's repeat, after the chunk is recorded and gone.
+  const RecordChunkResult again = dispatcher_->RecordChunk(left_request, kNow);
+  EXPECT_EQ(again.outcome, RecordChunkResult::kAccepted);
+  EXPECT_EQ(test::CountCapturedLines("RecordChunk accepted before the restart: " + left.path), 1u);
+  Drain(handler);
+  EXPECT_EQ(test::CountCapturedLines("Segment::Segment Created [" + std::to_string(left.start)), 1u);
+  EXPECT_EQ(FilesInChunkArea(), 0u);
+
+  // Both chunks once in the container file.
+  std::vector<mf::testing::Bytes> payloads;
+  const auto rows = qv::test::AdminQuery(
+      "SELECT folder || '/' || file FROM \"recordingFiles\" WHERE \"cameraId\" = 'A' AND NOT free", scratch_->Name());
+  ASSERT_EQ(rows.size(), 1u);
+  int32_t result = 0;
+  auto reader = mf::ReaderKWEL::Create(nullptr, rows[0][0]->c_str(), 0, 0, -1, result);
+  ASSERT_TRUE(reader);
+  while (kwel::media::media_frame_t* frame = reader->ReadFrame(result)) payloads.push_back(mf::testing::PayloadOf(*frame));
+  std::vector<mf::testing::Bytes> expected;
+  for (const auto* c : {&chunk, &left}) {
+    for (const auto& frame : c->frames) expected.push_back(frame.payload);
+  }
+  EXPECT_EQ(payloads, expected);
+}
+
 TEST_F(DispatcherPoolTest, RecordedChunkIsAppendedFrameForFrame) {
   if (!WithStorage()) GTEST_SKIP() << "no ext4 test volume (needs root for a loop mount)";
   Start(1, 1, true);
@@ -552,10 +629,8 @@ TEST_F(DispatcherPoolTest, RecordedChunkIsAppendedFrameForFrame) {
   ASSERT_TRUE(observer->WaitForChange(30s, change));
   EXPECT_EQ(change.camera_id, "A");
   Drain(handler);
-  // The transcoding thread lets go of the segment, and so of its file, on
-  // its own thread; nothing tells when.
-  for (int i = 0; i < 1000 && ::access(chunk.path.c_str(), F_OK) == 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_NE(::access(chunk.path.c_str(), F_OK), 0) << "the chunk file is gone";
+  EXPECT_TRUE(GoneSoon(chunk.path)) << "the chunk file is gone";
+  EXPECT_TRUE(GoneSoon(TmpfsManager::AcceptedMarker(chunk.path))) << "and its marker";
 
   std::vector<mf::testing::Bytes> payloads;
   int32_t result = 0;

@@ -47,10 +47,13 @@ class SegmentTest : public ::testing::Test {
 
 TEST_F(SegmentTest, DeletesItsChunkOnceAndAMissingOneSilently) {
   const std::string path = Chunk("AABBCCDDEEFF_0_1_2.tzr");
+  const std::string marker = Chunk("AABBCCDDEEFF_0_1_2.tzr.accepted");
   auto segment = Make(path);
+  segment->marker_path_ = marker;  // the file that goes with the chunk
   ASSERT_EQ(::access(path.c_str(), F_OK), 0);
   segment.reset();
   EXPECT_NE(::access(path.c_str(), F_OK), 0);
+  EXPECT_NE(::access(marker.c_str(), F_OK), 0);
 
   test::ClearCapturedLines();
   Make(dir.File("gone.tzr")).reset();  // never existed

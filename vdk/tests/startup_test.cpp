@@ -4,9 +4,12 @@
 // up from the database and the refreshes after.
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <iostream>
 #include <cstdlib>
@@ -151,8 +154,11 @@ TEST_F(StartupTest, MainRoadReachesOperationalWithTheCamerasOfTheDatabase) {
   gone.camera_id = "cam-b";
   gone.mac = "AABBCCDDEE02";
   test::InsertRow(gone, harness_->DatabaseName());
-  // Left in the chunk area by an earlier run.
-  harness_->Chunks().WriteGarbage();
+  // Left in the chunk area by an earlier run, long before this start.
+  const std::string stale = harness_->Chunks().WriteGarbage();
+  const timespec old_time{::time(nullptr) - 3600, 0};
+  const timespec times[2] = {old_time, old_time};
+  ASSERT_EQ(::utimensat(AT_FDCWD, stale.c_str(), times, 0), 0);
   ASSERT_EQ(FilesIn(harness_->Chunks().Path()), 1u);
 
   harness_->Start();

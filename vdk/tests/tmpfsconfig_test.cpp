@@ -31,29 +31,34 @@ TEST_F(TmpfsConfigTest, DefaultsWithoutSection) {
     EXPECT_EQ(c.degrade_cameras_percent, 20u);
     EXPECT_EQ(c.degrade_cameras_interval, 30000u);
     EXPECT_EQ(c.reset_cameras_interval, 10000u);
+    EXPECT_EQ(c.chunk_retry_window, 60000u);
   }
 }
 
 TEST_F(TmpfsConfigTest, ValuesOfTheirKindAreTaken) {
   const TmpfsConfig c = Read(R"({"tmpfs": {"path": "/run/chunks", "upperLimitPercent": -3, "lowerLimitPercent": 70,
-      "degradeCamerasPercent": 30, "degrdeCamerasInterval": 45000, "resetCamerasInterval": 0}})");
+      "degradeCamerasPercent": 30, "degrdeCamerasInterval": 45000, "resetCamerasInterval": 0,
+      "chunkRetryWindow": 120000}})");
   EXPECT_EQ(c.path, "/run/chunks");
   EXPECT_EQ(c.upper_limit, -3);
   EXPECT_EQ(c.lower_limit, 70);
   EXPECT_EQ(c.degrade_cameras_percent, 30u);
   EXPECT_EQ(c.degrade_cameras_interval, 45000u);
   EXPECT_EQ(c.reset_cameras_interval, 0u);
+  EXPECT_EQ(c.chunk_retry_window, 120000u);
 }
 
 TEST_F(TmpfsConfigTest, WrongKindsKeepTheDefaults) {
   const TmpfsConfig c = Read(R"({"tmpfs": {"path": 1, "upperLimitPercent": "95", "lowerLimitPercent": 7.5,
-      "degradeCamerasPercent": -1, "degradeCamerasInterval": 1, "resetCamerasInterval": "5"}})");
+      "degradeCamerasPercent": -1, "degradeCamerasInterval": 1, "resetCamerasInterval": "5",
+      "chunkRetryWindow": -60000}})");
   EXPECT_EQ(c.path, "/var/opt/qv/tmp");
   EXPECT_EQ(c.upper_limit, 90);
   EXPECT_EQ(c.lower_limit, 80);
   EXPECT_EQ(c.degrade_cameras_percent, 20u);
   EXPECT_EQ(c.degrade_cameras_interval, 30000u);  // the correctly spelled key is not read
   EXPECT_EQ(c.reset_cameras_interval, 10000u);
+  EXPECT_EQ(c.chunk_retry_window, 60000u);
   EXPECT_EQ(Read(R"({"tmpfs": {"degradeCamerasPercent": "30"}})").degrade_cameras_percent, 20u);
 }
 

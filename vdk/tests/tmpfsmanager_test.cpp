@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -72,6 +73,17 @@ class TmpfsManagerTest : public ::testing::Test {
     std::ofstream(path) << "x";
   }
   bool Exists(const std::string& relative) const { return fs::exists(fs::path(area_) / relative); }
+  // File times are the system clock's.
+  static int64_t SystemMillis() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+  void SetModified(const std::string& relative, int64_t millis) const {
+    const timespec at{static_cast<time_t>(millis / 1000), static_cast<long>(millis % 1000) * 1000000};
+    const timespec times[2] = {at, at};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (fs::path(area_) / relative).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  }
 
   std::string area_;
   std::shared_ptr<TmpfsConfig> config_;
@@ -306,6 +318,7 @@ TEST_F(TmpfsManagerTest, ListAndUnlinkWorkOnPathsInsideTheArea) {
 
 TEST_F(TmpfsManagerTest, DeleteAllFilesEmptiesFilesAndKeepsFoldersAndLinkTargets) {
   Touch("a.tzr");
+  SetModified("a.tzr", SystemMillis() - 3600000);  // from long before the start
   Touch("sub/deeper/b");
   fs::create_directories(area_ + "/empty");
   const std::string outside = area_ + "_target";
@@ -322,6 +335,83 @@ TEST_F(TmpfsManagerTest, DeleteAllFilesEmptiesFilesAndKeepsFoldersAndLinkTargets
   EXPECT_TRUE(fs::exists(outside + "/kept"));
   EXPECT_GE(Logged("Removing \"" + area_ + "/a.tzr\""), 1u);
   fs::remove_all(outside);
+}
+
+// What the start-up keeps of the area: a chunk answered OK and not recorded
+// (its marker holds its request), and a chunk the receiver wrote while the
+// recorder was down, which it sends again within its retry window; the
+// tick's sweep removes those that no call named by the end of the window.
+TEST_F(TmpfsManagerTest, DeleteAllFilesKeepsAcceptedAndRecentChunks) {
+  const int64_t window = static_cast<int64_t>(config_->chunk_retry_window);
+  const int64_t now = SystemMillis();
+  int64_t clock = now;
+  manager_->SetFileClockForTesting([&clock] { return clock; });
+  struct Case {
+    std::string name;
+    int64_t modified;  // 0: now
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"stale.tzr", now - 2 * window, false},
+      {"accepted.tzr", now - 2 * window, true},   // with its marker
+      {"ending.tzr", now - window + 100, true},    // its window ends 100 ms after the clean-up
+      {"rewritten.tzr", now - window + 100, true}, // written anew after the clean-up
+      {"fresh.tzr", 0, true},
+      {"named.tzr", 0, true},
+      {"sub/deeper.tzr", 0, false},  // no call can name a file in a folder
+  };
+  for (const auto& c : cases) {
+    Touch(c.name);
+    if (c.modified != 0) SetModified(c.name, c.modified);
+  }
+  ASSERT_TRUE(manager_->MarkAccepted(area_ + "/accepted.tzr", "request bytes"));
+  ASSERT_TRUE(manager_->MarkAccepted(area_ + "/gone.tzr", "request bytes"));  // a marker without its chunk
+  Touch("empty.tzr");
+  std::ofstream(area_ + "/empty.tzr.accepted");  // a marker that holds nothing
+  SetModified("empty.tzr", now - 2 * window);
+  fs::create_symlink(area_ + "/fresh.tzr", area_ + "/link.tzr");
+  manager_->DeleteAllFiles();
+  for (const auto& c : cases) EXPECT_EQ(Exists(c.name), c.kept) << c.name;
+  EXPECT_TRUE(Exists("accepted.tzr.accepted"));
+  EXPECT_FALSE(Exists("gone.tzr.accepted"));
+  EXPECT_FALSE(Exists("empty.tzr"));
+  EXPECT_FALSE(Exists("empty.tzr.accepted"));
+  EXPECT_FALSE(fs::is_symlink(area_ + "/link.tzr"));
+  EXPECT_EQ(manager_->KeptFileCount(), 5u);
+  EXPECT_EQ(Logged("Kept 1 chunk file(s) answered OK and 4 changed less than 60000 ms ago"), 1u);
+  const auto accepted = manager_->TakeAcceptedChunks();
+  ASSERT_EQ(accepted.size(), 1u);
+  EXPECT_EQ(accepted[0].first, area_ + "/accepted.tzr");
+  EXPECT_EQ(accepted[0].second, "request bytes");
+  EXPECT_TRUE(manager_->TakeAcceptedChunks().empty()) << "handed out once";
+
+  // A call for a spared file takes it over (one whose queue was full gives
+  // it back); one for an accepted file learns it was answered already.
+  using Kept = TmpfsManager::KeptFile;
+  EXPECT_EQ(manager_->ClaimKeptFile(area_ + "/accepted.tzr").kind, Kept::kAccepted);
+  EXPECT_EQ(manager_->ClaimKeptFile(area_ + "/accepted.tzr").kind, Kept::kAccepted);
+  const Kept named = manager_->ClaimKeptFile(area_ + "/named.tzr");
+  EXPECT_EQ(named.kind, Kept::kSpared);
+  EXPECT_GE(named.remove_at, now + window);
+  EXPECT_EQ(manager_->ClaimKeptFile(area_ + "/named.tzr").kind, Kept::kNone);
+  const Kept fresh = manager_->ClaimKeptFile(area_ + "/fresh.tzr");
+  manager_->ReturnSparedFile(area_ + "/fresh.tzr", fresh.remove_at);
+  EXPECT_EQ(manager_->KeptFileCount(), 4u);
+
+  Touch("rewritten.tzr");
+  SetModified("rewritten.tzr", now + 1);
+  clock = now + 100;
+  SetUsage(0);
+  manager_->Tick();
+  EXPECT_FALSE(Exists("ending.tzr"));
+  EXPECT_EQ(Logged("Removing \"" + area_ +
+                   "/ending.tzr\": spared at the start-up, and no call named it within 60000 ms"),
+            1u);
+  EXPECT_TRUE(Exists("rewritten.tzr")) << "the receiver's new file is not the sweep's";
+  EXPECT_TRUE(Exists("fresh.tzr")) << "its window has not ended";
+  EXPECT_TRUE(Exists("named.tzr"));
+  EXPECT_TRUE(Exists("accepted.tzr")) << "the pipeline's";
+  EXPECT_EQ(manager_->KeptFileCount(), 2u);
 }
 
 TEST_F(TmpfsManagerTest, DeleteAllFilesRefusesPathsThatMayReachRecordings) {
@@ -357,6 +447,7 @@ TEST_F(TmpfsManagerTest, DeleteAllFilesRefusesPathsThatMayReachRecordings) {
   // The area beside the video path is emptied.
   config_->path = area_;
   Touch("a");
+  SetModified("a", SystemMillis() - 3600000);
   manager_->DeleteAllFiles();
   EXPECT_FALSE(Exists("a"));
 }

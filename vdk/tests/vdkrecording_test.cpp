@@ -80,9 +80,15 @@ TEST_F(VdkRecordingTest, ChunksBecomeOneReadableRecordingAndSurviveARestart) {
 
   // SIGTERM while the feeder sends.
   std::atomic<bool> feeding{true};
+  std::vector<FedChunk> fed;
+  bool unanswered = false;
   std::thread feeder([&] {
     while (feeding.load()) {
-      if (!Send(writer_->Next()).ok()) break;
+      fed.push_back(writer_->Next());
+      if (!Send(fed.back()).ok()) {
+        unanswered = true;
+        break;
+      }
       std::this_thread::sleep_for(20ms);
     }
   });
@@ -91,10 +97,21 @@ TEST_F(VdkRecordingTest, ChunksBecomeOneReadableRecordingAndSurviveARestart) {
   feeding.store(false);
   feeder.join();
 
-  // A restart appends to the files it left, which stay readable.
+  // A restart appends to the files it left, which stay readable. The chunks
+  // answered OK that the stopping recorder left are recorded now, and the
+  // receiver sends again the one it got no OK for.
   const size_t startups = CountInLogs("Startup is successful");
   Start(scratch_->ConnString());
   ASSERT_TRUE(Eventually([&] { return CountInLogs("Startup is successful") > startups; }, kGuard)) << Tail();
+  if (unanswered && Exists(fed.back().path)) {
+    ASSERT_TRUE(Eventually([&] { return Send(fed.back()).ok(); }, kGuard)) << Tail();
+  }
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& c : fed) {
+      if (Exists(c.path)) return false;
+    }
+    return true;
+  }, kGuard)) << Tail();
   const size_t before = Payloads().size();
   FedChunk last;
   for (int i = 0; i < 5; ++i) {

@@ -190,6 +190,7 @@ class RequestDispatcher : public RequestDispatcherIf {
   // The pin stays.
   void DeleteCamera(const std::string& camera_id) override;
   void DeleteAllCameras() override;
+  void RecordAcceptedChunks() override;
   void UpdateSchedules() override;
   void AddSavedRecording(const std::string& document_id, std::shared_ptr<AddSavedRecordingRequest> request,
                          std::function<void(const std::string&, ErrorCode)> callback);
@@ -311,6 +312,8 @@ class RequestDispatcher : public RequestDispatcherIf {
   // the refusal (invalid path or stream name); exists tells whether the file
   // is there.
   RecordChunkResult CheckChunkRequest(const RecordChunkRequest& request, bool& exists);
+  // At most one line per 10 s: a full chunk area would fill the log.
+  void WarnUnmarked(const std::string& path);
   ObserverMap CopyObservers();
 
   std::mutex mutex_;
@@ -333,6 +336,7 @@ class RequestDispatcher : public RequestDispatcherIf {
   const std::shared_ptr<qv::ConnectionWaitStats> handler_waits_;
   std::atomic<uint64_t> puts_back_for_connection_{0};
   std::atomic<uint64_t> chunks_lost_{0};
+  std::atomic<int64_t> marker_warned_{0};  // steady ms of the last unmarked-chunk warning
 };
 
 }  // namespace qv::vdk

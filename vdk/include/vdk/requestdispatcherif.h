@@ -39,6 +39,10 @@ class RequestDispatcherIf : public qv::FileManager::Observer, public qv::FileMan
                            const std::list<qv::StreamStats>& initial_stats) = 0;
   virtual void DeleteCamera(const std::string& camera_id) = 0;
   virtual void DeleteAllCameras() = 0;
+  // The chunks answered OK before a restart that the start-up found
+  // unrecorded go to their cameras' handlers; called once the cameras are
+  // set up and before any new chunk is taken.
+  virtual void RecordAcceptedChunks() = 0;
   // Work queued on every worker of the recorder, the housekeeper included.
   virtual int GetTotalQueueSize() = 0;
   virtual void UpdateSchedules() = 0;

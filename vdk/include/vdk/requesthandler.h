@@ -114,6 +114,8 @@ class RequestHandler : public std::enable_shared_from_this<RequestHandler>,
   // ---- Always admitted ----
 
   void RecordChunkError(std::shared_ptr<RecordChunkErrorRequest> request);
+  // A chunk answered OK before a restart (the start-up's, not a client's).
+  void RecordAcceptedChunk(std::shared_ptr<RecordChunkRequest> request, uint64_t receipt_time);
   void ProcessSegment(std::shared_ptr<Segment> segment) override;
   void GetCameraStats();
   void GetLostRecordings();

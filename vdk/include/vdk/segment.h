@@ -73,6 +73,8 @@ class Segment {
   std::string status_ = "none";
   std::string log_prefix_;         // the stream key
   std::shared_ptr<qv::FileManager> file_manager_;
+  // A file that goes with the chunk file (its accepted marker), or empty.
+  std::string marker_path_;
 };
 
 }  // namespace qv::vdk

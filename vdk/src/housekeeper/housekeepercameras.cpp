@@ -280,8 +280,14 @@ void Housekeeper::UpdateCameraSettings() {
   HK_LOG(LOG_LEVEL_DEBUG, "UpdateCameraSettings") << "<-# Housekeeper::UpdateCameraSettings";
 }
 
-// Every camera is pinned now and its set-up posted ahead of any chunk.
-void Housekeeper::CamerasSetUp() { cameras_pending_.store(false); }
+// Every camera is pinned now and its set-up posted. The chunks answered OK
+// before a restart go to their handlers before any new chunk is taken, so
+// that each stream gets its chunks in the order the receiver sent them.
+void Housekeeper::CamerasSetUp() {
+  if (!cameras_pending_.load()) return;
+  dispatcher_->RecordAcceptedChunks();
+  cameras_pending_.store(false);
+}
 
 void Housekeeper::UpdateCameraSettingsInternal() {
   UpdateCameraSettings();

@@ -15,6 +15,7 @@ void TmpfsConfig::Init(const boost::json::object& root) {
     // The key's spelling is what deployed configuration files carry.
     json::TakeNonNegative(*section, "degrdeCamerasInterval", degrade_cameras_interval);
     json::TakeNonNegative(*section, "resetCamerasInterval", reset_cameras_interval);
+    json::TakeNonNegative(*section, "chunkRetryWindow", chunk_retry_window);
   }
   if (const char* env = std::getenv("KWEL_VDK_TMPFS_PATH")) path = env;
 }

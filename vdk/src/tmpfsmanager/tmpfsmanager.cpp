@@ -1,14 +1,19 @@
 #include "vdk/tmpfsmanager/tmpfsmanager.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <iomanip>
 #include <limits>
 #include <sstream>
@@ -64,6 +69,18 @@ std::string EscapeForRegex(const std::string& text) {
   return escaped;
 }
 
+// File times are the system's: the recorder's simulated clock says nothing
+// about when the receiver wrote a chunk.
+int64_t SystemNowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+int64_t ModifiedMillis(const struct stat& st) {
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+}
+
 bool IsFigureUnusable(uint64_t value) { return value == 0 || value == std::numeric_limits<uint64_t>::max(); }
 
 // Same lexical form for comparisons: absolute, normalised, symbolic links
@@ -92,7 +109,8 @@ bool IsWithin(const fs::path& path, const fs::path& parent) {
 std::atomic<int64_t> TmpfsManager::simulated_available_{-1};
 std::atomic<int64_t> TmpfsManager::simulated_capacity_{-1};
 
-TmpfsManager::TmpfsManager(std::shared_ptr<TmpfsConfig> config) : config_(std::move(config)) {}
+TmpfsManager::TmpfsManager(std::shared_ptr<TmpfsConfig> config)
+    : config_(std::move(config)), file_clock_(SystemNowMillis) {}
 
 TmpfsManager::~TmpfsManager() = default;
 
@@ -176,6 +194,7 @@ void TmpfsManager::RemoveCamera(const std::string& camera_id) {
 }
 
 void TmpfsManager::Tick() {
+  SweepSparedFiles();
   const double percent = static_cast<double>(GetDiskUsagePercent());
   TFM_LOG(LOG_LEVEL_INFO, "Tick") << "Tmpfs usage: " << percent << "% full, upper_limit_: " << config_->upper_limit
                                   << ", lower_limit_: " << config_->lower_limit;
@@ -306,6 +325,11 @@ bool TmpfsManager::IsSafeToEmpty() {
   return true;
 }
 
+// Runs at every start-up before recording begins. What the area holds then
+// was left by an earlier process (or an earlier run of the start-up), and
+// two kinds of it are still owed a recording: chunks answered OK (their
+// markers say so) and chunks the receiver wrote while nobody recorded,
+// which it sends again within its retry window. Everything else goes.
 void TmpfsManager::DeleteAllFiles() {
   if (!IsSafeToEmpty()) {
     TFM_LOG(LOG_LEVEL_ERROR, "DeleteAllFiles")
@@ -320,15 +344,163 @@ void TmpfsManager::DeleteAllFiles() {
         << "Could not iterate through " << config_->path << ", error=" << error.message() << ", skipping";
     return;
   }
+  const int64_t now = file_clock_();
+  const int64_t window = AsSignedMillis(config_->chunk_retry_window);
+  const int64_t keep_since = now > std::numeric_limits<int64_t>::min() + window ? now - window : now;
+  const int64_t window_end = now > std::numeric_limits<int64_t>::max() - window ? now : now + window;
+  // Plain files directly in the area, the only ones a call can name, by
+  // name with their change time; the rest goes at once.
+  std::map<std::string, int64_t> candidates;
   for (const fs::recursive_directory_iterator end; it != end; it.increment(error)) {
     if (error) break;
     // A link goes itself; what it points to may lie outside the area.
     std::error_code status_error;
     const bool is_link = it->is_symlink(status_error);
     if (!is_link && !it->is_regular_file(status_error)) continue;
+    struct stat st;
+    if (!is_link && it.depth() == 0 && ::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      candidates[it->path().filename().string()] = ModifiedMillis(st);
+      continue;
+    }
     TFM_LOG(LOG_LEVEL_DEBUG, "DeleteAllFiles") << "Removing " << std::quoted(it->path().string());
     unlink(it->path().c_str());
   }
+  static const std::string kMarkerSuffix = AcceptedMarker("");
+  auto is_marker = [](const std::string& name) {
+    return name.size() > kMarkerSuffix.size() &&
+           name.compare(name.size() - kMarkerSuffix.size(), kMarkerSuffix.size(), kMarkerSuffix) == 0;
+  };
+  auto remove = [this](const std::string& name) {
+    const std::string path = config_->path + "/" + name;
+    TFM_LOG(LOG_LEVEL_DEBUG, "DeleteAllFiles") << "Removing " << std::quoted(path);
+    unlink(path.c_str());
+  };
+  std::map<std::string, Kept> kept;
+  std::vector<std::pair<std::string, std::string>> accepted;
+  for (const auto& [name, modified] : candidates) {
+    if (is_marker(name)) {
+      // Without its chunk a marker is nothing; with it, it is read there.
+      if (candidates.count(name.substr(0, name.size() - kMarkerSuffix.size())) == 0) remove(name);
+      continue;
+    }
+    const std::string path = config_->path + "/" + name;
+    if (candidates.count(name + kMarkerSuffix) != 0) {
+      std::ifstream in(AcceptedMarker(path), std::ios::binary);
+      std::string request((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (!request.empty()) {
+        TFM_LOG(LOG_LEVEL_INFO, "DeleteAllFiles")
+            << "Keeping " << std::quoted(path) << ": answered OK and not recorded yet";
+        kept[name] = Kept{modified, window_end, true};
+        accepted.emplace_back(path, std::move(request));
+        continue;
+      }
+      remove(name + kMarkerSuffix);
+    }
+    if (modified >= keep_since) {
+      // Its window runs from its last change; a time ahead of the clock
+      // counts from now.
+      const int64_t from = std::min(modified, now);
+      const int64_t remove_at = from > std::numeric_limits<int64_t>::max() - window
+                                    ? std::numeric_limits<int64_t>::max()
+                                    : from + window;
+      TFM_LOG(LOG_LEVEL_INFO, "DeleteAllFiles")
+          << "Sparing " << std::quoted(path) << ", changed " << now - modified
+          << " ms ago: the receiver may send it again";
+      kept[name] = Kept{modified, remove_at, false};
+      continue;
+    }
+    remove(name);
+  }
+  std::lock_guard<std::mutex> lock(kept_mutex_);
+  kept_ = std::move(kept);
+  accepted_ = std::move(accepted);
+  has_kept_.store(!kept_.empty(), std::memory_order_release);
+  if (!kept_.empty()) {
+    TFM_LOG(LOG_LEVEL_INFO, "DeleteAllFiles")
+        << "Kept " << accepted_.size() << " chunk file(s) answered OK and " << kept_.size() - accepted_.size()
+        << " changed less than " << window << " ms ago for the receiver's retries";
+  }
+}
+
+std::string TmpfsManager::AcceptedMarker(const std::string& chunk_path) { return chunk_path + ".accepted"; }
+
+bool TmpfsManager::MarkAccepted(const std::string& chunk_path, const std::string& request) {
+  const std::string marker = AcceptedMarker(chunk_path);
+  const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0660);
+  if (fd < 0) return false;
+  size_t written = 0;
+  while (written < request.size()) {
+    const ssize_t n = ::write(fd, request.data() + written, request.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    written += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (written == request.size()) return true;
+  // A marker cut short would hold no request: none at all is clearer.
+  ::unlink(marker.c_str());
+  return false;
+}
+
+std::vector<std::pair<std::string, std::string>> TmpfsManager::TakeAcceptedChunks() {
+  std::lock_guard<std::mutex> lock(kept_mutex_);
+  return std::move(accepted_);
+}
+
+TmpfsManager::KeptFile TmpfsManager::ClaimKeptFile(const std::string& path) {
+  KeptFile claim;
+  if (!has_kept_.load(std::memory_order_acquire)) return claim;
+  const std::string name = fs::path(path).filename().string();
+  std::lock_guard<std::mutex> lock(kept_mutex_);
+  const auto found = kept_.find(name);
+  if (found == kept_.end()) return claim;
+  claim.remove_at = found->second.remove_at;
+  if (found->second.accepted) {
+    claim.kind = KeptFile::kAccepted;
+    return claim;
+  }
+  claim.kind = KeptFile::kSpared;
+  kept_.erase(found);
+  has_kept_.store(!kept_.empty(), std::memory_order_release);
+  return claim;
+}
+
+void TmpfsManager::ReturnSparedFile(const std::string& path, int64_t remove_at) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return;
+  std::lock_guard<std::mutex> lock(kept_mutex_);
+  kept_[fs::path(path).filename().string()] = Kept{ModifiedMillis(st), remove_at, false};
+  has_kept_.store(true, std::memory_order_release);
+}
+
+void TmpfsManager::SweepSparedFiles() {
+  if (!has_kept_.load(std::memory_order_acquire)) return;
+  const int64_t now = file_clock_();
+  std::lock_guard<std::mutex> lock(kept_mutex_);
+  for (auto entry = kept_.begin(); entry != kept_.end();) {
+    if (entry->second.remove_at > now) {
+      ++entry;
+      continue;
+    }
+    // An accepted chunk is the pipeline's: only the name is forgotten.
+    const std::string path = config_->path + "/" + entry->first;
+    struct stat st;
+    // A file the receiver has written anew under the name is its own again.
+    if (!entry->second.accepted && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ModifiedMillis(st) == entry->second.modified) {
+      TFM_LOG(LOG_LEVEL_INFO, "SweepSparedFiles")
+          << "Removing " << std::quoted(path) << ": spared at the start-up, and no call named it within "
+          << config_->chunk_retry_window << " ms";
+      unlink(path.c_str());
+    }
+    entry = kept_.erase(entry);
+  }
+  has_kept_.store(!kept_.empty(), std::memory_order_release);
+}
+
+size_t TmpfsManager::KeptFileCount() {
+  std::lock_guard<std::mutex> lock(kept_mutex_);
+  return kept_.size();
 }
 
 void TmpfsManager::DeleteFilesForCameraChannel(const std::string& mac, int channel) {

@@ -71,6 +71,7 @@ class RecordingDispatcher : public RequestDispatcherIf {
   void DeleteAllCameras() override { Record("DeleteAllCameras"); }
   int GetTotalQueueSize() override { return total_queue_size_.load(); }
   void UpdateSchedules() override { Record("UpdateSchedules"); }
+  void RecordAcceptedChunks() override { Record("RecordAcceptedChunks"); }
   void SendCameraStats(bool only_changed) override {
     Record(only_changed ? "SendCameraStats(changed)" : "SendCameraStats(all)");
   }

@@ -14,8 +14,8 @@ namespace qv::vdk {
 struct TmpfsConfig {
   // "tmpfs" keys: "path" (string), "upperLimitPercent" and
   // "lowerLimitPercent" (integers, negative taken as they are),
-  // "degradeCamerasPercent", "degrdeCamerasInterval" and
-  // "resetCamerasInterval" (integers that are not negative). A value of
+  // "degradeCamerasPercent", "degrdeCamerasInterval", "resetCamerasInterval"
+  // and "chunkRetryWindow" (integers that are not negative). A value of
   // another kind keeps the default silently. A set KWEL_VDK_TMPFS_PATH then
   // replaces the path, whether or not the section exists.
   void Init(const boost::json::object& root);
@@ -26,6 +26,10 @@ struct TmpfsConfig {
   uint64_t degrade_cameras_percent = 20;    // share of the cameras one step may change
   uint64_t degrade_cameras_interval = 30000;  // ms between degrade steps, and per promote stage
   uint64_t reset_cameras_interval = 10000;    // ms a camera stays in a stage before a reset
+  // ms the stream receiver goes on sending a chunk file it has written: the
+  // start-up keeps files this recent for it, and removes them this long
+  // after their last change when no call has named them.
+  uint64_t chunk_retry_window = 60000;
 };
 
 }  // namespace qv::vdk

@@ -3,21 +3,28 @@
 // (their HQ chunks are then refused), between the limits it promotes them
 // back stage by stage, below the lower limit it resets them. It also offers
 // the file operations on the area (start-up clean-up, deletion of one
-// camera channel's chunks, listing and unlinking, unique temporary files).
+// camera channel's chunks, listing and unlinking, unique temporary files),
+// and keeps what lets a chunk answered OK outlive the process: a marker
+// file beside it, holding its request, from the answer until the chunk is
+// recorded or dropped.
 //
 // One per process, made by RecordingService::Run. Tick, AddCamera,
 // RemoveCamera and HasDegradedCameras run on the housekeeper thread,
 // IsCameraDegraded on the request handlers; the camera table has one mutex.
-// The file operations take no lock and run on any thread.
+// The file operations take no lock and run on any thread, except those on
+// the chunk files the start-up kept, which have a mutex of their own (never
+// held with the camera table's).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qv::vdk {
@@ -37,7 +44,8 @@ class TmpfsManager {
   TmpfsManager(const TmpfsManager&) = delete;
   TmpfsManager& operator=(const TmpfsManager&) = delete;
 
-  // One check step: measure, then degrade, promote or reset cameras.
+  // One check step: measure, then degrade, promote or reset cameras; and
+  // remove the spared chunk files whose retry window has ended.
   void Tick();
 
   // Used share of the area in whole percent (0-100), -1 when the space
@@ -66,8 +74,38 @@ class TmpfsManager {
   // ".." are refused.
   void UnlinkFiles(const std::vector<std::string>& names);
   // Unlinks every regular file and symbolic link below the area; folders
-  // stay. Refuses an area path that could reach the recordings.
+  // stay. Refuses an area path that could reach the recordings. Directly in
+  // the area it keeps two kinds of chunk file: one with an accepted marker
+  // (answered OK, not recorded yet; its request is kept for
+  // TakeAcceptedChunks), and one last changed less than the chunk retry
+  // window ago (the receiver may send it again; spared until its window
+  // ends).
   void DeleteAllFiles();
+
+  // The marker of a chunk answered OK: "<chunk path>.accepted".
+  static std::string AcceptedMarker(const std::string& chunk_path);
+  // Writes the marker with the chunk's request; false when it could not.
+  bool MarkAccepted(const std::string& chunk_path, const std::string& request);
+  // The chunks whose markers the clean-up found, with their requests, once.
+  std::vector<std::pair<std::string, std::string>> TakeAcceptedChunks();
+
+  // What the clean-up kept under a name a call gives.
+  struct KeptFile {
+    enum Kind { kNone, kSpared, kAccepted };
+    Kind kind = kNone;
+    int64_t remove_at = 0;  // ms since the epoch (kSpared)
+  };
+  // A call names a chunk file: a spared one is no longer the sweep's; an
+  // accepted one stays known (answered already) until its window ends.
+  KeptFile ClaimKeptFile(const std::string& path);
+  // The call did not take a spared file after all (its queue was full).
+  void ReturnSparedFile(const std::string& path, int64_t remove_at);
+  // Removes the spared files whose window has ended (Tick does it).
+  void SweepSparedFiles();
+  size_t KeptFileCount();
+  // Tests: the clock that file times are compared with (ms since the
+  // epoch); the system clock by default.
+  void SetFileClockForTesting(std::function<int64_t()> clock) { file_clock_ = std::move(clock); }
   // Unlinks the chunk files "<mac>_<channel>_<...>.tzr" of one camera
   // channel, anywhere below the area.
   void DeleteFilesForCameraChannel(const std::string& mac, int channel);
@@ -84,10 +122,21 @@ class TmpfsManager {
   void ResetStep();
   bool IsSafeToEmpty();
 
+  struct Kept {
+    int64_t modified = 0;   // ms since the epoch, as found at the clean-up
+    int64_t remove_at = 0;  // ms since the epoch: no call names it after this
+    bool accepted = false;
+  };
+
   std::shared_ptr<TmpfsConfig> config_;
   std::map<std::string, CameraEntry> cameras_;
   std::mutex mutex_;  // guards cameras_
   int64_t last_degrade_ = 0;  // ms; housekeeper thread only
+  std::map<std::string, Kept> kept_;  // by file name
+  std::vector<std::pair<std::string, std::string>> accepted_;  // path, request
+  std::mutex kept_mutex_;                // guards kept_ and accepted_
+  std::atomic<bool> has_kept_{false};    // spares the chunk path the lock
+  std::function<int64_t()> file_clock_;  // set before use, not changed after
 
   static std::atomic<int64_t> simulated_available_;
   static std::atomic<int64_t> simulated_capacity_;
