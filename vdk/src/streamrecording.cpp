@@ -99,7 +99,7 @@ void StreamManager::ProcessRecordedSegmentQueue() {
       }
       front->record_start_ts_ = t0;
       front->record_end_ts_ = static_cast<uint64_t>(GetTimeMillis());
-      front->status_ = "recorded";
+      front->status_ = front->record_attempted_ ? "recorded" : "recorded/before";
       // Completed only here, when it leaves the queue, so a segment recorded
       // on a later attempt still reports the file that holds it.
       front->Complete(active_file_.file_id, true);
@@ -173,6 +173,7 @@ void StreamManager::RecordSegment(const std::shared_ptr<Segment>& segment, bool&
       active_file_.path = file.path;
       active_file_.file_id = file.file_id;
       active_file_.size = file.size;
+      held_end_ = allocated_bytes != 0 ? 0 : -1;
       if (allocated_bytes != 0) {
         allocated_now = true;
         if (stats_start_ == 0) {
@@ -191,6 +192,12 @@ void StreamManager::RecordSegment(const std::shared_ptr<Segment>& segment, bool&
         exit_trace();
         return;
       }
+    }
+
+    if (type_ == qv::StreamType::ROTATING && IsHeldBefore(segment)) {
+      recorded = true;
+      exit_trace();
+      return;
     }
 
     bool new_partition = false;
@@ -248,6 +255,7 @@ void StreamManager::RecordSegment(const std::shared_ptr<Segment>& segment, bool&
           << "TZRFileAppend: file " << path
           << " FAILED! ######################### RECOVERY START ###########################";
       last_recovery_file_ = path;
+      held_end_ = -1;  // what the file holds is known again after the recovery
       recovery_ongoing_->store(true, std::memory_order_release);
       const std::shared_ptr<CameraHost> host = camera_manager_ != nullptr ? camera_manager_->GetHost() : nullptr;
       if (host != nullptr) {
@@ -337,6 +345,7 @@ void StreamManager::RecordSegment(const std::shared_ptr<Segment>& segment, bool&
   }
 
   const int64_t append_ms = MillisSince(t_start);
+  if (held_end_ < 0) held_end_ = 0;  // unreadable before, appended to now: stop asking
   segment->record_attempted_ = true;
   last_rec_segment_end_wc_ = end;
   const auto mode = static_cast<qv::RecordingMode>(segment->recording_mode_);
@@ -368,6 +377,27 @@ void StreamManager::RemoveFreshActiveFile() {
   qv::FileManager::UnlinkFile(active_file_.path, true, log_prefix_);
   db_->DeleteFile(active_file_.file_id, log_prefix_);
   active_file_ = qv::FileInfo();
+}
+
+// The stream receiver sends a chunk again when its call ended without an
+// answer, as when the recorder was killed after the append: the active file
+// then holds it already. Only the file's content can tell, since the row's
+// end is written at intervals and nothing else outlives the process.
+bool StreamManager::IsHeldBefore(const std::shared_ptr<Segment>& segment) {
+  if (held_end_ < 0) {
+    int64_t first = 0;
+    int64_t last = 0;
+    if (!file_manager_->GetStartEndTimestamps(active_file_.path, first, last, true)) return false;
+    held_end_ = last;
+    SM_LOG(LOG_LEVEL_INFO, "", "RecordSegment")
+        << "Active file " << active_file_.path << " holds frames up to " << Wc(held_end_);
+  }
+  if (held_end_ == 0 || segment->end_ts_wc_ > held_end_) return false;
+  SM_LOG(LOG_LEVEL_WARNING, "", "RecordSegment")
+      << "Segment " << segment->path_ << " [" << Range(segment->start_ts_wc_, segment->end_ts_wc_)
+      << "] is recorded in " << active_file_.path << " already (frames up to " << Wc(held_end_)
+      << "); not appending it again";
+  return true;
 }
 
 bool StreamManager::UpdateRecordingFileEndTs(bool force, std::string& where) {

@@ -343,6 +343,36 @@ TEST_F(StreamRecordingTest, ChunkDroppedRightAfterAnAllocationTakesTheFreshFileA
   }
 }
 
+// A restart forgets which chunks were appended: the receiver may send the
+// last ones again, under the same names, when their calls were cut. The
+// stream taking the active file over from the database finds them in it.
+TEST_F(StreamRecordingTest, AChunkTheActiveFileHeldBeforeIsNotAppendedAgain) {
+  const std::vector<Chunk> before = {Second(0), Second(1), Second(2)};
+  for (const Chunk& chunk : before) Persist(MakeSegment(chunk));
+  const qv::FileInfo file = Stream().GetActiveFile();
+  // The process ends without closing the file; a new one starts.
+  manager_.reset();
+  const std::string row_end = RowValue(file.file_id, "end");
+
+  auto again = MakeSegment(chunks_->Write(before[2].start, before[2].end));
+  const std::string again_path = again->path_;
+  Persist(again);
+  EXPECT_EQ(again->status_, "recorded/before");
+  EXPECT_EQ(Stream().GetActiveFile().file_id, file.file_id);
+  EXPECT_EQ(CountCapturedLines("is recorded in " + file.path + " already"), 1u);
+  again.reset();
+  EXPECT_FALSE(fs::exists(again_path)) << "removed as a recorded chunk is";
+  EXPECT_EQ(ReadPayloads(file.path), PayloadsOf(before));
+  EXPECT_EQ(RowValue(file.file_id, "end"), row_end);
+
+  const Chunk next = Second(3);
+  auto segment = MakeSegment(next);
+  Persist(segment);
+  EXPECT_EQ(segment->status_, "recorded");
+  EXPECT_EQ(ReadPayloads(file.path), PayloadsOf({before[0], before[1], before[2], next}));
+  EXPECT_EQ(RowValue(file.file_id, "end"), std::to_string(next.end));
+}
+
 TEST_F(StreamRecordingTest, MissingDestinationIsMadeInactiveAndReplaced) {
   Persist(MakeSegment(Second(0)));
   const qv::FileInfo gone = Stream().GetActiveFile();

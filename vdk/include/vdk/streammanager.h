@@ -101,6 +101,9 @@ class StreamManager {
   // Closes the active file allocated in the current step and deletes it
   // with its row: it holds nothing yet. The active file is cleared.
   void RemoveFreshActiveFile();
+  // The segment's frames are in the active file since before this stream
+  // took the file over (reads the file's range once).
+  bool IsHeldBefore(const std::shared_ptr<Segment>& segment);
   // false only when the file's row is gone; where gets "cache" or "db".
   bool UpdateRecordingFileEndTs(bool force, std::string& where);
   // The camera's recording path changed: the next append allocates a file.
@@ -183,6 +186,11 @@ class StreamManager {
   int64_t last_rec_segment_end_wc_ = 0;
   int64_t end_ts_update_interval_ = 30;  // s
   bool need_new_file_ = false;  // the last file was kept for recovery
+  // Wall clock up to which the active file held frames when this stream
+  // took it over from the database: a chunk ending there was recorded
+  // before (a restart forgets which chunks were appended). 0 for a file
+  // allocated here, -1 while it is still to be read.
+  int64_t held_end_ = 0;
   AppendFunction append_;
 
   // Statistics.
