@@ -1,0 +1,152 @@
+// End to end with the vdk program killed under load: sixteen cameras with
+// two streams each, fed by a receiver that sends a refused or unanswered
+// chunk again, and the recorder killed with SIGKILL at moments the load
+// chooses and started again on the same database, volume and chunk area.
+// Every chunk answered OK is in the container files exactly once.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/timemanager.h"
+#include "support/chunkfeeder.h"
+#include "support/recorderfixture.h"
+#include "support/retryingreceiver.h"
+#include "support/testdatabase.h"
+#include "support/vdktestsupport.h"
+
+namespace qv::vdk {
+namespace {
+
+using namespace std::chrono_literals;
+using feeder::FedChunk;
+using vdktest::Eventually;
+constexpr std::chrono::seconds kGuard = vdktest::RecorderFixture::kGuard;
+constexpr int kCameras = 16;
+constexpr int kChannels[] = {0, 2};
+
+class VdkRestartsTest : public vdktest::RecorderFixture {
+ protected:
+  // Camera A and fifteen more, each recording HQ and LQ always.
+  std::vector<feeder::ReceiverStream> AddCameras() {
+    const std::string channels = "[{\"id\": 0, \"enabled\": true}, {\"id\": 2, \"enabled\": true}]";
+    qv::test::AdminQuery("UPDATE cameras SET channels = '" + channels + "' WHERE id = 'A'", scratch_->Name());
+    std::vector<feeder::ReceiverStream> streams;
+    for (int i = 0; i < kCameras; ++i) {
+      char mac[16];
+      std::snprintf(mac, sizeof(mac), "AABBCCDD%04X", 0x1000 + i);
+      const std::string id = i == 0 ? "A" : "cam-" + std::to_string(i);
+      const std::string camera_mac = i == 0 ? kMac : mac;
+      if (i != 0) {
+        qv::test::AdminQuery(
+            "INSERT INTO cameras (id, mac, name, \"isAdopted\", \"isAdoptedByOther\", \"isThirdPartyCamera\", "
+            "channels, \"recordingSettings\", \"recordingSchedulesV2\", \"videoCodec\", \"recordingPath\") VALUES ('" +
+                id + "', '" + camera_mac + "', '" + id + "', true, false, false, '" + channels +
+                "', '{\"mode\": \"always\"}', '[]', 'h264', '" + video_ + "')",
+            scratch_->Name());
+      }
+      for (int channel : kChannels) streams.push_back({id, camera_mac, channel});
+    }
+    return streams;
+  }
+  std::vector<std::string> PathsOf(const feeder::ReceiverStream& stream) {
+    std::vector<std::string> paths;
+    for (const auto& row : qv::test::AdminQuery(
+             "SELECT \"folder\" || '/' || \"file\" FROM \"recordingFiles\" WHERE \"cameraId\" = '" + stream.camera_id +
+                 "' AND \"channel\" = " + std::to_string(stream.channel) +
+                 " AND COALESCE(\"free\", false) = false ORDER BY \"start\"",
+             scratch_->Name())) {
+      if (row[0]) paths.push_back(*row[0]);
+    }
+    return paths;
+  }
+  int32_t QueueSize() {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 10s);
+    orvia::vexaron::recording::v1::StatusResponse status;
+    if (!TestStub().Status(&context, {}, &status).ok()) return -1;
+    return status.queue_size();
+  }
+  size_t FilesInChunkArea() {
+    size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(chunks_->Path())) n += entry.is_regular_file();
+    return n;
+  }
+};
+
+TEST_F(VdkRestartsTest, KilledThreeTimesUnderLoadEveryChunkAnsweredOkIsRecordedOnce) {
+  const std::vector<feeder::ReceiverStream> streams = AddCameras();
+  Start(scratch_->ConnString());
+  ASSERT_TRUE(Operational()) << Tail();
+
+  // Besides OK and the refusals a retry mends, the answers for chunks that
+  // will never be recorded.
+  {
+    const FedChunk gone = writer_->Next();
+    std::filesystem::remove(gone.path);
+    const FedChunk stranger = writer_->Next();
+    struct Case {
+      const char* what;
+      std::string camera;
+      FedChunk chunk;
+      grpc::StatusCode code;
+      std::string message;
+    };
+    for (const Case& c : {Case{"missing file", "A", gone, grpc::StatusCode::NOT_FOUND, "chunk file not found"},
+                          Case{"unknown camera", "nobody", stranger, grpc::StatusCode::FAILED_PRECONDITION,
+                               "no recording for camera nobody"}}) {
+      const grpc::Status status = feeder_->Send(feeder::MakeRequest(c.camera, 0, c.chunk, 0));
+      EXPECT_EQ(status.error_code(), c.code) << c.what;
+      EXPECT_EQ(status.error_message(), c.message) << c.what;
+      EXPECT_FALSE(std::filesystem::exists(c.chunk.path)) << c.what;
+    }
+  }
+
+  feeder::RetryingReceiver::Options options;
+  options.address = address_;
+  options.chunk_dir = chunks_->Path();
+  options.streams = streams;
+  options.start_ms = GetTimeMillis();
+  feeder::RetryingReceiver receiver(*source_, options);
+  receiver.Start();
+  const unsigned seed = static_cast<unsigned>(std::random_device()());
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<uint64_t> load(16, 96);  // answers OK between two kills
+  for (int kill = 0; kill < 3; ++kill) {
+    ASSERT_TRUE(receiver.WaitForAccepted(receiver.Accepted() + load(random), kGuard)) << Tail();
+    vdk_->Signal(SIGKILL);
+    EXPECT_EQ(vdk_->Wait(), 128 + SIGKILL);
+    const size_t startups = CountInLogs("Startup is successful");
+    Start(scratch_->ConnString());
+    ASSERT_TRUE(Eventually([&] { return CountInLogs("Startup is successful") > startups; }, kGuard)) << Tail();
+  }
+  ASSERT_TRUE(receiver.WaitForAccepted(receiver.Accepted() + 64, kGuard)) << Tail();
+  ASSERT_TRUE(receiver.Finish(kGuard));
+  // Every call is answered; the recorder works off what it queued.
+  ASSERT_TRUE(Eventually([&] { return QueueSize() == 0; }, kGuard)) << Tail();
+  ExpectOrderlyStop(0);
+
+  std::string answers;
+  for (const auto& [text, count] : receiver.Answers()) answers += " [" + text + "] " + std::to_string(count);
+  const feeder::RestartTally tally =
+      feeder::Tally(receiver, [&](const feeder::ReceiverStream& s) { return PathsOf(s); }, source_->Fps());
+  std::cout << "seed " << seed << ": answered OK " << tally.accepted << ", recorded " << tally.recorded << ", lost "
+            << tally.lost << ", duplicated " << tally.duplicated << ", given up " << tally.given_up
+            << "; answers:" << answers << "; appends found done before a restart: "
+            << CountInLogs("not appending it again") << std::endl;
+  EXPECT_GT(tally.accepted, 0u);
+  EXPECT_EQ(tally.recorded, tally.accepted) << tally.first_problem;
+  EXPECT_EQ(tally.lost, 0u) << tally.first_problem;
+  EXPECT_EQ(tally.duplicated, 0u) << tally.first_problem;
+  EXPECT_EQ(tally.given_up + tally.refused, 0u) << tally.first_problem;
+  EXPECT_EQ(CountInLogs("Failed to get creation time"), 0u);
+  EXPECT_EQ(FilesInChunkArea(), 0u) << "every chunk recorded, and removed";
+}
+
+}  // namespace
+}  // namespace qv::vdk
