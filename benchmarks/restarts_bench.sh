@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# The vdk program killed under load: N cameras with two streams each
+# (channels 0 and 2) at one one-second chunk per second per stream, fed by a
+# receiver that sends a refused or unanswered chunk again; the recorder is
+# killed with SIGKILL K times at moments the load chooses and started again
+# on the same database, volume and chunk area, and the database is stopped
+# for D seconds in between. Prints the chunks answered OK, recorded, lost
+# and duplicated (frames counted in the container files), and exits 1 when
+# a chunk answered OK is lost or recorded twice.
+#
+# Usage: benchmarks/restarts_bench.sh <build dir> [volume dir] [cameras] [kills] [db down seconds]
+# (volume dir: a fresh directory is made under it, default /tmp, which
+# should be on ext4; defaults 64 cameras, 5 kills, 15 s). The database is a
+# throwaway cluster of scripts/testpg, the chunk area a /dev/shm subfolder;
+# everything is removed at the end.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+source_dir=$(cd "$here/.." && pwd)
+build=$(cd "${1:?usage: restarts_bench.sh <build dir> [volume dir] [cameras] [kills] [db down seconds]}" && pwd)
+cameras=${3:-64}
+kills=${4:-5}
+down=${5:-15}
+bench=$build/benchmarks/restarts_bench
+[[ -x "$bench" ]] || { echo "missing $bench (build with the tests and KWEL_BENCHMARKS)" >&2; exit 2; }
+pgbin=${KWEL_PGBIN:-/usr/lib/postgresql/15/bin}
+
+state=$(mktemp -d /tmp/rsbench-pg.XXXXXX)
+volume=$(mktemp -d "${2:-/tmp}/rsbench.XXXXXX")
+chunks=$(mktemp -d /dev/shm/rsbench.XXXXXX)
+run=$(mktemp -d /tmp/rsbench-run.XXXXXX)
+cleanup() {
+  "$source_dir/scripts/testpg" stop "$state" >/dev/null 2>&1 || true
+  rm -rf "$state" "$volume" "$chunks" "$run"
+}
+trap cleanup EXIT
+
+"$source_dir/scripts/testpg" start "$state" "$source_dir/db/schema.sql" >/dev/null
+conn=$(cat "$state/conninfo")
+cluster=$(cat "$state/cluster")
+port=$(sed -n 's/.*port=\([0-9]*\).*/\1/p' "$state/conninfo")
+as_owner() { if [[ $(id -u) -eq 0 ]]; then runuser -u postgres -- "$@"; else "$@"; fi; }
+# The server as scripts/testpg starts it, on the same port and socket.
+db_stop="$(declare -f as_owner); as_owner $pgbin/pg_ctl -D $cluster/data -m fast -w -t 60 stop"
+db_start="$(declare -f as_owner); as_owner $pgbin/pg_ctl -D $cluster/data -l $cluster/server.log -w -t 60 \
+  -o '-c listen_addresses=127.0.0.1 -c port=$port -c unix_socket_directories=$cluster/sock -c fsync=off \
+      -c synchronous_commit=off -c full_page_writes=off -c max_connections=200' start"
+
+video=$volume/orvia-vantor/video
+mkdir -p "$video"
+psql -X -q -v ON_ERROR_STOP=1 "$conn" <<SQL
+INSERT INTO nvrs (id, "recordingRetentionDurationMs") VALUES ('bench-nvr', 604800000);
+INSERT INTO cameras (id, mac, name, "isAdopted", channels, "recordingSettings", "recordingSchedulesV2",
+                     "videoCodec", "recordingPath")
+SELECT 'cam-' || i, '02000000' || upper(lpad(to_hex(i), 4, '0')), 'Bench ' || i, true,
+       '[{"id": 0, "enabled": true}, {"id": 2, "enabled": true}]', '{"mode": "always"}', '[]', 'h264', '$video'
+FROM generate_series(0, $cameras - 1) AS i;
+SQL
+echo '{"log_level": "3"}' >"$run/vdk.json"
+echo "volume: $(df -T "$volume" | awk 'NR==2 {print $2, $7}'), $(nproc) cores"
+"$bench" --conn "$conn" --video "$video" --chunks "$chunks" --work "$run" --cameras "$cameras" --kills "$kills" \
+  --db-stop-cmd "bash -c $(printf %q "$db_stop")" --db-start-cmd "bash -c $(printf %q "$db_start")" --db-down "$down"
