@@ -5,7 +5,9 @@
 // cameras fed high-rate chunks by the chunk feeder until the disk has
 // filled twice over. The service clock is frozen and moved on one second
 // per round of chunks, so that the space check (every 10 s) and the
-// retention step come at known points of the fill.
+// retention step come at known points of the fill; a round ends once the
+// recycling the recorder scheduled is done, as it would be within a second
+// on a console.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -323,6 +325,26 @@ TEST_F(VdkRecyclingTest, AFullVolumeRecyclesItsOldestFilesWhileTwoCamerasRecord)
   bool stepped = false;
   std::map<std::string, int64_t> expire;  // per MAC, from the retention step
   std::map<std::string, Row> before_step;
+  // Files the recorder scheduled for recycling or removal and not yet done
+  // with, from its complete log lines in their order (a read may end within
+  // a line; its start waits for the rest).
+  std::set<std::string> in_flight;
+  std::string unfinished_line;
+  const std::regex recycling_line(
+      R"(Scheduling (?:recycling|removal) of \S+ id=(\S+) |Erased (\S+) from ongoing_recycling_tasks_)");
+  const auto track_recycling = [&](const std::string& added_text) {
+    std::string text = unfinished_line + added_text;
+    const size_t complete = text.rfind('\n') + 1;  // 0 without a line end
+    unfinished_line = text.substr(complete);
+    text.resize(complete);
+    for (std::sregex_iterator it(text.begin(), text.end(), recycling_line), end; it != end; ++it) {
+      if ((*it)[1].matched) {
+        in_flight.insert((*it)[1].str());
+      } else {
+        in_flight.erase((*it)[2].str());
+      }
+    }
+  };
   for (int round = 0; fed < 2 * fill; ++round) {
     std::vector<std::string> paths;
     for (size_t c = 0; c < std::size(kCameras); ++c) {
@@ -336,10 +358,21 @@ TEST_F(VdkRecyclingTest, AFullVolumeRecyclesItsOldestFilesWhileTwoCamerasRecord)
     // The round is recorded, or a segment waits for another attempt.
     std::string added;
     ASSERT_TRUE(Eventually([&] {
-      added += tail.Next();
+      const std::string text = tail.Next();
+      track_recycling(text);
+      added += text;
       if (added.find("Didn't record segment") != std::string::npos) return true;
       return std::none_of(paths.begin(), paths.end(), Exists);
     }, kGuard)) << round << Tail();
+    // Service time runs far faster here than for a console, where a file
+    // is recycled well within a second of chunks: the clock moves on only
+    // once the recycles and removals scheduled so far are done, or a busy
+    // machine would stretch them over many seconds of service time and the
+    // refusals with them.
+    ASSERT_TRUE(Eventually([&] {
+      track_recycling(tail.Next());
+      return in_flight.empty();
+    }, kGuard)) << round << " recycling in flight: " << *in_flight.begin() << Tail();
     now += 1000;
     SetTime(now);
     lowest_available = std::min(lowest_available, available());
