@@ -21,6 +21,7 @@
 
 #include "asyncgrpc/recording/recordingserviceimpl.h"
 #include "asyncgrpc/streaming/streamingserviceimpl.h"
+#include "asyncgrpc/subscriberbudget.h"
 #include "common/crashlog.h"
 #include "common/fileloglocation.h"
 #include "common/logger.h"
@@ -487,6 +488,18 @@ ErrorCode RecordingService::Init(const std::string& path) {
   ClampToOne("num_grpc_worker_threads", sizing_.num_grpc_worker_threads);
   ClampToOne("num_recording_cqs", sizing_.num_recording_cqs);
   ClampToOne("max_request_acceptors", sizing_.max_request_acceptors);
+
+  // What all stream subscribers together may hold for their clients.
+  if (int32_t budget = subscriber_queue_budget_; TakeSetting32(configuration_, "subscriber_queue_budget", budget)) {
+    if (budget <= 0) {
+      KWEL_LOG(LOG_LEVEL_WARNING) << "Init ignoring invalid subscriber_queue_budget=" << budget
+                                  << " (expected an integer above 0); keeping default=" << subscriber_queue_budget_;
+    } else {
+      subscriber_queue_budget_ = budget;
+    }
+  }
+  SubscriberBudget::Process().SetLimit(static_cast<size_t>(subscriber_queue_budget_));
+  KWEL_LOG(LOG_LEVEL_INFO) << "Init Subscriber queue budget=" << subscriber_queue_budget_;
   return kOk;
 }
 

@@ -18,6 +18,7 @@
 
 #include "asyncgrpc/streaming/livetimelapsestrategy.h"
 #include "asyncgrpc/streaming/streamingserviceimpl.h"
+#include "asyncgrpc/subscriberbudget.h"
 #include "common/timemanager.h"
 #include "orvia/vexaron/streaming/v1/api.grpc.pb.h"
 #include "peer/transcodepeer.h"
@@ -341,6 +342,16 @@ TEST_F(LiveTimelapseDbTest, AClientThatDoesNotReadIsEndedAtTheBoundWhileASecondO
     size_t lists;
   };
   const bound_case_t cases[] = {{"64 lists", 4096, 200}, {"64 MiB", 2 * 1048576, 48}};
+  // The stream's own bound is what ends it here: the budget of all
+  // subscribers (by default as large as that bound) is raised out of the way.
+  SubscriberBudget& budget = SubscriberBudget::Process();
+  const size_t limit = budget.Limit();
+  budget.SetLimit(size_t{1} << 30);
+  struct Restore {
+    SubscriberBudget& budget;
+    size_t limit;
+    ~Restore() { budget.SetLimit(limit); }
+  } restore{budget, limit};
   size_t subscribed = 0;
   size_t ended = 0;
   for (const auto& c : cases) {

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +30,7 @@
 #include "support/chunkfeeder.h"
 #include "support/recorderfixture.h"
 #include "support/servedrecording.h"
+#include "support/stalledstreams.h"
 #include "support/testdatabase.h"
 
 namespace qv::vdk {
@@ -108,6 +110,106 @@ class LogFollower {
   std::string carry_;
   size_t count_ = 0;
 };
+
+// The stream receiver of many cameras at their pace: each of threads
+// threads sends its share of the cameras one chunk a second (the pace of the
+// cameras, not a wait), again while the recorder's queue refuses it, and
+// keeps what was answered.
+class PacedFeed {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  PacedFeed(const std::string& address, const std::vector<std::string>& ids,
+            std::vector<std::unique_ptr<ChunkWriter>>& writers, int threads)
+      : begin_(Clock::now() + 200ms), ends_(ids.size()) {
+    for (int t = 0; t < threads; ++t) {
+      threads_.emplace_back([this, &address, &ids, &writers, t, threads] {
+        feeder::Feeder feeder(address);
+        for (int round = 0; round < rounds_wanted_.load(); ++round) {
+          std::this_thread::sleep_until(begin_ + std::chrono::seconds(round));
+          for (size_t camera = static_cast<size_t>(t); camera < ids.size(); camera += static_cast<size_t>(threads)) {
+            const FedChunk chunk = writers[camera]->Next();
+            const rec::RecordChunkRequest request = MakeRequest(ids[camera], 0, chunk, sequence_++);
+            grpc::Status status;
+            const Clock::time_point until = Clock::now() + vdktest::RecorderFixture::kGuard;
+            do {
+              status = feeder.Send(request);
+            } while (status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED && Clock::now() < until);
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!status.ok()) {
+              ++failures_;
+              continue;
+            }
+            answered_.emplace_back(Clock::now(), camera);
+            ends_[camera].push_back(static_cast<uint64_t>(chunk.end));
+          }
+        }
+      });
+    }
+  }
+  ~PacedFeed() { Stop(0); }
+
+  // Feeds up to rounds rounds from the beginning, then joins.
+  void Stop(int rounds) {
+    rounds_wanted_.store(rounds);
+    for (auto& thread : threads_) thread.join();
+    threads_.clear();
+  }
+  Clock::time_point Begin() const { return begin_; }
+  int Failures() { return failures_.load(); }
+  // Chunks answered per second in [from, to).
+  double Rate(Clock::time_point from, Clock::time_point to) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t count = 0;
+    for (const auto& [when, camera] : answered_) count += when >= from && when < to ? 1 : 0;
+    return static_cast<double>(count) / std::chrono::duration<double>(to - from).count();
+  }
+  // The last answer, if later than from.
+  Clock::time_point LastAnswer(Clock::time_point from) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [when, camera] : answered_) from = std::max(from, when);
+    return from;
+  }
+  size_t Answered() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return answered_.size();
+  }
+  // The ends of each camera's answered chunks, in order.
+  std::vector<std::vector<uint64_t>> Ends() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ends_;
+  }
+
+ private:
+  const Clock::time_point begin_;
+  std::atomic<int> rounds_wanted_{1000};
+  std::atomic<uint64_t> sequence_{0};
+  std::atomic<int> failures_{0};
+  std::mutex mutex_;
+  std::vector<std::pair<Clock::time_point, size_t>> answered_;  // when, camera
+  std::vector<std::vector<uint64_t>> ends_;
+  std::vector<std::thread> threads_;
+};
+
+// Whether the messages announce an append that ends at end for each
+// camera's ends.
+bool EveryAppendSeen(const Messages& messages, const std::vector<std::string>& ids,
+                     const std::vector<std::vector<uint64_t>>& ends) {
+  std::vector<std::set<uint64_t>> seen(ids.size());
+  for (const auto& message : messages) {
+    for (const auto& file : message.changed_recording().content()) {
+      for (size_t camera = 0; camera < ids.size(); ++camera) {
+        if (file.camera_id() == ids[camera]) seen[camera].insert(file.end_timestamp_wc());
+      }
+    }
+  }
+  for (size_t camera = 0; camera < ids.size(); ++camera) {
+    for (uint64_t end : ends[camera]) {
+      if (seen[camera].count(end) == 0) return false;
+    }
+  }
+  return true;
+}
 
 class VdkClientCallsTest : public vdktest::RecorderFixture {
  protected:
@@ -230,6 +332,22 @@ class VdkClientCallsTest : public vdktest::RecorderFixture {
     request.set_document_id(id);
     rec::RemoveSavedRecordingResponse response;
     return Unary(&rec::RecordingAPI::Stub::RemoveSavedRecording, request, response);
+  }
+  // A chunk writer for each MAC, starting five minutes back.
+  std::vector<std::unique_ptr<ChunkWriter>> Writers(const std::vector<std::string>& macs) {
+    std::vector<std::unique_ptr<ChunkWriter>> writers;
+    const int64_t first = GetTimeMillis() - 300000;
+    for (const std::string& mac : macs) {
+      writers.push_back(std::make_unique<ChunkWriter>(*source_, chunks_->Path(), mac, 0, first));
+    }
+    return writers;
+  }
+  // Every camera has its container file.
+  bool EveryCameraHasItsFile(size_t cameras) {
+    return Eventually([&] {
+      return Sql("SELECT count(DISTINCT \"cameraId\") FROM \"recordingFiles\" WHERE COALESCE(\"free\", false) = "
+                 "false") == std::to_string(cameras);
+    }, kGuard);
   }
   std::string Locked() {
     return Sql("SELECT bool_or(coalesce(\"locked\", false)) FROM \"recordingFiles\" WHERE \"cameraId\" = 'A'");
@@ -494,7 +612,6 @@ TEST_F(VdkClientCallsTest, AMigrationIsAcceptedOnceAndOperationalReturnsAfterIts
 // statistics and the state.
 TEST_F(VdkClientCallsTest, AStalledSubscriberIsCancelledWhileSixtyFourCamerasRecord) {
   constexpr int kCameras = 64;
-  constexpr int kThreads = 4;
   const Cameras cameras = AddCameras(kCameras, "C", "10");
   const std::vector<std::string>& ids = cameras.ids;
   const std::vector<std::string>& macs = cameras.macs;
@@ -504,88 +621,30 @@ TEST_F(VdkClientCallsTest, AStalledSubscriberIsCancelledWhileSixtyFourCamerasRec
   auto narrow = rec::RecordingAPI::NewStub(vdktest::NarrowChannel(address_));
   auto stalled = Subscribe(rec::NotificationsRequest(), narrow.get(), false);
 
-  std::vector<std::unique_ptr<ChunkWriter>> writers;
-  const int64_t first = GetTimeMillis() - 300000;
-  for (int i = 0; i < kCameras; ++i) {
-    writers.push_back(std::make_unique<ChunkWriter>(*source_, chunks_->Path(), macs[i], 0, first));
-  }
-  // Each thread plays the receiver for its share of the cameras, one chunk
-  // of each a second: the pace of the cameras, not a wait.
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point begin = Clock::now() + 200ms;
-  std::atomic<int> rounds_wanted{1000};
-  std::atomic<uint64_t> sequence{0};
-  std::mutex mutex;
-  std::vector<std::pair<Clock::time_point, int>> answered;  // when, camera
-  std::vector<uint64_t> last_end(kCameras, 0);
-  std::atomic<int> failures{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      feeder::Feeder feeder(address_);
-      for (int round = 0; round < rounds_wanted.load(); ++round) {
-        std::this_thread::sleep_until(begin + std::chrono::seconds(round));
-        for (int camera = t; camera < kCameras; camera += kThreads) {
-          const FedChunk chunk = writers[camera]->Next();
-          const rec::RecordChunkRequest request = MakeRequest(ids[camera], 0, chunk, sequence++);
-          grpc::Status status;
-          const Clock::time_point until = Clock::now() + kGuard;
-          do {
-            status = feeder.Send(request);
-          } while (status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED && Clock::now() < until);
-          std::lock_guard<std::mutex> lock(mutex);
-          if (!status.ok()) {
-            ++failures;
-            continue;
-          }
-          answered.emplace_back(Clock::now(), camera);
-          last_end[camera] = static_cast<uint64_t>(chunk.end);
-        }
-      }
-    });
-  }
-  const auto stop_feeding = [&](int rounds) {
-    rounds_wanted.store(rounds);
-    for (auto& thread : threads) thread.join();
-    threads.clear();
-  };
-  // Whatever ends the test, the feeders stop first.
-  struct Stopper {
-    std::function<void()> stop;
-    ~Stopper() { stop(); }
-  } stopper{[&] { stop_feeding(0); }};
+  std::vector<std::unique_ptr<ChunkWriter>> writers = Writers(macs);
+  using Clock = PacedFeed::Clock;
+  PacedFeed feed(address_, ids, writers, 4);
 
   // Warmed up: every camera has its file.
-  ASSERT_TRUE(Eventually([&] {
-    return Sql("SELECT count(DISTINCT \"cameraId\") FROM \"recordingFiles\" WHERE COALESCE(\"free\", false) = "
-               "false") == std::to_string(kCameras);
-  }, kGuard)) << Tail();
+  ASSERT_TRUE(EveryCameraHasItsFile(kCameras)) << Tail();
   const Clock::time_point warm = Clock::now();
   const int64_t rss_before = vdktest::ResidentKib(vdk_->Pid());
   LogFollower overflow(Log(), "queue full (1024 messages or 32 MiB), ending the stream");
   const bool hit = Eventually([&] { return overflow.Count() > 0; }, 150s);
   const Clock::time_point hit_at = Clock::now();
   if (!hit) {
-    stop_feeding(0);
+    feed.Stop(0);
     FAIL() << "the stalled subscriber's queue never filled" << Tail();
   }
   // Six more rounds after the bound was hit.
-  const int rounds = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(hit_at - begin).count()) + 7;
-  stop_feeding(rounds);
+  feed.Stop(static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(hit_at - feed.Begin()).count()) + 7);
   const int64_t rss_after = vdktest::ResidentKib(vdk_->Pid());
-  ASSERT_EQ(failures.load(), 0) << Tail();
+  ASSERT_EQ(feed.Failures(), 0) << Tail();
 
   // Chunks answered per second in the seconds before the bound (after the
   // warm-up) and after it.
-  const auto rate = [&](Clock::time_point from, Clock::time_point to) {
-    size_t count = 0;
-    for (const auto& [when, camera] : answered) count += when >= from && when < to ? 1 : 0;
-    return static_cast<double>(count) / std::chrono::duration<double>(to - from).count();
-  };
-  Clock::time_point end = hit_at;
-  for (const auto& [when, camera] : answered) end = std::max(end, when);
-  const double before = rate(warm, hit_at);
-  const double after = rate(hit_at, end);
+  const double before = feed.Rate(warm, hit_at);
+  const double after = feed.Rate(hit_at, feed.LastAnswer(hit_at));
   std::printf("RecordChunk: %.1f chunks/s before the bound, %.1f after; vdk RSS %lld KiB before, %lld KiB after\n",
               before, after, static_cast<long long>(rss_before), static_cast<long long>(rss_after));
   EXPECT_GT(before, kCameras * 0.5);
@@ -601,20 +660,9 @@ TEST_F(VdkClientCallsTest, AStalledSubscriberIsCancelledWhileSixtyFourCamerasRec
   stalled->StartReading();
   EXPECT_EQ(stalled->WaitForEnd(kGuard).error_code(), grpc::StatusCode::CANCELLED);
   EXPECT_EQ(overflow.Count(), 1u);
-  ASSERT_TRUE(reading->WaitFor([&](const Messages& messages) {
-    std::vector<bool> seen(kCameras, false);
-    for (const auto& message : messages) {
-      for (const auto& file : message.changed_recording().content()) {
-        for (int camera = 0; camera < kCameras; ++camera) {
-          if (file.camera_id() == ids[camera] && file.end_timestamp_wc() == last_end[camera]) seen[camera] = true;
-        }
-      }
-    }
-    return std::all_of(seen.begin(), seen.end(), [](bool b) { return b; });
-  }, kGuard)) << Tail();
-  size_t appends = 0;
-  for (const auto& message : reading->Messages()) appends += message.changed_recording().content_size();
-  EXPECT_GE(appends, answered.size());
+  const std::vector<std::vector<uint64_t>> ends = feed.Ends();
+  ASSERT_TRUE(reading->WaitFor([&](const Messages& messages) { return EveryAppendSeen(messages, ids, ends); }, kGuard))
+      << Tail();
 
   // Subscribed again: the statistics of every stream and the state.
   auto again = Subscribe(rec::NotificationsRequest(), narrow.get());
@@ -626,6 +674,75 @@ TEST_F(VdkClientCallsTest, AStalledSubscriberIsCancelledWhileSixtyFourCamerasRec
       break;
     }
   }
+  ExpectOrderlyStop(0);
+}
+
+// A thousand Notifications streams whose clients never read (raw HTTP/2,
+// a stream window of 0, fifty connections) while eight cameras record: the
+// budget of all subscribers ends the streams that hold the most, so the
+// recorder's resident size stays bounded and every chunk is still recorded
+// and announced to a client that reads; once the stalled clients have gone
+// the memory goes back to the system.
+TEST_F(VdkClientCallsTest, AThousandStalledStreamsKeepTheRecordersMemoryBoundedWhileEightCamerasRecord) {
+  constexpr int kCameras = 8;
+  constexpr size_t kStreams = 1000;
+  constexpr size_t kConnections = 50;
+  constexpr int kRounds = 15;  // seconds of recording with the streams open
+  const Cameras cameras = AddCameras(kCameras, "C", "10");
+  const std::vector<std::string>& ids = cameras.ids;
+  const std::vector<std::string>& macs = cameras.macs;
+  Start(scratch_->ConnString());
+  ASSERT_TRUE(Operational()) << Tail();
+  auto reading = Subscribe(Filter({types::NOTIFICATION_TYPE_RECORDING_CHANGED}));
+  std::vector<std::unique_ptr<ChunkWriter>> writers = Writers(macs);
+  PacedFeed feed(address_, ids, writers, 2);
+  ASSERT_TRUE(EveryCameraHasItsFile(kCameras)) << Tail();
+  const int64_t rss_start = vdktest::ResidentKib(vdk_->Pid());
+
+  LogFollower subscribed(Log(), "<-# RequestDispatcher::SubscribeNotification id=");
+  const size_t before = subscribed.Count();
+  vdktest::StalledStreams stalled(address_);
+  ASSERT_TRUE(stalled.Open(vdktest::StalledStreams::kNotifications, rec::NotificationsRequest().SerializeAsString(),
+                           kStreams, kConnections))
+      << stalled.Error();
+  ASSERT_TRUE(Eventually([&] { return subscribed.Count() >= before + kStreams; }, kGuard)) << Tail();
+  // The cameras record on with the streams open; the largest resident size
+  // seen meanwhile counts.
+  const auto opened = PacedFeed::Clock::now();
+  int64_t rss_peak = 0;
+  while (PacedFeed::Clock::now() < opened + std::chrono::seconds(kRounds)) {
+    rss_peak = std::max(rss_peak, vdktest::ResidentKib(vdk_->Pid()));
+    std::this_thread::sleep_for(100ms);
+  }
+  feed.Stop(static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(PacedFeed::Clock::now() -
+                                                                              feed.Begin()).count()) + 1);
+  rss_peak = std::max(rss_peak, vdktest::ResidentKib(vdk_->Pid()));
+  ASSERT_EQ(feed.Failures(), 0) << Tail();
+  const std::vector<std::vector<uint64_t>> ends = feed.Ends();
+  ASSERT_TRUE(reading->WaitFor([&](const Messages& messages) { return EveryAppendSeen(messages, ids, ends); }, kGuard))
+      << Tail();
+
+  // The clients go; within 30 s the memory is back near where it started.
+  stalled.Close();
+  const auto closed = PacedFeed::Clock::now();
+  int64_t rss_end = 0;
+  const bool back = Eventually([&] {
+    rss_end = vdktest::ResidentKib(vdk_->Pid());
+    return rss_end <= rss_start + 50 * 1024;
+  }, 30s);
+  const double after = std::chrono::duration<double>(PacedFeed::Clock::now() - closed).count();
+  std::printf("vdk RSS with %zu stalled streams: %lld KiB at the start, %lld KiB at most, %lld KiB %.1f s after the "
+              "clients closed; %zu chunks recorded\n",
+              kStreams, static_cast<long long>(rss_start), static_cast<long long>(rss_peak),
+              static_cast<long long>(rss_end), after, feed.Answered());
+#if !defined(__SANITIZE_ADDRESS__)
+  // (The address sanitizer's quarantine keeps freed memory resident: under
+  // it the figures are only printed.)
+  EXPECT_LT(rss_peak, 300 * 1024) << "KiB";
+  EXPECT_TRUE(back) << rss_end << " KiB, from " << rss_start << " KiB";
+#else
+  (void)back;
+#endif
   ExpectOrderlyStop(0);
 }
 

@@ -1,7 +1,7 @@
 // The recorder's links to its environment: the root directory named by the
-// environment, whether init started the process, and the systemd
-// notifications (readiness, watchdog, stopping). The export tool has no use
-// for them.
+// environment, whether init started the process, the systemd notifications
+// (readiness, watchdog, stopping) and the return of freed heap memory to the
+// system. The export tool has no use for them.
 #pragma once
 
 #include <string>
@@ -20,3 +20,8 @@ bool IsParentInit();
 bool NotifySystemdReady();
 bool NotifySystemdWatchdog();
 bool NotifySystemdStopping();
+
+// Hands the pages that the allocator keeps free, in every arena, back to the
+// system; what is in use stays. Freed memory otherwise stays resident after
+// a burst. A pass over a large heap takes some milliseconds.
+void ReleaseFreeHeapMemory();

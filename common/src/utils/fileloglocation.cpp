@@ -90,7 +90,13 @@ bool QueueRegistry::ThreadQueue::TryPop(std::string& out) {
     cachedWriteIndex_ = writeIndex_.load(std::memory_order_acquire);
     if (r == cachedWriteIndex_) return false;
   }
-  out = slots_[r & mask_];
+  // Taken out and the slot left without a buffer: a slot that kept the
+  // buffer of its longest line would pin, for the life of the thread, heap
+  // pages from whenever that line was logged, and scattered over the heap
+  // they keep freed memory resident after a burst.
+  std::string& slot = slots_[r & mask_];
+  out.swap(slot);
+  std::string().swap(slot);
   readIndex_.store(r + 1, std::memory_order_release);
   return true;
 }

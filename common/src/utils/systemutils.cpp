@@ -1,5 +1,6 @@
 #include "common/systemutils.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
@@ -52,3 +53,9 @@ bool IsParentInit() { return ::getppid() == 1; }
 bool NotifySystemdReady() { return Notify("READY=1"); }
 bool NotifySystemdWatchdog() { return Notify("WATCHDOG=1"); }
 bool NotifySystemdStopping() { return Notify("STOPPING=1"); }
+
+void ReleaseFreeHeapMemory() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}

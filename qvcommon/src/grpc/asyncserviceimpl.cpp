@@ -8,6 +8,7 @@
 #include <grpc/support/time.h>
 
 #include "common/platform.h"
+#include "common/systemutils.h"
 #include "kwel_abstraction/log.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -155,6 +156,17 @@ std::shared_lock<std::shared_mutex> AsyncServiceImpl::HoldArming() {
   std::shared_lock<std::shared_mutex> guard(arming_mutex_);
   if (arming_closed_) guard.unlock();
   return guard;
+}
+
+void AsyncServiceImpl::ReleaseFreedMemorySoon() {
+  if (stopping_.load() || release_armed_.exchange(true)) return;
+  // The calls of a burst are released while the timer runs; one pass then
+  // takes the memory of all of them.
+  release_timer_.expires_after(kReleaseDelay);
+  release_timer_.async_wait([this](const boost::system::error_code& error) {
+    if (!error) ReleaseFreeHeapMemory();
+    release_armed_.store(false);
+  });
 }
 
 void AsyncServiceImpl::Shutdown() {

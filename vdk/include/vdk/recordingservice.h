@@ -135,6 +135,9 @@ class RecordingService : public std::enable_shared_from_this<RecordingService> {
   int32_t GetMaxConcurrentStreams() const { return sizing_.max_concurrent_streams; }
   int32_t GetEndTsUpdateInterval() const { return end_ts_update_interval_; }
   int32_t GetMinGapToReport() const { return min_gap_to_report_; }
+  // Bytes that the Notifications and LiveTimelapse streams together may
+  // hold for their clients.
+  int32_t GetSubscriberQueueBudget() const { return subscriber_queue_budget_; }
   const boost::json::object& GetConfiguration() const { return configuration_; }
 
   std::shared_ptr<qv::ScalableThreadPool> GetImageThreadPool() const { return image_thread_pool_; }
@@ -162,6 +165,7 @@ class RecordingService : public std::enable_shared_from_this<RecordingService> {
   ConsoleSizing sizing_;
   int32_t end_ts_update_interval_ = 30;  // s
   int32_t min_gap_to_report_ = 20000;    // ms
+  int32_t subscriber_queue_budget_ = 64 << 20;  // bytes
   boost::json::object configuration_;
 
   std::shared_ptr<qv::ScalableThreadPool> image_thread_pool_;

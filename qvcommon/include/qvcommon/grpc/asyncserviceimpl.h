@@ -15,6 +15,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -28,6 +29,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <grpcpp/completion_queue.h>
 
@@ -74,6 +76,13 @@ class AsyncServiceImpl {
   // then arms nothing.
   std::shared_lock<std::shared_mutex> HoldArming();
 
+  // A stream has been cleaned up: the memory its client held (its queue,
+  // gRPC's buffers) is free but stays resident in the allocator. Once the
+  // calls that close together are gone, kReleaseDelay later, the free pages
+  // go back to the system; one pass per burst. Any thread.
+  void ReleaseFreedMemorySoon();
+  static constexpr std::chrono::milliseconds kReleaseDelay{1000};
+
  protected:
   explicit AsyncServiceImpl(CompletionQueues completion_queues);
 
@@ -102,6 +111,10 @@ class AsyncServiceImpl {
   std::vector<std::thread> workers_;
   std::atomic<bool> stopping_{false};
   std::string name_;
+  // Of io_context_ (an interval of the monotonic clock); touched only by
+  // whoever set release_armed_.
+  boost::asio::steady_timer release_timer_{io_context_};
+  std::atomic<bool> release_armed_{false};
 
  private:
   void Poll(size_t index);

@@ -126,9 +126,11 @@ bool NotificationStrategy::Process() {
     return false;
   }
   const uint32_t id = call->GetId();
+  const SubscriberBudget::Id budget_id = SubscriberBudget::Process().Join(weak_from_this());
   {
     std::lock_guard<std::mutex> lock(mutex_);
     subscribed_ = true;
+    budget_id_ = budget_id;
   }
   // The dispatcher sends the statistics and the last state before it
   // returns; they are posted behind this Process.
@@ -147,7 +149,11 @@ bool NotificationStrategy::Processing() {
     std::lock_guard<std::mutex> lock(mutex_);
     finished = finished_;
     // The write that completed is no longer in flight.
-    if (!finished) write_in_flight_ = false;
+    if (!finished) {
+      write_in_flight_ = false;
+      in_flight_bytes_ = 0;
+      ReportHeldLocked();
+    }
   }
   if (finished || !call) {
     KWEL_LOG(LOG_LEVEL_ERROR) << kExit << "Processing" << " FAILED! Call is already destroyed";
@@ -199,10 +205,14 @@ void NotificationStrategy::SendNotification() {
           write_in_flight_ = false;
           return;
         }
-        message = std::move(queue_.front().first);
-        queued_bytes_ -= queue_.front().second;
+        Queued& front = queue_.front();
+        message = std::move(front.response);
+        queued_bytes_ -= front.encoded;
+        queued_space_ -= front.space;
+        in_flight_bytes_ = front.encoded;
         queue_.pop_front();
         write_in_flight_ = true;
+        ReportHeldLocked();
         action = kWrite;
       }
     }
@@ -255,15 +265,19 @@ template <class Payload, class DoOn>
 void NotificationStrategy::Observe(Kind kind, const char* op, const Payload& payload, DoOn do_on) {
   std::shared_ptr<Request> request;
   bool finished = false;
+  bool ending = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     finished = finished_;
+    ending = finish_issued_;
     request = request_;
   }
   if (finished) {
     KWEL_LOG(LOG_LEVEL_DEBUG) << kExit << op << " Skipping, call already finished";
     return;
   }
+  // An ended stream takes nothing more: no copy, no post.
+  if (ending) return;
   std::shared_ptr<qv::ServerAsyncRpcCall> call = GetCall();
   if (!call) {
     KWEL_LOG(LOG_LEVEL_ERROR) << kExit << op << " FAILED! Call is already destroyed";
@@ -394,6 +408,7 @@ NotificationStrategy::Admission NotificationStrategy::Admit(Kind kind, const cha
 void NotificationStrategy::Enqueue(const char* op, std::shared_ptr<Response> response, bool is_state,
                                    int64_t state_id) {
   const size_t size = response->ByteSizeLong();
+  const size_t space = response->SpaceUsedLong();
   std::shared_ptr<qv::ServerAsyncRpcCall> call = GetCall();
   bool start = false;
   bool overflow = false;
@@ -405,36 +420,83 @@ void NotificationStrategy::Enqueue(const char* op, std::shared_ptr<Response> res
     std::lock_guard<std::mutex> lock(mutex_);
     if (finished_ || !call || finish_issued_) return;
     if (queue_.size() >= kMaxQueuedMessages || queued_bytes_ + size > kMaxQueuedBytes) {
-      overflow = true;
-      queue_.clear();
-      queued_bytes_ = 0;
-      finish_issued_ = true;
-      overflowed_ = true;
+      overflow = TakeOverflowLocked();
       in_flight = write_in_flight_;
-      if (!in_flight) finish_written_ = true;
       writer = writer_.get();
       context = context_;
       tag = tag_;
     } else {
-      queue_.emplace_back(std::move(response), size);
+      queue_.push_back(Queued{std::move(response), size, space});
       queued_bytes_ += size;
+      queued_space_ += space;
       if (is_state) last_state_id_ = state_id;
       start = !write_in_flight_;
+      ReportHeldLocked();
     }
   }
   if (overflow) {
     KWEL_LOG(LOG_LEVEL_WARNING) << kPlain << op << " r_id=" << call->GetId()
                                 << " queue full (1024 messages or 32 MiB), ending the stream";
-    // A pending write then completes with ok false and the call ends
-    // cancelled; without one the end is written here.
-    if (context) context->TryCancel();
-    if (!in_flight && writer && tag) {
-      call->MarkFinished();
-      writer->Finish(grpc::Status::CANCELLED, tag);
-    }
+    EndOverflowed(call, in_flight, writer, context, tag);
     return;
   }
   if (start) SendNotification();
+}
+
+bool NotificationStrategy::TakeOverflowLocked() {
+  if (finished_ || finish_issued_) return false;
+  queue_.clear();
+  queued_bytes_ = 0;
+  queued_space_ = 0;
+  finish_issued_ = true;
+  overflowed_ = true;
+  if (!write_in_flight_) finish_written_ = true;
+  ReportHeldLocked();
+  return true;
+}
+
+void NotificationStrategy::EndOverflowed(const std::shared_ptr<qv::ServerAsyncRpcCall>& call, bool in_flight,
+                                         grpc::ServerAsyncWriter<Response>* writer, grpc::ServerContext* context,
+                                         void* tag) {
+  // A pending write then completes with ok false and the call ends
+  // cancelled; without one the end is written here.
+  if (context) context->TryCancel();
+  if (!in_flight && writer && tag) {
+    call->MarkFinished();
+    writer->Finish(grpc::Status::CANCELLED, tag);
+  }
+}
+
+void NotificationStrategy::ReportHeldLocked() {
+  if (budget_id_ != 0) SubscriberBudget::Process().Set(budget_id_, queued_space_ + in_flight_bytes_);
+}
+
+void NotificationStrategy::EndForBudget(size_t held, size_t total, size_t limit) {
+  std::shared_ptr<qv::ServerAsyncRpcCall> call = GetCall();
+  if (!call) return;
+  boost::asio::post(call->GetStrand(), [self = shared_from_this(), held, total, limit] {
+    self->DoEndForBudget(held, total, limit);
+  });
+}
+
+void NotificationStrategy::DoEndForBudget(size_t held, size_t total, size_t limit) {
+  std::shared_ptr<qv::ServerAsyncRpcCall> call = GetCall();
+  bool in_flight = false;
+  grpc::ServerAsyncWriter<Response>* writer = nullptr;
+  grpc::ServerContext* context = nullptr;
+  void* tag = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!call || !TakeOverflowLocked()) return;
+    in_flight = write_in_flight_;
+    writer = writer_.get();
+    context = context_;
+    tag = tag_;
+  }
+  KWEL_LOG(LOG_LEVEL_WARNING) << kPlain << "EndForBudget" << " r_id=" << call->GetId() << " subscribers hold "
+                              << total << " bytes, over their budget of " << limit
+                              << "; ending the stream that holds the most (" << held << " bytes)";
+  EndOverflowed(call, in_flight, writer, context, tag);
 }
 
 void NotificationStrategy::DoOnRecordingChanged(const std::vector<ChangedRecordingInfo>& changes) {
@@ -614,8 +676,9 @@ void NotificationStrategy::Finish() {
   std::shared_ptr<qv::ServerAsyncRpcCall> call = GetCall();
   std::unique_ptr<grpc::ServerAsyncWriter<Response>> writer;
   std::shared_ptr<Request> request;
-  std::deque<std::pair<std::shared_ptr<Response>, size_t>> queue;
+  std::deque<Queued> queue;
   bool subscribed = false;
+  SubscriberBudget::Id budget_id = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (finished_) return;
@@ -628,12 +691,17 @@ void NotificationStrategy::Finish() {
     request = std::move(request_);
     queue.swap(queue_);
     queued_bytes_ = 0;
+    queued_space_ = 0;
+    in_flight_bytes_ = 0;
+    budget_id = budget_id_;
+    budget_id_ = 0;
     write_in_flight_ = false;
     finish_issued_ = false;
     overflowed_ = false;
     finish_written_ = false;
     last_state_id_ = -1;
   }
+  if (budget_id != 0) SubscriberBudget::Process().Leave(budget_id);
   ReleaseCall();
   if (call) {
     const uint32_t id = call->GetId();

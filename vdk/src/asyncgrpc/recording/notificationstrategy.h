@@ -15,7 +15,11 @@
 // is bounded (kMaxQueuedMessages responses or kMaxQueuedBytes encoded): a
 // response that would exceed it drops what is queued and cancels the call,
 // so the client re-subscribes and is sent the full statistics and the last
-// state again; nothing else of the recorder waits for a subscriber.
+// state again; nothing else of the recorder waits for a subscriber. What the
+// stream holds (its queue and the write in flight) also counts against the
+// process-wide SubscriberBudget, which ends the stream the same way when it
+// holds the most of all subscribers and their sum is over the budget. Lock
+// order: mutex_, then the budget's.
 //
 // Always made with make_shared: the dispatcher and every posted closure hold
 // the strategy, so it outlives all work aimed at it.
@@ -28,19 +32,20 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include <grpcpp/support/async_stream.h>
 
 #include "asyncgrpc/recording/recordingstrategy.h"
+#include "asyncgrpc/subscriberbudget.h"
 #include "vdk/requestdispatcher.h"
 
 namespace qv::vdk {
 
 class NotificationStrategy : public RecordingStrategy,
                              public std::enable_shared_from_this<NotificationStrategy>,
-                             public RequestDispatcher::Observer {
+                             public RequestDispatcher::Observer,
+                             public SubscriberBudget::Member {
  public:
   using Request = orvia::vexaron::recording::v1::NotificationsRequest;
   using Response = orvia::vexaron::recording::v1::NotificationsResponse;
@@ -67,6 +72,9 @@ class NotificationStrategy : public RecordingStrategy,
   void OnLostRecordings(const std::list<LostRecordingInfo>& lost) override;
   void OnServiceStateChange(const RecordingServiceStateToSend& state) override;
 
+  // Posts the end of the stream onto the call's strand.
+  void EndForBudget(size_t held, size_t total, size_t limit) override;
+
  private:
   enum class Kind { kChanges, kDeletions, kStats, kLost, kState };
   // What the first steps of a DoOn operation found.
@@ -92,6 +100,22 @@ class NotificationStrategy : public RecordingStrategy,
   void SendNotification();
   // Issues Finish(CANCELLED) on the writer.
   void FinishStream(const char* op);
+  void DoEndForBudget(size_t held, size_t total, size_t limit);
+  // Under mutex_: drops the queue and marks the stream ended by the
+  // recorder; false when it has ended already.
+  bool TakeOverflowLocked();
+  // After TakeOverflowLocked, without the lock: cancels the call and, with
+  // no write in flight, writes the end.
+  void EndOverflowed(const std::shared_ptr<qv::ServerAsyncRpcCall>& call, bool in_flight,
+                     grpc::ServerAsyncWriter<Response>* writer, grpc::ServerContext* context, void* tag);
+  // Under mutex_: tells the budget what the stream holds now.
+  void ReportHeldLocked();
+
+  struct Queued {
+    std::shared_ptr<Response> response;
+    size_t encoded;  // for this stream's bound
+    size_t space;    // in memory, for the budget
+  };
 
   bool Traced(Kind kind) const;
 
@@ -99,8 +123,11 @@ class NotificationStrategy : public RecordingStrategy,
   std::shared_ptr<Request> request_;
   std::unique_ptr<grpc::ServerAsyncWriter<Response>> writer_;
   grpc::ServerContext* context_ = nullptr;  // the call's, valid while the call is held
-  std::deque<std::pair<std::shared_ptr<Response>, size_t>> queue_;  // with each encoded size
-  size_t queued_bytes_ = 0;
+  std::deque<Queued> queue_;
+  size_t queued_bytes_ = 0;  // encoded
+  size_t queued_space_ = 0;
+  size_t in_flight_bytes_ = 0;  // the encoded write that gRPC holds
+  SubscriberBudget::Id budget_id_ = 0;  // 0 until Process joins
   bool write_in_flight_ = false;
   bool finish_issued_ = false;
   // The queue overflowed; the strategy itself ends the call.

@@ -66,12 +66,16 @@ void RecordingServiceImpl::OnCallClosed(uint32_t id, std::shared_ptr<RecordingRp
     KWEL_LOG(LOG_LEVEL_INFO) << "#-> RecordingServiceImpl::" << "OnCallClosed" << " id=" << id;
   }
   std::shared_ptr<RecordingRpcCall> dropped;  // released outside the lock
-  std::lock_guard<std::mutex> lock(mutex_);
-  CallTable& table = call && call->IsStreaming() ? streaming_calls_ : unary_calls_;
-  const auto found = table.find(id);
-  if (found == table.end()) return;
-  dropped = std::move(found->second);
-  table.erase(found);
+  const bool streaming = call && call->IsStreaming();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    CallTable& table = streaming ? streaming_calls_ : unary_calls_;
+    const auto found = table.find(id);
+    if (found == table.end()) return;
+    dropped = std::move(found->second);
+    table.erase(found);
+  }
+  if (streaming) ReleaseFreedMemorySoon();
 }
 
 void RecordingServiceImpl::CancelActiveCalls() {

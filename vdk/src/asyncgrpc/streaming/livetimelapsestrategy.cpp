@@ -65,6 +65,7 @@ bool LiveTimelapseStrategy::Process() {
   std::shared_ptr<qv::ServerAsyncRpcCall> call = GetCall();
   if (!call) return false;
   const uint32_t id = call->GetId();
+  budget_id_ = SubscriberBudget::Process().Join(weak_from_this());
   // A call that arrives while the recorder shuts down may find the
   // dispatcher gone: nothing to bind to.
   RequestDispatcher* dispatcher = RequestDispatcher::FindInstance();
@@ -89,6 +90,8 @@ bool LiveTimelapseStrategy::Processing() {
     KWEL_LOG(LOG_LEVEL_DEBUG) << kEnter << "Processing" << " ";
   }
   write_in_flight_ = false;
+  in_flight_bytes_ = 0;
+  ReportHeld();
   std::shared_ptr<qv::ServerAsyncRpcCall> call = GetCall();
   if (call && end_pending_) {
     // The stream was ended while this write was in flight.
@@ -109,10 +112,7 @@ void LiveTimelapseStrategy::OnCancelled() {
   std::shared_ptr<qv::ServerAsyncRpcCall> call = GetCall();
   if (!call || finish_issued_ || end_pending_ || write_in_flight_) return;
   KWEL_LOG(LOG_LEVEL_INFO) << kExit << "OnCancelled" << " Client has canceled the request.";
-  queue_.clear();
-  current_.reset();
-  cursor_ = 0;
-  queued_bytes_ = 0;
+  DropWaiting();
   FinishCancelled(call);
 }
 
@@ -127,6 +127,8 @@ void LiveTimelapseStrategy::Finish() {
                                     qv::FromProtoStreamChannel(request_->channel()));
   }
   KWEL_LOG(LOG_LEVEL_INFO) << kExit << "Finish" << " Client unsubscribes r_id=" << id;
+  if (budget_id_ != 0) SubscriberBudget::Process().Leave(budget_id_);
+  budget_id_ = 0;
   ReleaseCall();
 }
 
@@ -143,6 +145,7 @@ bool LiveTimelapseStrategy::SendResponse(uint32_t id) {
     if (!current_ && !queue_.empty()) current_ = queue_.front();
     if (!current_) {
       write_in_flight_ = false;
+      ReportHeld();
       if (trace_) {
         KWEL_LOG(LOG_LEVEL_DEBUG) << kInner << "SendResponse" << " RPC r_id=" << id << " No data to send";
       }
@@ -155,12 +158,14 @@ bool LiveTimelapseStrategy::SendResponse(uint32_t id) {
     if (response) {
       KWEL_LOG(LOG_LEVEL_INFO) << kInner << "SendResponse" << " Write r_id=" << id << " ############ SEND ###########";
       write_in_flight_ = true;
+      in_flight_bytes_ = response->ByteSizeLong();
       writer_->Write(*response, tag_);
       break;
     }
     write_in_flight_ = false;
     KWEL_LOG(LOG_LEVEL_ERROR) << kInner << "SendResponse" << " FAILED! RPC r_id=" << id << " No response generated.";
   }
+  ReportHeld();
   if (trace_) {
     KWEL_LOG(LOG_LEVEL_DEBUG) << kExit << "SendResponse" << " r_id=" << id;
   }
@@ -304,22 +309,53 @@ void LiveTimelapseStrategy::DoOnChunksAvailable(std::shared_ptr<gops_transcoded>
     // pending write then completes as cancelled.
     KWEL_LOG(LOG_LEVEL_WARNING) << "LiveTimelapseStrategy::DoOnChunksAvailable r_id=" << id
                                 << " queue full, ending the stream";
-    queue_.clear();
-    current_.reset();
-    cursor_ = 0;
-    queued_bytes_ = 0;
-    // Without a write in flight no completion would end the call; with one,
-    // the write fails on the cancelled call (or, done already, makes
-    // Processing finish it).
-    FinishCancelled(call);
-    overflowed_ = true;
-    if (context_) context_->TryCancel();
+    EndOverflowed(call);
     return;
   }
   queue_.push_back(std::move(gops));
   queued_bytes_ += bytes;
+  ReportHeld();
   if (!write_in_flight_) SendResponse(id);
   KWEL_LOG(LOG_LEVEL_DEBUG) << kExit << "DoOnChunksAvailable";
+}
+
+void LiveTimelapseStrategy::DropWaiting() {
+  queue_.clear();
+  current_.reset();
+  cursor_ = 0;
+  queued_bytes_ = 0;
+  ReportHeld();
+}
+
+void LiveTimelapseStrategy::EndOverflowed(const std::shared_ptr<qv::ServerAsyncRpcCall>& call) {
+  DropWaiting();
+  // Without a write in flight no completion would end the call; with one,
+  // the write fails on the cancelled call (or, done already, makes
+  // Processing finish it).
+  FinishCancelled(call);
+  overflowed_ = true;
+  if (context_) context_->TryCancel();
+}
+
+void LiveTimelapseStrategy::ReportHeld() {
+  if (budget_id_ != 0) SubscriberBudget::Process().Set(budget_id_, queued_bytes_ + in_flight_bytes_);
+}
+
+void LiveTimelapseStrategy::EndForBudget(size_t held, size_t total, size_t limit) {
+  std::shared_ptr<qv::ServerAsyncRpcCall> call = GetCall();
+  if (!call) return;
+  boost::asio::post(call->GetStrand(), [self = shared_from_this(), held, total, limit] {
+    self->DoEndForBudget(held, total, limit);
+  });
+}
+
+void LiveTimelapseStrategy::DoEndForBudget(size_t held, size_t total, size_t limit) {
+  std::shared_ptr<qv::ServerAsyncRpcCall> call = GetCall();
+  if (!call || call->GetStatus() == CallStatus::FINISH || finish_issued_ || end_pending_ || overflowed_) return;
+  KWEL_LOG(LOG_LEVEL_WARNING) << "LiveTimelapseStrategy::EndForBudget r_id=" << call->GetId() << " subscribers hold "
+                              << total << " bytes, over their budget of " << limit
+                              << "; ending the stream that holds the most (" << held << " bytes)";
+  EndOverflowed(call);
 }
 
 void LiveTimelapseStrategy::OnTranscoderClose() {

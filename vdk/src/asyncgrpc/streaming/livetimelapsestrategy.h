@@ -11,7 +11,10 @@
 // waiting on the strand are bounded at kMaxQueuedLists lists or
 // kMaxQueuedBytes of their bytes; beyond that the queue is dropped and the
 // call cancelled through its server context. The transcoding thread and the
-// other subscribers are not affected.
+// other subscribers are not affected. What the stream holds (its lists and
+// the write in flight) also counts against the process-wide
+// SubscriberBudget, which ends the stream the same way when it holds the
+// most of all subscribers and their sum is over the budget.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +26,7 @@
 #include <grpcpp/support/async_stream.h>
 
 #include "asyncgrpc/streaming/streamingstrategy.h"
+#include "asyncgrpc/subscriberbudget.h"
 #include "vdk/transcodingthread.h"
 
 namespace qv::vdk {
@@ -32,7 +36,8 @@ struct gops_transcoded;
 
 class LiveTimelapseStrategy : public StreamingStrategy,
                               public std::enable_shared_from_this<LiveTimelapseStrategy>,
-                              public TranscodingThread::Subscriber {
+                              public TranscodingThread::Subscriber,
+                              public SubscriberBudget::Member {
  public:
   using Request = orvia::vexaron::streaming::v1::LiveTimelapseRequest;
   using Response = orvia::vexaron::streaming::v1::LiveTimelapseResponse;
@@ -65,6 +70,9 @@ class LiveTimelapseStrategy : public StreamingStrategy,
   std::shared_ptr<const Request> GetRequest() const override { return request_; }
   void CloseWithError(int code) override;
 
+  // ---- SubscriberBudget::Member (any thread): posts the end ----
+  void EndForBudget(size_t held, size_t total, size_t limit) override;
+
   // Appends one fmp4_data record: type, 24-bit big-endian length, data.
   // length must not exceed kMaxRecordLength.
   static void AppendRecord(std::string& out, uint8_t type, const uint8_t* data, size_t length);
@@ -83,6 +91,13 @@ class LiveTimelapseStrategy : public StreamingStrategy,
   // once, or after the write in flight has completed.
   void FinishCancelled(const std::shared_ptr<qv::ServerAsyncRpcCall>& call);
   void PopFront();
+  void DoEndForBudget(size_t held, size_t total, size_t limit);
+  // Drops the lists that wait and the one being sent.
+  void DropWaiting();
+  // Drops what waits and ends the call as the queue bound does.
+  void EndOverflowed(const std::shared_ptr<qv::ServerAsyncRpcCall>& call);
+  // Tells the budget what the stream holds now.
+  void ReportHeld();
   static size_t ListBytes(const gops_transcoded& list);
 
   std::unique_ptr<grpc::ServerAsyncWriter<Response>> writer_;
@@ -91,6 +106,8 @@ class LiveTimelapseStrategy : public StreamingStrategy,
   // Strand-owned from here on.
   std::deque<std::shared_ptr<gops_transcoded>> queue_;
   size_t queued_bytes_ = 0;
+  size_t in_flight_bytes_ = 0;  // the message that gRPC holds
+  SubscriberBudget::Id budget_id_ = 0;  // 0 until Process joins
   std::shared_ptr<gops_transcoded> current_;
   uint64_t cursor_ = 0;
   bool write_in_flight_ = false;

@@ -43,11 +43,14 @@ void StreamingServiceImpl::OnStreamCreated(std::shared_ptr<StreamingSendRpcCall>
 void StreamingServiceImpl::OnStreamClosed(uint32_t id) {
   KWEL_LOG(LOG_LEVEL_INFO) << "#-> StreamingServiceImpl::" << "OnStreamClosed" << " id=" << id;
   std::shared_ptr<StreamingSendRpcCall> dropped;
-  std::lock_guard<std::mutex> lock(mutex_);
-  const auto found = calls_.find(id);
-  if (found == calls_.end()) return;
-  dropped = std::move(found->second);
-  calls_.erase(found);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = calls_.find(id);
+    if (found == calls_.end()) return;
+    dropped = std::move(found->second);
+    calls_.erase(found);
+  }
+  ReleaseFreedMemorySoon();
 }
 
 void StreamingServiceImpl::CancelActiveCalls() {
