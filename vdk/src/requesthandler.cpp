@@ -213,25 +213,31 @@ void RequestHandler::Commit() {
 void RequestHandler::RetryRecordingLater(const std::string& camera_id, qv::StreamChannel channel,
                                          qv::StreamType type) {
   if (dispatcher_ != nullptr) dispatcher_->CountPutBackForConnection();
-  const StreamKey key{camera_id, channel, type};
-  if (retry_armed_.insert(key).second) {
-    // The delay is an interval of the monotonic clock: a frozen service
-    // clock must not hold the segment.
-    auto timer = std::make_shared<boost::asio::steady_timer>(io_context_,
-                                                             std::chrono::milliseconds(kRetryDelayMillis));
-    timer->async_wait([this, timer, key](const boost::system::error_code& error) {
-      retry_armed_.erase(key);
-      if (error) return;
-      if (auto camera = FindCamera(key.camera_id)) {
-        if (auto stream = camera->GetStreamManager(key.channel, key.type, nullptr, false)) {
-          stream->ProcessRecordedSegmentQueue();
-        }
-      }
-      Commit();
-      RefreshHeldBack();
-    });
-  }
+  RetryQueueLater(retry_armed_, StreamKey{camera_id, channel, type});
   RefreshHeldBack();
+}
+
+void RequestHandler::RetrySegmentLater(const std::string& camera_id, qv::StreamChannel channel,
+                                       qv::StreamType type) {
+  RetryQueueLater(segment_retry_armed_, StreamKey{camera_id, channel, type});
+}
+
+void RequestHandler::RetryQueueLater(std::set<StreamKey>& armed, const StreamKey& key) {
+  if (!armed.insert(key).second) return;
+  // The delay is an interval of the monotonic clock: a frozen service
+  // clock must not hold the segment.
+  auto timer = std::make_shared<boost::asio::steady_timer>(io_context_, std::chrono::milliseconds(kRetryDelayMillis));
+  timer->async_wait([this, timer, key, &armed](const boost::system::error_code& error) {
+    armed.erase(key);
+    if (error) return;
+    if (auto camera = FindCamera(key.camera_id)) {
+      if (auto stream = camera->GetStreamManager(key.channel, key.type, nullptr, false)) {
+        stream->ProcessRecordedSegmentQueue();
+      }
+    }
+    Commit();
+    RefreshHeldBack();
+  });
 }
 
 void RequestHandler::RefreshHeldBack() {

@@ -66,6 +66,7 @@ void StreamManager::ProcessRecordedSegmentQueue() {
   while (!segment_recording_queue_.empty()) {
     if (recovery_ongoing_->load(std::memory_order_acquire)) {
       SM_LOG(LOG_LEVEL_INFO, "", "ProcessRecordedSegmentQueue") << "Recovery ongoing, will not append the segments";
+      RetryOnItsOwn();
       return;
     }
     const std::shared_ptr<Segment> front = segment_recording_queue_.front();
@@ -109,6 +110,7 @@ void StreamManager::ProcessRecordedSegmentQueue() {
           << " q_size=" << segment_recording_queue_.size() << " retry=" << retry_;
       front->status_ = "retry/rec-failed";
       ++retry_;
+      RetryOnItsOwn();
       return;
     } else {
       SM_LOG(LOG_LEVEL_WARNING, "", "ProcessRecordedSegmentQueue")
@@ -125,6 +127,15 @@ void StreamManager::ProcessRecordedSegmentQueue() {
     segment_recording_queue_.pop_front();
     retry_ = 0;
   }
+}
+
+void StreamManager::RetryOnItsOwn() {
+  // Only stores feed the thumbnails, so no next segment may come to retry
+  // the front (and the store's call waits for it); the other streams'
+  // segments follow at their pace and retry it.
+  if (type_ != qv::StreamType::THUMBNAILS) return;
+  const std::shared_ptr<CameraHost> host = camera_manager_ != nullptr ? camera_manager_->GetHost() : nullptr;
+  if (host != nullptr) host->RetrySegmentLater(camera_->id, channel_, type_);
 }
 
 int64_t StreamManager::Append(const std::string& chunk, const qv::FileInfoEx& destination, bool new_partition) {

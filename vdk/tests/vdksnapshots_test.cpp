@@ -24,6 +24,7 @@
 #include "orvia/vexaron/recording/v1/api.grpc.pb.h"
 #include "qvcommon/snapshothelper.h"
 #include "support/mediastreams.h"
+#include "support/foreignlock.h"
 #include "support/recorderfixture.h"
 #include "support/snapshotfiles.h"
 #include "support/testdatabase.h"
@@ -424,6 +425,45 @@ TEST_F(VdkSnapshotsTest, StoresAndDeletionsAtOnceKeepTheThumbnailsFileWhole) {
     mf::testing::ReadJpegs(*row[0], failure);
     EXPECT_EQ(failure, 0) << *row[0];
   }
+}
+
+// Another program holds the thumbnails file locked for 2 s while one store
+// is appended: the append gives up after its wait and the segment is put
+// back. No other store comes to retry it; it is retried on its own, so the
+// call is answered with its ids once the lock is gone.
+TEST_F(VdkSnapshotsTest, AStoreWhileAnotherProgramHoldsTheThumbnailsFileIsAnsweredOnceTheLockGoes) {
+  Start(scratch_->ConnString());
+  ASSERT_TRUE(Operational()) << Tail();
+  const auto jpegs = mf::testing::MakeJpegs(dir_.Path(), 2);
+  ASSERT_EQ(jpegs.size(), 2u);
+  const auto store = [&](const mf::testing::Bytes& jpeg, rec::StoreSnapshotsResponse& response) {
+    rec::StoreSnapshotsRequest request;
+    auto* parameter = request.add_parameters();
+    parameter->set_mac(kMac);
+    parameter->set_snapshot(std::string(jpeg.begin(), jpeg.end()));
+    return Call(&rec::RecordingAPI::Stub::StoreSnapshots, request, response);
+  };
+  // The first store makes the thumbnails file.
+  rec::StoreSnapshotsResponse first;
+  ASSERT_TRUE(store(jpegs[0], first).ok()) << Tail();
+  ASSERT_EQ(first.results_size(), 1);
+  ASSERT_TRUE(first.results(0).has_id());
+  const std::string file = Sql("SELECT \"folder\" || '/' || \"file\" FROM \"recordingFiles\" WHERE \"cameraId\" = "
+                               "'A' AND \"type\" = 'thumbnails'");
+  ASSERT_FALSE(file.empty());
+
+  qv::test::ForeignLock holder(file, false, 2);
+  ASSERT_TRUE(holder.Held());
+  rec::StoreSnapshotsResponse second;
+  const grpc::Status status = store(jpegs[1], second);
+  ASSERT_TRUE(status.ok()) << status.error_message() << Tail();
+  ASSERT_EQ(second.results_size(), 1);
+  ASSERT_TRUE(second.results(0).has_id());
+  EXPECT_GE(CountInLogs("Could not get locks (EINTR) for" + file), 1u);
+  EXPECT_EQ(Load(second.results(0).id()), std::string(jpegs[1].begin(), jpegs[1].end()));
+  EXPECT_EQ(Load(first.results(0).id()), std::string(jpegs[0].begin(), jpegs[0].end()));
+  holder.Wait();
+  ExpectOrderlyStop(0);
 }
 
 }  // namespace

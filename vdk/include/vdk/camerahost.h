@@ -50,6 +50,16 @@ class CameraHost {
   }
   // A chunk answered OK was not recorded because its file had gone.
   virtual void CountLostChunk() = 0;
+  // The front segment of a stream that no further segment may follow (the
+  // thumbnails: only stores feed them) was put back for a retry or held by
+  // a recovery: the host runs the stream's recording queue again shortly,
+  // and so on until the segment is recorded or dropped. Without a host it
+  // waits for the stream's next segment.
+  virtual void RetrySegmentLater(const std::string& camera_id, qv::StreamChannel channel, qv::StreamType type) {
+    (void)camera_id;
+    (void)channel;
+    (void)type;
+  }
 };
 
 }  // namespace qv::vdk

@@ -142,6 +142,7 @@ class RequestHandler : public std::enable_shared_from_this<RequestHandler>,
                    std::shared_ptr<std::atomic<bool>> recovery_ongoing) override;
   void RetryRecordingLater(const std::string& camera_id, qv::StreamChannel channel, qv::StreamType type) override;
   void CountLostChunk() override;
+  void RetrySegmentLater(const std::string& camera_id, qv::StreamChannel channel, qv::StreamType type) override;
 
   // ---- TranscodingHost ----
 
@@ -193,7 +194,11 @@ class RequestHandler : public std::enable_shared_from_this<RequestHandler>,
       return std::tie(camera_id, channel, type) < std::tie(other.camera_id, other.channel, other.type);
     }
   };
-  std::set<StreamKey> retry_armed_;
+  std::set<StreamKey> retry_armed_;          // waiting for a connection
+  std::set<StreamKey> segment_retry_armed_;  // a put-back segment with nothing behind it
+  // Runs the stream's recording queue kRetryDelayMillis from now, once
+  // however often it is asked meanwhile (armed holds the streams waiting).
+  void RetryQueueLater(std::set<StreamKey>& armed, const StreamKey& key);
   boost::asio::io_context io_context_;
   std::thread thread_;
   std::mutex work_mutex_;  // Run and Stop meet on the guard and the transcoding thread

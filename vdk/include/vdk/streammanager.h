@@ -97,6 +97,9 @@ class StreamManager {
   void PersistSegment(const std::shared_ptr<Segment>& segment);
   void QueueSegmentForRecording(const std::shared_ptr<Segment>& segment);
   void ProcessRecordedSegmentQueue();
+  // The front was put back or is held by a recovery: on a stream that no
+  // further segment may follow, the host retries the queue on a timer.
+  void RetryOnItsOwn();
   void RecordSegment(const std::shared_ptr<Segment>& segment, bool& recorded, bool& should_retry);
   // Closes the active file allocated in the current step and deletes it
   // with its row: it holds nothing yet. The active file is cleared.
