@@ -198,3 +198,31 @@ TEST(StringTest, EscapeTextKeepsLinesWhole) {
   };
   for (const auto& c : cases) EXPECT_EQ(escapeText(c.in), c.out) << c.out;
 }
+
+// Past 256 bytes of escaped text the rest is left out and the client's
+// length given instead, so that a megabyte of text costs a short line. The
+// cut never splits an escape or a UTF-8 character.
+TEST(StringTest, EscapeTextIsCutAtItsBound) {
+  const std::string a256(256, 'a');
+  struct Case {
+    const char* what;
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"at the bound", a256, a256},
+      {"one byte over", a256 + "b", a256 + "...(257 bytes)"},
+      {"a megabyte", std::string(1 << 20, 'x'), std::string(256, 'x') + "...(1048576 bytes)"},
+      {"escapes count as they are written", std::string(100, '\n'),
+       [] {
+         std::string s;
+         for (int i = 0; i < 64; ++i) s += "\\x0a";
+         return s;
+       }() + "...(100 bytes)"},
+      {"an escape that does not fit", std::string(254, 'a') + "\n" + "z",
+       std::string(254, 'a') + "...(256 bytes)"},
+      {"a character that does not fit", std::string(255, 'a') + "\xc3\xa9", std::string(255, 'a') + "...(257 bytes)"},
+      {"a character that fits", std::string(254, 'a') + "\xc3\xa9" + "z", std::string(254, 'a') + "\xc3\xa9...(257 bytes)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escapeText(c.in), c.out) << c.what;
+}

@@ -73,5 +73,8 @@ std::string SizeToString(uint64_t bytes, bool withRaw);
 // A client's text as it may go into a log line: every control character
 // (below 0x20) and DEL become "\\xNN" (two lower-case hex digits), so that
 // a client cannot split a line or forge one; everything else is kept byte
-// for byte.
+// for byte. At most 256 bytes of the escaped text are kept, then
+// "...(<n> bytes)" with the text's own length, so that a client cannot
+// flood the log files either; the cut never splits an escape or a UTF-8
+// character.
 std::string escapeText(const std::string& text);

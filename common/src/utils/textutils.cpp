@@ -1,5 +1,6 @@
 #include "common/textutils.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -291,12 +292,39 @@ std::string SizeToString(uint64_t bytes, bool withRaw) {
   return withRaw ? std::to_string(bytes) + "(" + text + ")" : text;
 }
 
+namespace {
+
+// Bytes of escaped client text a log line takes; beyond it the text's
+// length stands for the rest.
+constexpr size_t kEscapedTextBound = 256;
+
+// Drops a UTF-8 sequence left incomplete at the end of text.
+void DropPartialCharacter(std::string& text) {
+  size_t continuation = 0;
+  while (continuation < 3 && continuation < text.size() &&
+         (static_cast<unsigned char>(text[text.size() - 1 - continuation]) & 0xC0) == 0x80) {
+    ++continuation;
+  }
+  if (continuation == text.size()) return;
+  const auto lead = static_cast<unsigned char>(text[text.size() - 1 - continuation]);
+  const size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  if (length > continuation + 1) text.resize(text.size() - 1 - continuation);
+}
+
+}  // namespace
+
 std::string escapeText(const std::string& text) {
   static const char kHex[] = "0123456789abcdef";
   std::string out;
-  out.reserve(text.size());
+  out.reserve(std::min(text.size(), kEscapedTextBound) + 24);
   for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) {
+    const bool escaped = c < 0x20 || c == 0x7f;
+    if (out.size() + (escaped ? 4 : 1) > kEscapedTextBound) {
+      DropPartialCharacter(out);
+      out += "...(" + std::to_string(text.size()) + " bytes)";
+      return out;
+    }
+    if (escaped) {
       out += "\\x";
       out += kHex[c >> 4];
       out += kHex[c & 0xf];
