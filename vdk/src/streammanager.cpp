@@ -388,13 +388,15 @@ void StreamManager::RecordEvent(const RecordingEvent& event, int32_t keep_window
   // stay for good.
   PurgeUnreachableEvents();
   const uint64_t reach = now - static_cast<uint64_t>(static_cast<int64_t>(keep_window));
+  // The interval id is the client's text.
+  const std::string id = escapeText(event.id);
   if (start < reach) {
     SM_LOG(LOG_LEVEL_WARNING, "", "RecordEvent")
-        << "Start of recording interval " << reach - start << "ms late, id='" << event.id
-        << "', recording is on: [" << start << ", " << event.end << "]" << " min_seg_to_keep_ms=" << keep_window;
+        << "Start of recording interval " << reach - start << "ms late, id='" << id << "', recording is on: ["
+        << start << ", " << event.end << "]" << " min_seg_to_keep_ms=" << keep_window;
   }
   SM_LOG(LOG_LEVEL_INFO, "", "RecordEvent")
-      << "Event recording is on: [" << start << ", " << event.end << "] interval_id='" << event.id << "'";
+      << "Event recording is on: [" << start << ", " << event.end << "] interval_id='" << id << "'";
   ProcessSegmentQueue(keep_window);
 }
 

@@ -19,6 +19,7 @@
 #include <optional>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -744,6 +745,48 @@ TEST_F(VdkClientCallsTest, AThousandStalledStreamsKeepTheRecordersMemoryBoundedW
   (void)back;
 #endif
   ExpectOrderlyStop(0);
+}
+
+// Client texts take bounded single lines in every log file: a chunk of a
+// camera whose id is a megabyte long (no such camera: answered OK and
+// logged), and an event whose interval id holds a line break with a forged
+// line behind it.
+TEST_F(VdkClientCallsTest, ClientTextsTakeBoundedSingleLines) {
+  Start(scratch_->ConnString());
+  ASSERT_TRUE(Operational()) << Tail();
+  const FedChunk first = writer_->Next();
+  ASSERT_TRUE(SendAsTaken(first).ok());
+  ASSERT_TRUE(Eventually([&] { return LastEndIs(first); }, kGuard)) << Tail();
+
+  const std::string huge(size_t{1} << 20, 'Q');
+  ASSERT_TRUE(feeder_->Send(MakeRequest(huge, 0, writer_->Next(), sequence_++)).ok());
+  ASSERT_TRUE(vdktest::WaitForFileText(Log(), "...(1048576 bytes)", kGuard)) << Tail();
+
+  const std::string forged = "2026-01-01T00:00:00.000Z F vdk_main  - forged";
+  rec::RecordEventRequest event;
+  event.set_camera_id("A");
+  event.set_interval_id("door\n" + forged);
+  rec::RecordEventResponse answer;
+  ASSERT_TRUE(Unary(&rec::RecordingAPI::Stub::RecordEvent, event, answer).ok());
+  ASSERT_TRUE(vdktest::WaitForFileText(Log(), "Event recording is on:", kGuard)) << Tail();
+  ExpectOrderlyStop(0);
+
+  for (const std::string& file : {dir_.File("logs/vdk.00.log"), dir_.File("logs/vdk.err.00.log")}) {
+    SCOPED_TRACE(file);
+    const std::string text = vdktest::ReadText(file);
+    ASSERT_FALSE(text.empty());
+    std::istringstream lines(text);
+    size_t longest = 0;
+    for (std::string line; std::getline(lines, line);) {
+      longest = std::max(longest, line.size());
+      EXPECT_NE(line.rfind(forged, 0), 0u) << "a line forged by the client";
+    }
+    EXPECT_LT(longest, size_t{4096});
+    EXPECT_EQ(text.find(std::string(300, 'Q')), std::string::npos);
+  }
+  const std::string main = vdktest::ReadText(Log());
+  EXPECT_NE(main.find("interval_id='door\\x0a" + forged + "'"), std::string::npos) << Tail();
+  EXPECT_NE(main.find(std::string(200, 'Q') + "...(1048576 bytes)"), std::string::npos);
 }
 
 }  // namespace
