@@ -1,11 +1,14 @@
 #include "vdk/recordingservice.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <iostream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -17,6 +20,7 @@
 #include "qvcommon/console.h"
 #include "support/logcapture.h"
 #include "support/tempdir.h"
+#include "support/teststorage.h"
 #include "support/vdktestsupport.h"
 #include "vdk/tmpfsmanager/tmpfsconfig.h"
 
@@ -247,7 +251,7 @@ TEST_F(RecordingServiceTest, SettingsThatCannotWorkAreRefused) {
   };
   const Sizing c = ConsoleSizingHere();
   std::ofstream(dir.File("plain-file")) << "not a directory";
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"a container size of 0 in the file", R"({"tzr_file_size": 0})", {},
        [](const RecordingService& s) { EXPECT_EQ(s.GetTzrFileSize(), 1073741824u); },
        {"Init ignoring invalid tzr_file_size=0 (expected an integer above 0); keeping default=1073741824",
@@ -303,6 +307,24 @@ TEST_F(RecordingServiceTest, SettingsThatCannotWorkAreRefused) {
        [](const RecordingService&) {}, {},
        "Logging is off: cannot create the log directory " + dir.File("plain-file/logs") + ": "},
   };
+  // A directory that exists but takes no file: read-only for root, without
+  // write permission for anyone else.
+  const std::string sealed = dir.File("sealed");
+  std::unique_ptr<test::ScopedMount> mount;
+  std::string why_not;
+  if (::geteuid() == 0) {
+    mount = test::MountReadOnlyTmpfs(sealed, why_not);
+  } else {
+    std::filesystem::create_directories(sealed);
+    std::filesystem::permissions(sealed, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  }
+  if (::geteuid() != 0 || mount) {
+    cases.push_back({"a log directory that cannot be written", "{}", {{"KWEL_VDK_LOG_PATH", sealed + "/vdk"}},
+                     [](const RecordingService&) {}, {},
+                     "Logging is off: the log directory " + sealed + " is not writable: "});
+  } else {
+    std::cout << "not testing a log directory that cannot be written: " << why_not << std::endl;
+  }
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     vdktest::ScopedEnv vars(k.vars);
