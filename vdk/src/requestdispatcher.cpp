@@ -328,7 +328,9 @@ RecordChunkResult RequestDispatcher::RecordChunk(std::shared_ptr<RecordChunkRequ
                               << camera_id << " for " << path;
   qv::FileManager::UnlinkFile(request->path(), true, std::string());
   result.outcome = RecordChunkResult::kNoRecording;
-  result.reason = "no recording for camera " + request->camera_id();
+  // The client's id as the log lines carry it: escaped and cut, so a hostile
+  // id cannot swell the status beyond what a client accepts.
+  result.reason = "no recording for camera " + camera_id;
   return result;
 }
 

@@ -748,8 +748,8 @@ TEST_F(VdkClientCallsTest, AThousandStalledStreamsKeepTheRecordersMemoryBoundedW
 }
 
 // Client texts take bounded single lines in every log file: a chunk of a
-// camera whose id is a megabyte long (no such camera: answered OK and
-// logged), and an event whose interval id holds a line break with a forged
+// camera whose id is a megabyte long (no such camera: refused, the id cut in
+// the answer as in the lines), and an event whose interval id holds a line break with a forged
 // line behind it.
 TEST_F(VdkClientCallsTest, ClientTextsTakeBoundedSingleLines) {
   Start(scratch_->ConnString());
@@ -759,7 +759,9 @@ TEST_F(VdkClientCallsTest, ClientTextsTakeBoundedSingleLines) {
   ASSERT_TRUE(Eventually([&] { return LastEndIs(first); }, kGuard)) << Tail();
 
   const std::string huge(size_t{1} << 20, 'Q');
-  ASSERT_TRUE(feeder_->Send(MakeRequest(huge, 0, writer_->Next(), sequence_++)).ok());
+  const grpc::Status refused = feeder_->Send(MakeRequest(huge, 0, writer_->Next(), sequence_++));
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::FAILED_PRECONDITION) << refused.error_message();
+  EXPECT_LT(refused.error_message().size(), size_t{1024});
   ASSERT_TRUE(vdktest::WaitForFileText(Log(), "...(1048576 bytes)", kGuard)) << Tail();
 
   const std::string forged = "2026-01-01T00:00:00.000Z F vdk_main  - forged";
