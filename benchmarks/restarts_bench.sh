@@ -38,12 +38,15 @@ trap cleanup EXIT
 conn=$(cat "$state/conninfo")
 cluster=$(cat "$state/cluster")
 port=$(sed -n 's/.*port=\([0-9]*\).*/\1/p' "$state/conninfo")
-as_owner() { if [[ $(id -u) -eq 0 ]]; then runuser -u postgres -- "$@"; else "$@"; fi; }
-# The server as scripts/testpg starts it, on the same port and socket.
-db_stop="$(declare -f as_owner); as_owner $pgbin/pg_ctl -D $cluster/data -m fast -w -t 60 stop"
-db_start="$(declare -f as_owner); as_owner $pgbin/pg_ctl -D $cluster/data -l $cluster/server.log -w -t 60 \
-  -o '-c listen_addresses=127.0.0.1 -c port=$port -c unix_socket_directories=$cluster/sock -c fsync=off \
-      -c synchronous_commit=off -c full_page_writes=off -c max_connections=200' start"
+# The server as scripts/testpg starts it, on the same port and socket, run as
+# the cluster's owner. The bench runs these through sh, so they are plain
+# command lines.
+owner=""
+if [[ $(id -u) -eq 0 ]]; then owner="runuser -u postgres --"; fi
+db_stop="$owner $pgbin/pg_ctl -D $cluster/data -m fast -w -t 60 stop"
+db_start="$owner $pgbin/pg_ctl -D $cluster/data -l $cluster/server.log -w -t 60 \
+ -o '-c listen_addresses=127.0.0.1 -c port=$port -c unix_socket_directories=$cluster/sock -c fsync=off \
+ -c synchronous_commit=off -c full_page_writes=off -c max_connections=200' start"
 
 video=$volume/orvia-vantor/video
 mkdir -p "$video"
@@ -58,4 +61,4 @@ SQL
 echo '{"log_level": "3"}' >"$run/vdk.json"
 echo "volume: $(df -T "$volume" | awk 'NR==2 {print $2, $7}'), $(nproc) cores"
 "$bench" --conn "$conn" --video "$video" --chunks "$chunks" --work "$run" --cameras "$cameras" --kills "$kills" \
-  --db-stop-cmd "bash -c $(printf %q "$db_stop")" --db-start-cmd "bash -c $(printf %q "$db_start")" --db-down "$down"
+  --db-stop-cmd "$db_stop" --db-start-cmd "$db_start" --db-down "$down"
