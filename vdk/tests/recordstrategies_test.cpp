@@ -30,8 +30,16 @@ namespace types = orvia::vexaron::types::v1;
 
 class RecordStrategiesTest : public ::testing::Test {
  protected:
+  // The tmpfs config is read-only once service threads run: it is set up and
+  // pointed at the chunk area before Serve, and put back only in TearDown,
+  // after the workers are joined.
   void SetUp() override {
     test::InstallLogCapture();
+    pipelinetest::InitRecordingServiceOnce();
+    test::ClearCapturedLines();
+    auto config = RecordingService::GetInstance()->GetTmpfsConfig();
+    saved_path_ = config->path;
+    config->path = area_.Path();
     RequestDispatcher::Create();
   }
   void Serve() {
@@ -55,6 +63,7 @@ class RecordStrategiesTest : public ::testing::Test {
     rs_.reset();
     // Before static destruction takes the log capture away.
     RequestDispatcher::Destroy();
+    RecordingService::GetInstance()->GetTmpfsConfig()->path = saved_path_;
   }
   grpc::Status RecordChunk(const rec::RecordChunkRequest& request) {
     grpc::ClientContext context;
@@ -63,7 +72,9 @@ class RecordStrategiesTest : public ::testing::Test {
     return stub_->RecordChunk(&context, request, &response);
   }
 
-  kwel::testsupport::TempDir dir_;
+  kwel::testsupport::TempDir dir_;  // the socket, and files outside the chunk area
+  pipelinetest::ChunkArea area_;
+  std::string saved_path_;
   rec::RecordingAPI::AsyncService recording_;
   std::unique_ptr<grpc::Server> server_;
   std::unique_ptr<RecordingServiceImpl> rs_;
@@ -100,18 +111,14 @@ TEST_F(RecordStrategiesTest, AnswersFollowTheDispatchersResult) {
   {
     // In the chunk area: a missing file is not found; an existing one, with
     // nothing recording yet, is left for the receiver to send again.
-    pipelinetest::InitRecordingServiceOnce();
-    auto config = RecordingService::GetInstance()->GetTmpfsConfig();
-    const std::string saved = config->path;
-    config->path = dir_.Path();
-    const std::string chunk = dir_.File("AABBCCDDEEFF_0_1_2.tzr");
+    const std::string chunk = area_.Path() + "/AABBCCDDEEFF_0_1_2.tzr";
     std::ofstream(chunk) << "chunk";
     struct Case {
       std::string path;
       grpc::StatusCode code;
       std::string message;
     };
-    for (const Case& c : {Case{dir_.File("gone.tzr"), grpc::StatusCode::NOT_FOUND, "chunk file not found"},
+    for (const Case& c : {Case{area_.Path() + "/gone.tzr", grpc::StatusCode::NOT_FOUND, "chunk file not found"},
                           Case{chunk, grpc::StatusCode::UNAVAILABLE, "not recording yet"}}) {
       rec::RecordChunkRequest request;
       request.set_camera_id("cam");
@@ -122,7 +129,6 @@ TEST_F(RecordStrategiesTest, AnswersFollowTheDispatchersResult) {
       EXPECT_EQ(status.error_message(), c.message) << c.path;
     }
     EXPECT_TRUE(std::filesystem::exists(chunk));
-    config->path = saved;
   }
   {
     grpc::ClientContext context;
