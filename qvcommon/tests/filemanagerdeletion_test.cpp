@@ -126,6 +126,7 @@ class DeletionObserver : public FileManager::Observer {
     std::lock_guard<std::mutex> lock(mutex);
     done.push_back(camera_id + "/" + mac + "/" + std::to_string(start) + "/" + std::to_string(end));
   }
+  void OnAllocationOutOfSpace(const std::string&) override {}
 
   std::mutex mutex;
   std::vector<FileInfoEx> recycled;

@@ -168,9 +168,21 @@ TEST_F(FileManagerPoolTest, SpaceToFreeStopsCreationButNotThePool) {
   EXPECT_EQ(CountCapturedLines("FileManager::AllocateFile Out of disk space, allocation is not possible at vol-main"),
             1u);
   EXPECT_TRUE(test::RowIds(false).empty());
+  // Told, so that recycling need not wait for its period.
+  EXPECT_EQ(observer_.OutOfSpace(), std::vector<std::string>{"vol-main"});
 
   const auto ids = env_->AddPoolFiles(*manager_, *db_, 1);
   EXPECT_EQ(Allocate().file_id, ids[0]);
+  EXPECT_EQ(observer_.OutOfSpace().size(), 1u);
+}
+
+// The space figures pass, but the volume itself has no room for the file.
+TEST_F(FileManagerPoolTest, NoRoomToCreateTheFileIsReportedOutOfSpace) {
+  FileManager large(db_, int64_t{1} << 40, &observer_, nullptr);  // 1 TiB: beyond the test volume
+  EXPECT_TRUE(large.AllocateFile(kStream, GetTimeNanos(), kNowMillis - 1000, true, "vol-main").path.empty());
+  EXPECT_EQ(observer_.OutOfSpace(), std::vector<std::string>{"vol-main"});
+  EXPECT_TRUE(test::RowIds(false).empty());
+  EXPECT_TRUE(test::ListFiles(Video()).empty());
 }
 
 // The SSD has no pool; its space check asks for room for the whole file.
@@ -185,6 +197,7 @@ TEST_F(FileManagerPoolTest, SsdAllocationNeedsRoomForTheFile) {
   env_->SetSsdSpace(1000000000000, keep + kFileSize - 1);
   EXPECT_TRUE(Allocate("vol-ssd").path.empty());
   EXPECT_EQ(CountCapturedLines("FileManager::AllocateFile No free disk space on " + ssd->video_path), 1u);
+  EXPECT_TRUE(observer_.OutOfSpace().empty()) << "the SSD is not recycled";
 
   env_->SetSsdSpace(1000000000000, keep + kFileSize);
   const FileInfo file = Allocate("vol-ssd");

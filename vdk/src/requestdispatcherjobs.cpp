@@ -115,6 +115,11 @@ void RequestDispatcher::OnContentDeletionDone(const std::string& camera_id, cons
                             << escapeText(camera_id);
 }
 
+void RequestDispatcher::OnAllocationOutOfSpace(const std::string& volume_tag) {
+  KWEL_LOG(LOG_LEVEL_INFO) << kPlain << "OnAllocationOutOfSpace volume=" << volume_tag;
+  if (auto housekeeper = housekeeper_) housekeeper->RequestSpaceCheck();
+}
+
 // ---- FileManager::HeavyTaskIf ----
 
 void RequestDispatcher::RecycleFile(const qv::FileInfoEx& row) {

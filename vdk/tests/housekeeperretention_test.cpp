@@ -7,8 +7,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/textutils.h"
@@ -254,6 +256,7 @@ class SpaceRecyclingTest : public ::testing::Test {
     hk_.reset();
     TraceConfig::GetInstance()->trace_housekeeper = 0;
     env_.reset();
+    ::SetTime(0, false);
   }
   void Check() { ASSERT_TRUE(Peer::RunOnLoop(*hk_, [&] { Peer::RecycleFiles(*hk_); })); }
 
@@ -310,6 +313,47 @@ TEST_F(SpaceRecyclingTest, RecordingDisabledSkipsTheCheck) {
   ASSERT_TRUE(Peer::RunOnLoop(*hk_, [&] { Peer::SetRecordingModifiers(*hk_, true, true); }));
   Check();
   EXPECT_EQ(Logged("FileManager::RecycleFiles spaceToRecycle="), 1u);
+}
+
+// A refused allocation brings the space check forward: one check for the
+// reports that come before it runs, in the place of the pending periodic
+// one, which then comes 10 s after it; nothing before the periodic tasks
+// are set up.
+TEST_F(SpaceRecyclingTest, AnAllocationOutOfSpaceRunsTheCheckAtOnceOncePerBurst) {
+  ::SetTime(kT0 * 1000000, true);
+  hk_->RequestSpaceCheck();
+  ASSERT_TRUE(Peer::RunOnLoop(*hk_, [] {}));
+  EXPECT_EQ(Logged("Allocation out of space before the space check is set up"), 1u);
+  EXPECT_EQ(Logged("Start recycle files"), 0u);
+
+  ASSERT_TRUE(Peer::RunOnLoop(*hk_, [&] {
+    Peer::ScheduleTaskIn(*hk_, [&] { Peer::RecycleFiles(*hk_); }, 7000, Housekeeper::kTaskRecycleFiles);
+  }));
+  // The reports of a burst arrive while the loop is busy.
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::thread busy([&] {
+    Peer::RunOnLoop(*hk_, [&] {
+      entered.set_value();
+      release.get_future().wait();
+    });
+  });
+  entered.get_future().wait();
+  for (int i = 0; i < 5; ++i) hk_->RequestSpaceCheck();
+  release.set_value();
+  busy.join();
+  ASSERT_TRUE(Peer::RunOnLoop(*hk_, [] {}));
+  EXPECT_EQ(Logged("Allocation out of space, checking disk space now"), 1u);
+  EXPECT_EQ(Logged("Start recycle files"), 1u);
+  EXPECT_EQ(Logged("FileManager::RecycleFiles spaceToRecycle="), 1u);
+  int64_t due = 0;
+  ASSERT_TRUE(Peer::RunOnLoop(*hk_, [&] { due = Peer::DueOf(*hk_, Housekeeper::kTaskRecycleFiles); }));
+  EXPECT_EQ(due, (kT0 + 10000) * 1000000);
+
+  // A later report is a check of its own.
+  hk_->RequestSpaceCheck();
+  ASSERT_TRUE(Peer::RunOnLoop(*hk_, [] {}));
+  EXPECT_EQ(Logged("Start recycle files"), 2u);
 }
 
 }  // namespace

@@ -67,6 +67,10 @@ class FileManager {
     // A content deletion request of a camera has been worked off.
     virtual void OnContentDeletionDone(const std::string& camera_id, const std::string& mac, StreamQuality quality,
                                        uint64_t start, uint64_t end) = 0;
+    // An allocation on a recording volume (not the SSD) found no pool file
+    // and no room for a new one: the space check refused it, or creating
+    // the file ran out of space. Recycling need not wait for its period.
+    virtual void OnAllocationOutOfSpace(const std::string& volume_tag) = 0;
   };
 
   // Scheduler of long work on a heavy-task thread (the request dispatcher).
@@ -137,8 +141,9 @@ class FileManager {
   // an empty path when there is none. The caller holds the pool mutex.
   FileInfo GetFreeFile(const std::string& volume_tag, const std::string& context);
   // A new preallocated container file of the configured size; never
-  // overwrites an existing file.
-  bool CreateTzrFile(const std::string& path, const std::string& context);
+  // overwrites an existing file. out_of_space (when given) tells whether it
+  // failed for want of space on the volume (ENOSPC).
+  bool CreateTzrFile(const std::string& path, const std::string& context, bool* out_of_space = nullptr);
   // A fresh id and "<video path>/pool/<id>.tzr"; touches neither disk nor
   // database.
   FileInfo MakePoolFile(const std::string& video_path);
@@ -286,6 +291,8 @@ class FileManager {
                                  const std::string& context);
   // Empties the ongoing-recycling map (the housekeeper's internal restart).
   static void ClearOngoingRecyclingTasks();
+  // Recycles and removals scheduled and not done yet, on every volume.
+  static size_t OngoingRecyclingTaskCount();
 
   // Recovery of files that have a row. None of them commits.
   //

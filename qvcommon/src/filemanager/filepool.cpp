@@ -151,6 +151,7 @@ FileInfo FileManager::AllocateFile(const StreamInfo& stream, int64_t now_nanos, 
     } else {
       KWEL_FM_LOG(LOG_LEVEL_WARNING, context, "", "AllocateFile")
           << "Out of disk space, allocation is not possible at " << volume->tag;
+      if (observer_ != nullptr) observer_->OnAllocationOutOfSpace(volume->tag);
     }
     return FileInfo();
   }
@@ -158,8 +159,12 @@ FileInfo FileManager::AllocateFile(const StreamInfo& stream, int64_t now_nanos, 
     KWEL_FM_LOG(LOG_LEVEL_INFO, context, "", "AllocateFile")
         << "Allocating a file when low on disk space at " << volume->tag;
   }
-  if (!CreateTzrFile(path, context)) {
+  bool out_of_space = false;
+  if (!CreateTzrFile(path, context, &out_of_space)) {
     KWEL_FM_LOG(LOG_LEVEL_WARNING, context, "", "AllocateFile") << "Failed creating " << path;
+    // The space check passed, yet the volume is full (a keep-free limit
+    // below a file's size, space taken since): recycling can make room.
+    if (out_of_space && !volume->is_ssd && observer_ != nullptr) observer_->OnAllocationOutOfSpace(volume->tag);
     return FileInfo();
   }
   FileInfo result;
@@ -240,8 +245,9 @@ FileInfo FileManager::GetFreeFile(const std::string& volume_tag, const std::stri
   }
 }
 
-bool FileManager::CreateTzrFile(const std::string& path, const std::string& context) {
+bool FileManager::CreateTzrFile(const std::string& path, const std::string& context, bool* out_of_space) {
   KWEL_FM_LOG(LOG_LEVEL_DEBUG, context, "#-> ", "CreateTzrFile") << path;
+  if (out_of_space != nullptr) *out_of_space = false;
   const std::string parent = fs::path(path).parent_path().string();
   std::error_code error;
   if (!fs::exists(parent, error)) {
@@ -259,11 +265,13 @@ bool FileManager::CreateTzrFile(const std::string& path, const std::string& cont
     const int err = errno;
     KWEL_FM_LOG(LOG_LEVEL_ERROR, context, "", "CreateTzrFile")
         << "Failed to create file: " << path << " Error: " << std::strerror(err);
+    if (out_of_space != nullptr) *out_of_space = err == ENOSPC;
     return false;
   }
   ::close(fd);
   const int32_t result = kwel::mediaformats::TZRFileCreate(path, file_size_.load(), 0666);
   if (result != 0) {
+    if (out_of_space != nullptr) *out_of_space = result == kwel::errors::ErrnoCode(ENOSPC);
     KWEL_FM_LOG(LOG_LEVEL_ERROR, context, "", "CreateTzrFile")
         << "Failed to create file: " << path << " Error: " << result << " ("
         << kwel::errors::GetErrorText(result) << ")";

@@ -381,4 +381,9 @@ void FileManager::ClearOngoingRecyclingTasks() {
   ongoing_recycling_tasks_.clear();
 }
 
+size_t FileManager::OngoingRecyclingTaskCount() {
+  std::lock_guard<std::mutex> lock(ongoing_recycling_tasks_mutex_);
+  return ongoing_recycling_tasks_.size();
+}
+
 }  // namespace qv

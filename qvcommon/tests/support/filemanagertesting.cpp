@@ -70,6 +70,16 @@ void RecordingObserver::OnContentDeletionDone(const std::string&, const std::str
   ++others_;
 }
 
+void RecordingObserver::OnAllocationOutOfSpace(const std::string& volume_tag) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  out_of_space_.push_back(volume_tag);
+}
+
+std::vector<std::string> RecordingObserver::OutOfSpace() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return out_of_space_;
+}
+
 std::vector<FileInfoEx> RecordingObserver::Created() {
   std::lock_guard<std::mutex> lock(mutex_);
   return created_;

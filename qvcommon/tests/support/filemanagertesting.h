@@ -39,15 +39,19 @@ class RecordingObserver : public FileManager::Observer {
   void OnFileContentIntervalDeleted(const FileInfoEx& file, uint64_t start, uint64_t end) override;
   void OnContentDeletionDone(const std::string& camera_id, const std::string& mac, StreamQuality quality,
                              uint64_t start, uint64_t end) override;
+  void OnAllocationOutOfSpace(const std::string& volume_tag) override;
 
   std::vector<FileInfoEx> Created();
   std::vector<FileInfoEx> Appended();
   size_t Others();
+  // The volume tags of the allocations refused for want of space, in order.
+  std::vector<std::string> OutOfSpace();
 
  private:
   std::mutex mutex_;
   std::vector<FileInfoEx> created_;
   std::vector<FileInfoEx> appended_;
+  std::vector<std::string> out_of_space_;
   size_t others_ = 0;
 };
 

@@ -120,6 +120,10 @@ class Housekeeper : public qv::ConnectionPool::Observer {
   void SetDiskInfo(int64_t available, int64_t capacity);
   // UpdateSettings RPC: camera settings refresh, then the keepalive.
   void UpdateSettings();
+  // An allocation was refused for want of space: the space check and its
+  // recycling run now instead of at their next period. Reports that come
+  // before it runs make one check.
+  void RequestSpaceCheck();
   // MigrateTzrFilesToExternal RPC; callback(true) when accepted.
   void StartMigration(std::function<void(bool)> callback);
   // The database server's data directory changed: drop every camera and
@@ -210,6 +214,7 @@ class Housekeeper : public qv::ConnectionPool::Observer {
   void TriggerRetentionBasedRecycling();  // task 0
   void RecycleExpiredFiles();             // task 1: one camera per call
   void RecycleFiles();                    // task 2: the space check
+  void DoRequestSpaceCheck();
   void SetRecyclingState(bool recycling, std::vector<VolumeStateToSend> volumes);
   // Migration and defragmentation scheduling (housekeepermigration.cpp).
   void DoStartMigration(std::function<void(bool)> callback);
@@ -287,6 +292,8 @@ class Housekeeper : public qv::ConnectionPool::Observer {
   std::shared_ptr<WatchdogHelper> watchdog_helper_;
   bool stop_requested_ = false;  // watchdog_mutex_
 
+  // A RequestSpaceCheck is posted and has not run: later ones join it.
+  std::atomic<bool> space_check_requested_{false};
   bool recording_disabled_ = false;
   bool motion_only_ = false;
   std::vector<std::string> retention_override_cameras_;

@@ -223,6 +223,8 @@ class RequestDispatcher : public RequestDispatcherIf {
   void OnFileContentIntervalDeleted(const qv::FileInfoEx& row, uint64_t start, uint64_t end) override;
   void OnContentDeletionDone(const std::string& camera_id, const std::string& mac, qv::StreamQuality quality,
                              uint64_t start, uint64_t end) override;
+  // Asks the housekeeper for the space check at once.
+  void OnAllocationOutOfSpace(const std::string& volume_tag) override;
 
   // ---- FileManager::HeavyTaskIf ----
 

@@ -197,6 +197,32 @@ void Housekeeper::RecycleFiles() {
   HK_LOG(LOG_LEVEL_INFO, "RecycleFiles") << "Recycle files done in " << SteadyMillis() - started << " ms";
 }
 
+// A stream whose allocation is refused retries with its next chunks, five
+// times at most; at the check's 10-s period those would all be spent before
+// recycling started, and the stream's chunks dropped while old recordings
+// could have made room. The check run now takes the place of the pending
+// periodic one, whose next run is then 10 s after it.
+void Housekeeper::RequestSpaceCheck() {
+  if (space_check_requested_.exchange(true)) return;
+  PostCounted([this] { DoRequestSpaceCheck(); });
+}
+
+void Housekeeper::DoRequestSpaceCheck() {
+  space_check_requested_.store(false);
+  if (scheduled_timers_.DueOf(kTaskRecycleFiles) < 0) {
+    // Start-up or an internal restart: the periodic tasks are not set up.
+    HK_LOG(LOG_LEVEL_INFO, "DoRequestSpaceCheck") << "Allocation out of space before the space check is set up";
+  } else if (const size_t ongoing = qv::FileManager::OngoingRecyclingTaskCount(); ongoing > 0) {
+    // Their room is on its way; another pass now would pick files beyond it.
+    HK_LOG(LOG_LEVEL_INFO, "DoRequestSpaceCheck")
+        << "Allocation out of space with " << ongoing << " recycles/deletions ongoing, no space check now";
+  } else {
+    HK_LOG(LOG_LEVEL_INFO, "DoRequestSpaceCheck") << "Allocation out of space, checking disk space now";
+    RecycleFiles();
+  }
+  HandlerDone();
+}
+
 void Housekeeper::SetRecyclingState(bool recycling, std::vector<VolumeStateToSend> volumes) {
   service_state_.SetRecycling(recycling, std::move(volumes));
 }

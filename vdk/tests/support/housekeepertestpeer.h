@@ -40,6 +40,8 @@ class HousekeeperTestPeer {
   }
   static void CancelTask(Housekeeper& hk, int id) { hk.CancelTask(id); }
   static std::vector<int> PendingTaskIds(Housekeeper& hk) { return hk.scheduled_timers_.Ids(); }
+  // Due time (ns) of the task's pending entry, or -1.
+  static int64_t DueOf(Housekeeper& hk, int id) { return hk.scheduled_timers_.DueOf(id); }
   static void CancelTick(Housekeeper& hk) { hk.tick_timer_.cancel(); }
   static void CheckTmpfs(Housekeeper& hk) { hk.CheckTmpfs(); }
   static void WatchDogNotification(Housekeeper& hk) { hk.WatchDogNotification(); }

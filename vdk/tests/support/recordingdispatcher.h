@@ -118,6 +118,9 @@ class RecordingDispatcher : public RequestDispatcherIf {
   void OnContentDeletionDone(const std::string&, const std::string&, qv::StreamQuality, uint64_t, uint64_t) override {
     Record("OnContentDeletionDone");
   }
+  void OnAllocationOutOfSpace(const std::string& volume_tag) override {
+    Record("OnAllocationOutOfSpace(" + volume_tag + ")");
+  }
   void RecycleFile(const qv::FileInfoEx&) override { Record("RecycleFile"); }
   void CleanupPool(const std::string&) override { Record("CleanupPool"); }
 
