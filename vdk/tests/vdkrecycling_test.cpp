@@ -1,13 +1,16 @@
 // The vdk program recording onto a volume that fills up: a sparse ext4 image
 // of its own (20 GiB, so 16 GiB stay free) as the console's data volume,
 // which is the main volume where no HDD is present, a filler that leaves
-// about 200 MiB above the recycle limit, 8-MiB container files and two
-// cameras fed high-rate chunks by the chunk feeder until the disk has
-// filled twice over. The service clock is frozen and moved on one second
-// per round of chunks, so that the space check (every 10 s) and the
-// retention step come at known points of the fill; a round ends once the
-// recycling the recorder scheduled is done, as it would be within a second
-// on a console.
+// some room above the recycle limit, 8-MiB container files and two cameras
+// fed high-rate chunks by the chunk feeder. The service clock is frozen and
+// moved on one second per round of chunks, so that the space check (every
+// 10 s) and the retention step come at known points of the fill; a round
+// ends once the recycling the recorder scheduled is done, as it would be
+// within a second on a console.
+//
+// The first run fills the disk twice over; the second raises the filler
+// past the keep-free limit in one step, as another program filling the
+// volume would.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -52,6 +55,7 @@ using namespace std::chrono_literals;
 namespace rec = orvia::vexaron::recording::v1;
 namespace fs = std::filesystem;
 using feeder::FedChunk;
+using vdktest::NotificationClient;
 using vdktest::ReadText;
 
 constexpr uint64_t kCapacity = uint64_t{20} << 30;
@@ -90,27 +94,88 @@ bool Eventually(const std::function<bool()>& condition, std::chrono::millisecond
   return true;
 }
 
-// The lines the program added to its main log since the last call (a
-// rotated-away file starts over at its beginning).
+// The lines the program added to its main log since the last call. The
+// file is read through a descriptor of its own: when the log rotates, the
+// file renamed away is read to its end first (the writer closes it before
+// the rename), then the new file from its beginning, so no line is missed.
 class LogTail {
  public:
   explicit LogTail(std::string path) : path_(std::move(path)) {}
+  ~LogTail() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  LogTail(const LogTail&) = delete;
+  LogTail& operator=(const LogTail&) = delete;
+
   std::string Next() {
-    std::ifstream in(path_, std::ios::binary);
-    in.seekg(0, std::ios::end);
-    const std::streamoff size = in.tellg();
-    if (size < 0) return "";
-    if (size < offset_) offset_ = 0;
-    in.seekg(offset_);
-    std::string text(static_cast<size_t>(size - offset_), '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    offset_ = size;
-    return text;
+    std::string text;
+    for (;;) {
+      if (fd_ < 0) {
+        fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0) return text;
+        offset_ = 0;
+      }
+      ReadToEnd(text);
+      struct stat now {};
+      struct stat open {};
+      if (::stat(path_.c_str(), &now) == 0 && ::fstat(fd_, &open) == 0 && now.st_ino == open.st_ino) return text;
+      // Rotated (or not there yet): finish the old file, then the new one.
+      ReadToEnd(text);
+      ::close(fd_);
+      fd_ = -1;
+    }
   }
 
  private:
+  void ReadToEnd(std::string& text) {
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = ::pread(fd_, buffer, sizeof(buffer), offset_);
+      if (n <= 0) return;
+      text.append(buffer, static_cast<size_t>(n));
+      offset_ += n;
+    }
+  }
+
   std::string path_;
-  std::streamoff offset_ = 0;
+  int fd_ = -1;
+  off_t offset_ = 0;
+};
+
+// The files the recorder scheduled for recycling or removal and is not yet
+// done with, from its complete log lines (a read may end within a line; its
+// start waits for the rest). Each thread's lines reach the file through a
+// queue of its own, so a job's end may be written before the line of the
+// housekeeper that scheduled it: a file is in flight while it was scheduled
+// more often than its end was logged.
+class RecyclingTracker {
+ public:
+  void Track(const std::string& added_text) {
+    std::string text = unfinished_line_ + added_text;
+    const size_t complete = text.rfind('\n') + 1;  // 0 without a line end
+    unfinished_line_ = text.substr(complete);
+    text.resize(complete);
+    for (std::sregex_iterator it(text.begin(), text.end(), line_), end; it != end; ++it) {
+      if ((*it)[1].matched) {
+        ++balance_[(*it)[1].str()];
+      } else {
+        --balance_[(*it)[2].str()];
+      }
+    }
+  }
+  std::set<std::string> InFlight() const {
+    std::set<std::string> ids;
+    for (const auto& [id, balance] : balance_) {
+      if (balance > 0) ids.insert(id);
+    }
+    return ids;
+  }
+
+ private:
+  std::map<std::string, int> balance_;  // schedulings less ends, per file id
+  std::string unfinished_line_;
+  const std::regex line_{
+      R"(Scheduling (?:recycling|removal) of \S+ id=(\S+) |Erased (\S+) from ongoing_recycling_tasks_)"};
 };
 
 std::string Pattern(size_t bytes, char seed) {
@@ -208,6 +273,51 @@ class VdkRecyclingTest : public ::testing::Test {
   }
   size_t CountInLogs(const std::string& needle) const { return vdktest::CountInMainLogs(dir_.File("logs"), needle); }
 
+  int64_t Available() const { return static_cast<int64_t>(fs::space(volume_->MountPoint()).available); }
+  // Grows the filler beside the video folder until about `leave` bytes of
+  // the volume stay available.
+  void Fill(int64_t leave) {
+    const std::string path = root_ + "/data/filler";
+    const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    const int64_t grow = Available() - leave;
+    ASSERT_GT(grow, 0);
+    ASSERT_EQ(::fallocate(fd, 0, 0, static_cast<off_t>(st.st_size + grow)), 0) << std::strerror(errno);
+    ::close(fd);
+  }
+  // The chunk ends each camera id's appends announced.
+  static std::map<std::string, std::set<int64_t>> Landed(const std::vector<NotificationClient::Response>& messages) {
+    std::map<std::string, std::set<int64_t>> landed;
+    for (const auto& message : messages) {
+      if (!message.has_changed_recording()) continue;
+      for (const auto& file : message.changed_recording().content()) {
+        if (!file.is_recycled()) landed[file.camera_id()].insert(static_cast<int64_t>(file.end_timestamp_wc()));
+      }
+    }
+    return landed;
+  }
+  // The lost-recording intervals reported per camera id.
+  static std::map<std::string, std::vector<std::pair<int64_t, int64_t>>> Lost(
+      const std::vector<NotificationClient::Response>& messages) {
+    std::map<std::string, std::vector<std::pair<int64_t, int64_t>>> lost;
+    for (const auto& message : messages) {
+      if (!message.has_lost_recording_notification()) continue;
+      for (const auto& interval : message.lost_recording_notification().recordings()) {
+        lost[interval.camera_id()].emplace_back(interval.start_timestamp_wc(), interval.end_timestamp_wc());
+      }
+    }
+    return lost;
+  }
+  void StartRecorder(int64_t frozen_at) {
+    vdk_ = std::make_unique<vdktest::VdkProcess>(std::vector<std::string>{"--config", dir_.File("vdk.json")},
+                                                 Environment(frozen_at), dir_.Path());
+    feeder_ = std::make_unique<feeder::Feeder>(address_);
+    ASSERT_TRUE(vdktest::WaitForFileText(Log(), "Startup is successful", kGuard)) << Tail();
+    ASSERT_TRUE(vdktest::WaitForFileText(Log(), "Main volume: " + video_, 0ms)) << Tail();
+  }
+
   // Moves the frozen service clock; the housekeeper runs what became due.
   void SetTime(int64_t ms) {
     const grpc::Status status = vdktest::FreezeServiceTime(feeder_->Channel(), ms);
@@ -251,14 +361,8 @@ TEST_F(VdkRecyclingTest, AFullVolumeRecyclesItsOldestFilesWhileTwoCamerasRecord)
   const auto keep = static_cast<int64_t>(qv::KeepFreeBytes(qv::DefaultKeepFreeTable(), space.capacity));
   const int64_t limit = keep + kRecycleFiles * kFileSize;
   ASSERT_EQ(keep, int64_t{16} << 30);
-  {
-    const int fd = ::open((root_ + "/data/filler").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    const auto filler = static_cast<off_t>(space.available - static_cast<uint64_t>(limit) - kAboveLimit);
-    ASSERT_EQ(::fallocate(fd, 0, 0, filler), 0) << std::strerror(errno);
-    ::close(fd);
-  }
-  const auto available = [&] { return static_cast<int64_t>(fs::space(volume_->MountPoint()).available); };
+  ASSERT_NO_FATAL_FAILURE(Fill(limit + static_cast<int64_t>(kAboveLimit)));
+  const auto available = [&] { return Available(); };
   const int64_t above_limit = available() - limit;
   ASSERT_GT(above_limit, static_cast<int64_t>(kAboveLimit) - (int64_t{2} << 20));
 
@@ -308,11 +412,7 @@ TEST_F(VdkRecyclingTest, AFullVolumeRecyclesItsOldestFilesWhileTwoCamerasRecord)
     writers.push_back(std::make_unique<feeder::ChunkWriter>(source, chunks_->Path(), camera.mac, 0, t0));
   }
 
-  vdk_ = std::make_unique<vdktest::VdkProcess>(std::vector<std::string>{"--config", dir_.File("vdk.json")},
-                                               Environment(t0), dir_.Path());
-  feeder_ = std::make_unique<feeder::Feeder>(address_);
-  ASSERT_TRUE(vdktest::WaitForFileText(Log(), "Startup is successful", kGuard)) << Tail();
-  ASSERT_TRUE(vdktest::WaitForFileText(Log(), "Main volume: " + video_, 0ms)) << Tail();
+  ASSERT_NO_FATAL_FAILURE(StartRecorder(t0));
   vdktest::NotificationClient notifications(feeder_->Stub(), rec::NotificationsRequest());
   LogTail tail(Log());
   tail.Next();
@@ -325,26 +425,7 @@ TEST_F(VdkRecyclingTest, AFullVolumeRecyclesItsOldestFilesWhileTwoCamerasRecord)
   bool stepped = false;
   std::map<std::string, int64_t> expire;  // per MAC, from the retention step
   std::map<std::string, Row> before_step;
-  // Files the recorder scheduled for recycling or removal and not yet done
-  // with, from its complete log lines in their order (a read may end within
-  // a line; its start waits for the rest).
-  std::set<std::string> in_flight;
-  std::string unfinished_line;
-  const std::regex recycling_line(
-      R"(Scheduling (?:recycling|removal) of \S+ id=(\S+) |Erased (\S+) from ongoing_recycling_tasks_)");
-  const auto track_recycling = [&](const std::string& added_text) {
-    std::string text = unfinished_line + added_text;
-    const size_t complete = text.rfind('\n') + 1;  // 0 without a line end
-    unfinished_line = text.substr(complete);
-    text.resize(complete);
-    for (std::sregex_iterator it(text.begin(), text.end(), recycling_line), end; it != end; ++it) {
-      if ((*it)[1].matched) {
-        in_flight.insert((*it)[1].str());
-      } else {
-        in_flight.erase((*it)[2].str());
-      }
-    }
-  };
+  RecyclingTracker recycling;
   for (int round = 0; fed < 2 * fill; ++round) {
     std::vector<std::string> paths;
     for (size_t c = 0; c < std::size(kCameras); ++c) {
@@ -359,7 +440,7 @@ TEST_F(VdkRecyclingTest, AFullVolumeRecyclesItsOldestFilesWhileTwoCamerasRecord)
     std::string added;
     ASSERT_TRUE(Eventually([&] {
       const std::string text = tail.Next();
-      track_recycling(text);
+      recycling.Track(text);
       added += text;
       if (added.find("Didn't record segment") != std::string::npos) return true;
       return std::none_of(paths.begin(), paths.end(), Exists);
@@ -370,9 +451,11 @@ TEST_F(VdkRecyclingTest, AFullVolumeRecyclesItsOldestFilesWhileTwoCamerasRecord)
     // machine would stretch them over many seconds of service time and the
     // refusals with them.
     ASSERT_TRUE(Eventually([&] {
-      track_recycling(tail.Next());
-      return in_flight.empty();
-    }, kGuard)) << round << " recycling in flight: " << *in_flight.begin() << Tail();
+      recycling.Track(tail.Next());
+      return recycling.InFlight().empty();
+    }, kGuard)) << round << " recycling in flight: " << *recycling.InFlight().begin() << ", its end logged "
+                << CountInLogs("Erased " + *recycling.InFlight().begin() + " from") << " times\n"
+                << Tail();
     now += 1000;
     SetTime(now);
     lowest_available = std::min(lowest_available, available());
@@ -454,20 +537,9 @@ TEST_F(VdkRecyclingTest, AFullVolumeRecyclesItsOldestFilesWhileTwoCamerasRecord)
   std::map<std::string, std::set<int64_t>> landed;  // per camera id, chunk ends
   std::map<std::string, std::vector<std::pair<int64_t, int64_t>>> lost;
   const auto collect = [&] {
-    landed.clear();
-    lost.clear();
-    for (const auto& message : notifications.Messages()) {
-      if (message.has_changed_recording()) {
-        for (const auto& file : message.changed_recording().content()) {
-          if (!file.is_recycled()) landed[file.camera_id()].insert(static_cast<int64_t>(file.end_timestamp_wc()));
-        }
-      }
-      if (message.has_lost_recording_notification()) {
-        for (const auto& interval : message.lost_recording_notification().recordings()) {
-          lost[interval.camera_id()].emplace_back(interval.start_timestamp_wc(), interval.end_timestamp_wc());
-        }
-      }
-    }
+    const auto messages = notifications.Messages();
+    landed = Landed(messages);
+    lost = Lost(messages);
   };
   const auto reported_lost = [&](const std::string& camera_id, const FedChunk& chunk) {
     const auto& intervals = lost[camera_id];
@@ -519,6 +591,136 @@ TEST_F(VdkRecyclingTest, AFullVolumeRecyclesItsOldestFilesWhileTwoCamerasRecord)
     EXPECT_TRUE(RowExists(id));
     EXPECT_LE(CountInLogs("Not scheduling recycling of " + more_links[i] + " id=" + id + ","), 1u);
   }
+
+  vdk_->Signal(SIGTERM);
+  EXPECT_EQ(vdk_->Wait(), 0) << Tail();
+}
+
+// Another program takes the volume's room past the keep-free limit in one
+// step, just after a space check, with chunks large enough that every chunk
+// needs a file of its own. The allocations are refused at once; a refused
+// segment is tried again with the camera's next chunks, five times, well
+// before the next periodic check, so recycling has to start from the
+// refusal for the chunks to be recorded. Old recordings make the room: no
+// chunk may be lost.
+TEST_F(VdkRecyclingTest, AFillerRaisedPastKeepFreeInOneStepLosesNoChunk) {
+  const int64_t t0 = GetTimeMillis() / 1000 * 1000;
+  // About 5 MB a chunk: two do not fit into one file.
+  feeder::H264Source source(dir_.Path(), 10, 10, 5 * kBitrate);
+  ASSERT_TRUE(source.Ok()) << source.Error();
+  const fs::space_info space = fs::space(volume_->MountPoint());
+  const auto keep = static_cast<int64_t>(qv::KeepFreeBytes(qv::DefaultKeepFreeTable(), space.capacity));
+  const int64_t limit = keep + kRecycleFiles * kFileSize;
+  constexpr int kRoundsBefore = 10;
+  constexpr int kRoundsAfter = 20;
+  // Room for the rounds before the step without any recycling.
+  ASSERT_NO_FATAL_FAILURE(Fill(limit + (2 * kRoundsBefore + 8) * kFileSize));
+
+  Insert("INSERT INTO nvrs (id) VALUES ('nvr')");
+  for (const Camera& camera : kCameras) InsertCamera(camera, "{\"mode\": \"always\"}");
+  std::vector<std::unique_ptr<feeder::ChunkWriter>> writers;
+  for (const Camera& camera : kCameras) {
+    writers.push_back(std::make_unique<feeder::ChunkWriter>(source, chunks_->Path(), camera.mac, 0, t0));
+  }
+  ASSERT_NO_FATAL_FAILURE(StartRecorder(t0));
+  NotificationClient notifications(feeder_->Stub(), rec::NotificationsRequest());
+  LogTail tail(Log());
+  tail.Next();
+  RecyclingTracker recycling;
+
+  int64_t now = t0;
+  std::map<std::string, std::vector<FedChunk>> sent;
+  int refused_rounds = 0;
+  // A segment put back waits for its camera's next chunk, so the run ends
+  // on a round recorded at once, or ten rounds later.
+  bool refused = false;
+  for (int round = 0; round < kRoundsBefore + kRoundsAfter || (refused && round < kRoundsBefore + kRoundsAfter + 10);
+       ++round) {
+    if (round == kRoundsBefore) {
+      // The first periodic check ran at 10 s, with the last round's clock
+      // step; the next is due at 20 s, ten rounds on. The step comes now.
+      ASSERT_TRUE(vdktest::WaitForFileText(Log(), "Housekeeper::RecycleFiles Recycle files done in", kGuard))
+          << Tail();
+      ASSERT_EQ(CountInLogs("Housekeeper::RecycleFiles Recycle files done in"), 1u);
+      ASSERT_EQ(CountInLogs("FileManager::RecycleFiles spaceToRecycle="), 0u) << "recycled before the step";
+      ASSERT_NO_FATAL_FAILURE(Fill(keep - 2 * kFileSize));
+    }
+    std::vector<std::string> paths;
+    for (size_t c = 0; c < std::size(kCameras); ++c) {
+      const FedChunk chunk = writers[c]->Next();
+      const grpc::Status status = Send(kCameras[c], chunk);
+      ASSERT_TRUE(status.ok()) << round << ": " << status.error_message();
+      paths.push_back(chunk.path);
+      sent[kCameras[c].mac].push_back(chunk);
+    }
+    // The round is recorded, or a segment waits for another attempt.
+    std::string added;
+    ASSERT_TRUE(Eventually([&] {
+      const std::string text = tail.Next();
+      recycling.Track(text);
+      added += text;
+      if (added.find("Didn't record segment") != std::string::npos) return true;
+      return std::none_of(paths.begin(), paths.end(), Exists);
+    }, kGuard)) << round << Tail();
+    refused = added.find("Didn't record segment") != std::string::npos;
+    if (refused) {
+      ++refused_rounds;
+      // The camera's next chunk comes a second later: recycling that starts
+      // from the refusal has its room by then (a pass that does not start
+      // leaves the wait without it).
+      Eventually([&] {
+        recycling.Track(tail.Next());
+        if (!recycling.InFlight().empty()) return false;
+        std::error_code error;
+        return Available() >= keep || !fs::is_empty(video_ + "/pool", error);
+      }, 5s);
+    }
+    ASSERT_TRUE(Eventually([&] {
+      recycling.Track(tail.Next());
+      return recycling.InFlight().empty();
+    }, kGuard)) << round << " recycling in flight: " << *recycling.InFlight().begin() << ", its end logged "
+                << CountInLogs("Erased " + *recycling.InFlight().begin() + " from") << " times\n"
+                << Tail();
+    now += 1000;
+    SetTime(now);
+  }
+  // The step met refused allocations.
+  EXPECT_GT(refused_rounds, 0);
+  std::cerr << refused_rounds << " rounds with a segment put back\n";
+  EXPECT_GT(CountInLogs("Out of disk space, allocation is not possible at "), 0u);
+
+  // Every chunk was recorded: none waits in the chunk area any more, each
+  // appears in a container file's announced end.
+  std::string waiting;
+  EXPECT_TRUE(Eventually([&] {
+    for (const auto& [mac, chunks] : sent) {
+      for (const FedChunk& chunk : chunks) {
+        if (Exists(chunk.path)) {
+          waiting = chunk.path;
+          return false;
+        }
+      }
+    }
+    return true;
+  }, 20s)) << waiting << " still waits\n" << Tail();
+  std::map<std::string, std::set<int64_t>> landed;
+  const auto all_landed = [&] {
+    landed = Landed(notifications.Messages());
+    for (const Camera& camera : kCameras) {
+      for (const FedChunk& chunk : sent[camera.mac]) {
+        if (landed[camera.id].count(chunk.end) == 0) return false;
+      }
+    }
+    return true;
+  };
+  Eventually(all_landed, 10s);
+  for (const Camera& camera : kCameras) {
+    SCOPED_TRACE(camera.id);
+    for (const FedChunk& chunk : sent[camera.mac]) {
+      EXPECT_EQ(landed[camera.id].count(chunk.end), 1u) << "chunk " << chunk.start << " lost";
+    }
+  }
+  EXPECT_EQ(CountInLogs("Dropping the segment"), 0u);
 
   vdk_->Signal(SIGTERM);
   EXPECT_EQ(vdk_->Wait(), 0) << Tail();
