@@ -316,6 +316,50 @@ class VdkRecyclingTest : public ::testing::Test {
     feeder_ = std::make_unique<feeder::Feeder>(address_);
     ASSERT_TRUE(vdktest::WaitForFileText(Log(), "Startup is successful", kGuard)) << Tail();
     ASSERT_TRUE(vdktest::WaitForFileText(Log(), "Main volume: " + video_, 0ms)) << Tail();
+    tail_ = std::make_unique<LogTail>(Log());
+    tail_->Next();
+  }
+
+  // What the main log gained since the last call, its recycling lines
+  // tracked.
+  std::string Added() {
+    const std::string text = tail_->Next();
+    recycling_.Track(text);
+    return text;
+  }
+  // One chunk of each camera (their bytes added to fed); waits until the
+  // round is recorded, or a segment was put back for another attempt.
+  void SendRound(int round, std::vector<std::unique_ptr<feeder::ChunkWriter>>& writers,
+                 std::map<std::string, std::vector<FedChunk>>& sent, int64_t& fed, bool& put_back) {
+    std::vector<std::string> paths;
+    for (size_t c = 0; c < std::size(kCameras); ++c) {
+      const FedChunk chunk = writers[c]->Next();
+      fed += static_cast<int64_t>(fs::file_size(chunk.path));
+      const grpc::Status status = Send(kCameras[c], chunk);
+      ASSERT_TRUE(status.ok()) << round << ": " << status.error_message();
+      paths.push_back(chunk.path);
+      sent[kCameras[c].mac].push_back(chunk);
+    }
+    std::string added;
+    ASSERT_TRUE(Eventually([&] {
+      added += Added();
+      if (added.find("Didn't record segment") != std::string::npos) return true;
+      return std::none_of(paths.begin(), paths.end(), Exists);
+    }, kGuard)) << round << Tail();
+    put_back = added.find("Didn't record segment") != std::string::npos;
+  }
+  // Service time runs far faster here than for a console, where a file is
+  // recycled well within a second of chunks: the clock moves on only once
+  // the recycles and removals scheduled so far are done, or a busy machine
+  // would stretch them over many seconds of service time and the refusals
+  // with them.
+  void WaitForRecycling(int round) {
+    ASSERT_TRUE(Eventually([&] {
+      Added();
+      return recycling_.InFlight().empty();
+    }, kGuard)) << round << " recycling in flight: " << *recycling_.InFlight().begin() << ", its end logged "
+                << CountInLogs("Erased " + *recycling_.InFlight().begin() + " from") << " times\n"
+                << Tail();
   }
 
   // Moves the frozen service clock; the housekeeper runs what became due.
@@ -343,6 +387,8 @@ class VdkRecyclingTest : public ::testing::Test {
   std::unique_ptr<vdktest::OwnCluster> cluster_;
   std::unique_ptr<vdktest::VdkProcess> vdk_;
   std::unique_ptr<feeder::Feeder> feeder_;
+  std::unique_ptr<LogTail> tail_;  // the main log from the start-up on
+  RecyclingTracker recycling_;
   uint64_t sequence_ = 0;
 };
 
@@ -414,8 +460,6 @@ TEST_F(VdkRecyclingTest, AFullVolumeRecyclesItsOldestFilesWhileTwoCamerasRecord)
 
   ASSERT_NO_FATAL_FAILURE(StartRecorder(t0));
   vdktest::NotificationClient notifications(feeder_->Stub(), rec::NotificationsRequest());
-  LogTail tail(Log());
-  tail.Next();
 
   int64_t now = t0;
   int64_t fed = 0;
@@ -425,37 +469,10 @@ TEST_F(VdkRecyclingTest, AFullVolumeRecyclesItsOldestFilesWhileTwoCamerasRecord)
   bool stepped = false;
   std::map<std::string, int64_t> expire;  // per MAC, from the retention step
   std::map<std::string, Row> before_step;
-  RecyclingTracker recycling;
   for (int round = 0; fed < 2 * fill; ++round) {
-    std::vector<std::string> paths;
-    for (size_t c = 0; c < std::size(kCameras); ++c) {
-      const FedChunk chunk = writers[c]->Next();
-      fed += static_cast<int64_t>(fs::file_size(chunk.path));
-      const grpc::Status status = Send(kCameras[c], chunk);
-      ASSERT_TRUE(status.ok()) << round << ": " << status.error_message();
-      paths.push_back(chunk.path);
-      sent[kCameras[c].mac].push_back(chunk);
-    }
-    // The round is recorded, or a segment waits for another attempt.
-    std::string added;
-    ASSERT_TRUE(Eventually([&] {
-      const std::string text = tail.Next();
-      recycling.Track(text);
-      added += text;
-      if (added.find("Didn't record segment") != std::string::npos) return true;
-      return std::none_of(paths.begin(), paths.end(), Exists);
-    }, kGuard)) << round << Tail();
-    // Service time runs far faster here than for a console, where a file
-    // is recycled well within a second of chunks: the clock moves on only
-    // once the recycles and removals scheduled so far are done, or a busy
-    // machine would stretch them over many seconds of service time and the
-    // refusals with them.
-    ASSERT_TRUE(Eventually([&] {
-      recycling.Track(tail.Next());
-      return recycling.InFlight().empty();
-    }, kGuard)) << round << " recycling in flight: " << *recycling.InFlight().begin() << ", its end logged "
-                << CountInLogs("Erased " + *recycling.InFlight().begin() + " from") << " times\n"
-                << Tail();
+    bool put_back = false;
+    ASSERT_NO_FATAL_FAILURE(SendRound(round, writers, sent, fed, put_back));
+    ASSERT_NO_FATAL_FAILURE(WaitForRecycling(round));
     now += 1000;
     SetTime(now);
     lowest_available = std::min(lowest_available, available());
@@ -624,11 +641,9 @@ TEST_F(VdkRecyclingTest, AFillerRaisedPastKeepFreeInOneStepLosesNoChunk) {
   }
   ASSERT_NO_FATAL_FAILURE(StartRecorder(t0));
   NotificationClient notifications(feeder_->Stub(), rec::NotificationsRequest());
-  LogTail tail(Log());
-  tail.Next();
-  RecyclingTracker recycling;
 
   int64_t now = t0;
+  int64_t fed = 0;
   std::map<std::string, std::vector<FedChunk>> sent;
   int refused_rounds = 0;
   // A segment put back waits for its camera's next chunk, so the run ends
@@ -645,42 +660,20 @@ TEST_F(VdkRecyclingTest, AFillerRaisedPastKeepFreeInOneStepLosesNoChunk) {
       ASSERT_EQ(CountInLogs("FileManager::RecycleFiles spaceToRecycle="), 0u) << "recycled before the step";
       ASSERT_NO_FATAL_FAILURE(Fill(keep - 2 * kFileSize));
     }
-    std::vector<std::string> paths;
-    for (size_t c = 0; c < std::size(kCameras); ++c) {
-      const FedChunk chunk = writers[c]->Next();
-      const grpc::Status status = Send(kCameras[c], chunk);
-      ASSERT_TRUE(status.ok()) << round << ": " << status.error_message();
-      paths.push_back(chunk.path);
-      sent[kCameras[c].mac].push_back(chunk);
-    }
-    // The round is recorded, or a segment waits for another attempt.
-    std::string added;
-    ASSERT_TRUE(Eventually([&] {
-      const std::string text = tail.Next();
-      recycling.Track(text);
-      added += text;
-      if (added.find("Didn't record segment") != std::string::npos) return true;
-      return std::none_of(paths.begin(), paths.end(), Exists);
-    }, kGuard)) << round << Tail();
-    refused = added.find("Didn't record segment") != std::string::npos;
+    ASSERT_NO_FATAL_FAILURE(SendRound(round, writers, sent, fed, refused));
     if (refused) {
       ++refused_rounds;
       // The camera's next chunk comes a second later: recycling that starts
       // from the refusal has its room by then (a pass that does not start
       // leaves the wait without it).
       Eventually([&] {
-        recycling.Track(tail.Next());
-        if (!recycling.InFlight().empty()) return false;
+        Added();
+        if (!recycling_.InFlight().empty()) return false;
         std::error_code error;
         return Available() >= keep || !fs::is_empty(video_ + "/pool", error);
       }, 5s);
     }
-    ASSERT_TRUE(Eventually([&] {
-      recycling.Track(tail.Next());
-      return recycling.InFlight().empty();
-    }, kGuard)) << round << " recycling in flight: " << *recycling.InFlight().begin() << ", its end logged "
-                << CountInLogs("Erased " + *recycling.InFlight().begin() + " from") << " times\n"
-                << Tail();
+    ASSERT_NO_FATAL_FAILURE(WaitForRecycling(round));
     now += 1000;
     SetTime(now);
   }
