@@ -115,8 +115,8 @@ void RequestDispatcher::OnContentDeletionDone(const std::string& camera_id, cons
                             << escapeText(camera_id);
 }
 
-void RequestDispatcher::OnAllocationOutOfSpace(const std::string& volume_tag) {
-  KWEL_LOG(LOG_LEVEL_INFO) << kPlain << "OnAllocationOutOfSpace volume=" << volume_tag;
+void RequestDispatcher::OnAllocationOutOfSpace(const std::string&) {
+  // The file manager has logged the refusal; the housekeeper logs the check.
   if (auto housekeeper = housekeeper_) housekeeper->RequestSpaceCheck();
 }
 

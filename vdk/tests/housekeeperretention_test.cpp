@@ -318,7 +318,7 @@ TEST_F(SpaceRecyclingTest, RecordingDisabledSkipsTheCheck) {
 // A refused allocation brings the space check forward: one check for the
 // reports that come before it runs, in the place of the pending periodic
 // one, which then comes 10 s after it; nothing before the periodic tasks
-// are set up.
+// are set up, nor after a check that found nothing to recycle.
 TEST_F(SpaceRecyclingTest, AnAllocationOutOfSpaceRunsTheCheckAtOnceOncePerBurst) {
   ::SetTime(kT0 * 1000000, true);
   hk_->RequestSpaceCheck();
@@ -350,10 +350,12 @@ TEST_F(SpaceRecyclingTest, AnAllocationOutOfSpaceRunsTheCheckAtOnceOncePerBurst)
   ASSERT_TRUE(Peer::RunOnLoop(*hk_, [&] { due = Peer::DueOf(*hk_, Housekeeper::kTaskRecycleFiles); }));
   EXPECT_EQ(due, (kT0 + 10000) * 1000000);
 
-  // A later report is a check of its own.
+  // That check found the volume short and nothing to recycle (the test
+  // database has no recordings): a later report waits for the periodic one.
   hk_->RequestSpaceCheck();
   ASSERT_TRUE(Peer::RunOnLoop(*hk_, [] {}));
-  EXPECT_EQ(Logged("Start recycle files"), 2u);
+  EXPECT_EQ(Logged("the last space check found nothing to recycle"), 1u);
+  EXPECT_EQ(Logged("Start recycle files"), 1u);
 }
 
 }  // namespace

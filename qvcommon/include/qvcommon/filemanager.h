@@ -262,9 +262,11 @@ class FileManager {
   // oldest unlocked rotating files of the volume (tag or uuid) for removal
   // while space_to_free is positive, then for recycling while the space to
   // recycle exceeds the pool; without a candidate, a pool clean-up when
-  // space must be freed. At most num_recycle_files per call.
-  void RecycleFiles(const std::string& volume_tag, int64_t space_to_recycle, int64_t space_to_free,
-                    const std::string& tmpfs_usage);
+  // space must be freed. At most num_recycle_files per call. Returns how
+  // many recycles, removals and pool clean-ups of a non-empty pool it
+  // scheduled (files already scheduled are not counted).
+  size_t RecycleFiles(const std::string& volume_tag, int64_t space_to_recycle, int64_t space_to_free,
+                      const std::string& tmpfs_usage);
   // The volume's next candidate (oldest end first) from its cache, which is
   // refilled from the database (and committed) when empty. A row whose path
   // the storage guard refuses is skipped and left out of the volume's later

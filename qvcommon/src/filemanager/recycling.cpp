@@ -41,14 +41,15 @@ int64_t MillisSince(std::chrono::steady_clock::time_point t0) {
 std::map<std::string, FileManager::OngoingRecyclingTask> FileManager::ongoing_recycling_tasks_;
 std::mutex FileManager::ongoing_recycling_tasks_mutex_;
 
-void FileManager::RecycleFiles(const std::string& volume_tag, int64_t space_to_recycle, int64_t space_to_free,
-                               const std::string& tmpfs_usage) {
+size_t FileManager::RecycleFiles(const std::string& volume_tag, int64_t space_to_recycle, int64_t space_to_free,
+                                 const std::string& tmpfs_usage) {
   const std::string context;
   VolumeInfo* volume = StorageManager::GetInstance()->GetVolume(volume_tag);
   if (volume == nullptr) {
     KWEL_FM_LOG(LOG_LEVEL_WARNING, context, "", "RecycleFiles") << "Volume " << volume_tag << " not found";
-    return;
+    return 0;
   }
+  size_t scheduled = 0;
   const auto t0 = std::chrono::steady_clock::now();
   const int64_t pool_size = GetPoolSize(volume->video_path);
   // What the pool already holds need not be recycled again.
@@ -58,7 +59,7 @@ void FileManager::RecycleFiles(const std::string& volume_tag, int64_t space_to_r
   KWEL_FM_LOG(LOG_LEVEL_INFO, context, "", "RecycleFiles")
       << "spaceToRecycle=" << Size(to_recycle) << " spaceToFree=" << Size(to_free) << " pool_size=" << Size(pool_size);
   if (missing <= 0 && to_free <= 0) {
-    return;
+    return 0;
   }
   if (to_free > 0) {
     KWEL_FM_LOG(LOG_LEVEL_WARNING, context, "", "RecycleFiles")
@@ -89,6 +90,7 @@ void FileManager::RecycleFiles(const std::string& volume_tag, int64_t space_to_r
         KWEL_FM_LOG(LOG_LEVEL_WARNING, context, "", "RecycleFiles")
             << "Scheduling removal of files in pool, space_to_free=" << Size(to_free);
         if (heavy_task_ != nullptr) heavy_task_->CleanupPool(volume_tag);
+        if (pool_size > 0) ++scheduled;
       }
       break;
     }
@@ -127,6 +129,7 @@ void FileManager::RecycleFiles(const std::string& volume_tag, int64_t space_to_r
           << (state == kRemovalScheduled ? "Scheduling removal of " : "Scheduling recycling of ") << file.path
           << " id=" << file.file_id << " size=" << Size(file.size) << details;
       if (heavy_task_ != nullptr) heavy_task_->RecycleFile(file);
+      ++scheduled;
     }
     if (to_free == 0 && to_recycle == 0) {
       break;
@@ -135,6 +138,7 @@ void FileManager::RecycleFiles(const std::string& volume_tag, int64_t space_to_r
         << "Estimated space after: spaceToFree=" << Size(to_free) << " spaceToRecycle=" << Size(to_recycle);
   }
   KWEL_FM_LOG(LOG_LEVEL_INFO, context, "", "RecycleFiles") << "RecycleFiles in " << MillisSince(t0) << "ms";
+  return scheduled;
 }
 
 bool FileManager::GetFileForRecycling(const std::string& volume_tag, FileInfoEx& file, const std::string& context) {

@@ -294,6 +294,9 @@ class Housekeeper : public qv::ConnectionPool::Observer {
 
   // A RequestSpaceCheck is posted and has not run: later ones join it.
   std::atomic<bool> space_check_requested_{false};
+  // The last space check found a volume short of space and nothing it
+  // could schedule to make room: requested checks wait for the next one.
+  bool nothing_to_recycle_ = false;
   bool recording_disabled_ = false;
   bool motion_only_ = false;
   std::vector<std::string> retention_override_cameras_;

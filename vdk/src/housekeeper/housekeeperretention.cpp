@@ -163,6 +163,7 @@ void Housekeeper::RecycleFiles() {
   const std::string tmpfs_usage = tmpfs ? tmpfs->GetDiskUsageString() : std::string();
   const auto storage = StorageManager::GetInstance();
   bool recycling = false;
+  size_t scheduled = 0;
   std::vector<VolumeStateToSend> states;
   for (auto& volume : storage->GetVolumes()) {
     if (volume.is_shadow || volume.is_disabled) continue;
@@ -186,12 +187,16 @@ void Housekeeper::RecycleFiles() {
             << "Disk space on '" << volume.tag << "' ok, no recycling needed, tmpfs_usage=" << tmpfs_usage;
       } else {
         state.is_recycling = true;
-        if (file_manager_) file_manager_->RecycleFiles(volume.tag, space_to_recycle, space_to_free, tmpfs_usage);
+        if (file_manager_) {
+          scheduled += file_manager_->RecycleFiles(volume.tag, space_to_recycle, space_to_free, tmpfs_usage);
+        }
         recycling = true;
       }
     }
     states.push_back(std::move(state));
   }
+  // (Files it found scheduled already are still on their way.)
+  nothing_to_recycle_ = recycling && scheduled == 0 && qv::FileManager::OngoingRecyclingTaskCount() == 0;
   SetRecyclingState(recycling, std::move(states));
   ScheduleTaskIn([this] { RecycleFiles(); }, kSpaceCheckPeriodMs, kTaskRecycleFiles);
   HK_LOG(LOG_LEVEL_INFO, "RecycleFiles") << "Recycle files done in " << SteadyMillis() - started << " ms";
@@ -212,6 +217,12 @@ void Housekeeper::DoRequestSpaceCheck() {
   if (scheduled_timers_.DueOf(kTaskRecycleFiles) < 0) {
     // Start-up or an internal restart: the periodic tasks are not set up.
     HK_LOG(LOG_LEVEL_INFO, "DoRequestSpaceCheck") << "Allocation out of space before the space check is set up";
+  } else if (nothing_to_recycle_) {
+    // A volume full of what cannot go (locked or saved recordings, other
+    // data) would otherwise have every refused chunk run a whole pass; new
+    // candidates come as files close, and the periodic check finds them.
+    HK_LOG(LOG_LEVEL_DEBUG, "DoRequestSpaceCheck")
+        << "Allocation out of space; the last space check found nothing to recycle, waiting for the next";
   } else if (const size_t ongoing = qv::FileManager::OngoingRecyclingTaskCount(); ongoing > 0) {
     // Their room is on its way; another pass now would pick files beyond it.
     HK_LOG(LOG_LEVEL_INFO, "DoRequestSpaceCheck")
