@@ -356,7 +356,10 @@ void StreamManager::RecordSegment(const std::shared_ptr<Segment>& segment, bool&
   }
 
   const int64_t append_ms = MillisSince(t_start);
-  if (held_end_ < 0) held_end_ = 0;  // unreadable before, appended to now: stop asking
+  // Appended to now: a repeat of what the file held before a restart can no
+  // longer come (the chunks answered OK before it are fed first), and a
+  // chunk whose clock stepped back is a chunk to record.
+  held_end_ = 0;
   segment->record_attempted_ = true;
   last_rec_segment_end_wc_ = end;
   const auto mode = static_cast<qv::RecordingMode>(segment->recording_mode_);

@@ -371,6 +371,13 @@ TEST_F(StreamRecordingTest, AChunkTheActiveFileHeldBeforeIsNotAppendedAgain) {
   EXPECT_EQ(segment->status_, "recorded");
   EXPECT_EQ(ReadPayloads(file.path), PayloadsOf({before[0], before[1], before[2], next}));
   EXPECT_EQ(RowValue(file.file_id, "end"), std::to_string(next.end));
+
+  // Once the stream has appended, what the file held before the restart is
+  // no guide any more: a chunk whose clock stepped back is recorded.
+  auto stepped_back = MakeSegment(chunks_->Write(before[1].start, before[1].end));
+  Persist(stepped_back);
+  EXPECT_EQ(stepped_back->status_, "recorded");
+  EXPECT_EQ(CountCapturedLines("is recorded in " + file.path + " already"), 1u);
 }
 
 TEST_F(StreamRecordingTest, MissingDestinationIsMadeInactiveAndReplaced) {

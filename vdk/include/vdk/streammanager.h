@@ -192,7 +192,7 @@ class StreamManager {
   // Wall clock up to which the active file held frames when this stream
   // took it over from the database: a chunk ending there was recorded
   // before (a restart forgets which chunks were appended). 0 for a file
-  // allocated here, -1 while it is still to be read.
+  // allocated here or appended to since, -1 while it is still to be read.
   int64_t held_end_ = 0;
   AppendFunction append_;
 
