@@ -22,6 +22,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source_dir=$(cd "$here/.." && pwd)
+. "$source_dir/benchmarks/throwawaycluster.sh"  # bench_cameras
 build=$(cd "${1:?usage: record_chunk_bench.sh <build dir> [volume dir] [seconds]}" && pwd)
 seconds=${3:-60}
 vdk=$build/vdk/vdk
@@ -65,15 +66,7 @@ start_vdk() {
   logs=$run/logs-$label
   rm -rf "$volume"/*
   mkdir -p "$video" "$logs"
-  psql -X -q -v ON_ERROR_STOP=1 "$conn" <<SQL
-TRUNCATE cameras, nvrs, "recordingFiles";
-INSERT INTO nvrs (id, "recordingRetentionDurationMs") VALUES ('bench-nvr', 604800000);
-INSERT INTO cameras (id, mac, name, "isAdopted", channels, "recordingSettings", "recordingSchedulesV2",
-                     "videoCodec", "recordingPath")
-SELECT 'cam-' || i, '02000000' || upper(lpad(to_hex(i), 4, '0')), 'Bench ' || i, true,
-       '[{"id": 0, "enabled": true}, {"id": 2, "enabled": true}]', '{"mode": "always"}', '[]', 'h264', '$video'
-FROM generate_series(0, $n - 1) AS i;
-SQL
+  bench_cameras $n "$video" '[{"id": 0, "enabled": true}, {"id": 2, "enabled": true}]'
   env KWEL_VDK_LOG_PATH="$logs/vdk" KWEL_VDK_JSON_DB_PATH="$run/jsonDb" KWEL_VDK_TMPFS_PATH="$chunks" \
     KWEL_VDK_VIDEO_PATH="$video" KWEL_VDK_SERVER_ADDRESS="unix:$run/vdk.sock" KWEL_VDK_DB_CONN="$conn" \
     KWEL_VDK_FILE_SIZE="${file_size:-4194304}" KWEL_VDK_DISK_CAPACITY=$((1 << 40)) KWEL_VDK_DISK_AVAILABLE=$((1 << 39)) \

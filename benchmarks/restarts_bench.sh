@@ -16,6 +16,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source_dir=$(cd "$here/.." && pwd)
+. "$source_dir/benchmarks/throwawaycluster.sh"  # bench_cameras
 build=$(cd "${1:?usage: restarts_bench.sh <build dir> [volume dir] [cameras] [kills] [db down seconds]}" && pwd)
 cameras=${3:-64}
 kills=${4:-5}
@@ -50,14 +51,7 @@ db_start="$owner $pgbin/pg_ctl -D $cluster/data -l $cluster/server.log -w -t 60 
 
 video=$volume/orvia-vantor/video
 mkdir -p "$video"
-psql -X -q -v ON_ERROR_STOP=1 "$conn" <<SQL
-INSERT INTO nvrs (id, "recordingRetentionDurationMs") VALUES ('bench-nvr', 604800000);
-INSERT INTO cameras (id, mac, name, "isAdopted", channels, "recordingSettings", "recordingSchedulesV2",
-                     "videoCodec", "recordingPath")
-SELECT 'cam-' || i, '02000000' || upper(lpad(to_hex(i), 4, '0')), 'Bench ' || i, true,
-       '[{"id": 0, "enabled": true}, {"id": 2, "enabled": true}]', '{"mode": "always"}', '[]', 'h264', '$video'
-FROM generate_series(0, $cameras - 1) AS i;
-SQL
+bench_cameras $cameras "$video" '[{"id": 0, "enabled": true}, {"id": 2, "enabled": true}]'
 echo '{"log_level": "3"}' >"$run/vdk.json"
 echo "volume: $(df -T "$volume" | awk 'NR==2 {print $2, $7}'), $(nproc) cores"
 "$bench" --conn "$conn" --video "$video" --chunks "$chunks" --work "$run" --cameras "$cameras" --kills "$kills" \

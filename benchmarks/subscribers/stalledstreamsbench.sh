@@ -47,14 +47,7 @@ stop_all() {
 trap 'stop_all; "$source_dir/scripts/testpg" stop "$state" >/dev/null 2>&1 || true; rm -rf "$state" "$base"' EXIT
 trap 'exit 130' INT TERM
 
-psql -X -q -v ON_ERROR_STOP=1 "$conn" <<SQL
-INSERT INTO nvrs (id, "recordingRetentionDurationMs") VALUES ('bench-nvr', 604800000);
-INSERT INTO cameras (id, mac, name, "isAdopted", channels, "recordingSettings", "recordingSchedulesV2",
-                     "videoCodec", "recordingPath")
-SELECT 'cam-' || i, '02000000' || upper(lpad(to_hex(i), 4, '0')), 'Bench ' || i, true,
-       '[{"id": 0, "enabled": true}]', '{"mode": "always"}', '[]', 'h264', '$video'
-FROM generate_series(0, 7) AS i;
-SQL
+bench_cameras 8 "$video"
 echo '{}' >"$base/vdk.json"
 env KWEL_VDK_LOG_PATH="$logs/vdk" KWEL_VDK_JSON_DB_PATH="$base/jsonDb" KWEL_VDK_TMPFS_PATH="$chunks" \
   KWEL_VDK_VIDEO_PATH="$video" KWEL_VDK_SERVER_ADDRESS="unix:$base/vdk.sock" KWEL_VDK_DB_CONN="$conn" \

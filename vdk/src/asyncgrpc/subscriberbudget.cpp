@@ -1,5 +1,6 @@
 #include "asyncgrpc/subscriberbudget.h"
 
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -10,6 +11,11 @@ SubscriberBudget::SubscriberBudget(size_t limit) : limit_(limit) {}
 SubscriberBudget& SubscriberBudget::Process() {
   static SubscriberBudget budget;
   return budget;
+}
+
+std::string SubscriberBudget::EndText(size_t held, size_t total, size_t limit) {
+  return "subscribers hold " + std::to_string(total) + " bytes, over their budget of " + std::to_string(limit) +
+         "; ending the stream that holds the most (" + std::to_string(held) + " bytes)";
 }
 
 void SubscriberBudget::SetLimit(size_t limit) {

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 
 namespace qv::vdk {
@@ -45,6 +46,8 @@ class SubscriberBudget {
 
   // The recorder's budget; its limit is set from the configuration at start.
   static SubscriberBudget& Process();
+  // What a stream chosen to end logs: the sum, the limit and its own bytes.
+  static std::string EndText(size_t held, size_t total, size_t limit);
 
   void SetLimit(size_t limit);
   size_t Limit() const;

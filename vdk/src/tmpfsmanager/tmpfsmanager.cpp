@@ -21,6 +21,7 @@
 
 #include "common/textutils.h"
 #include "common/timemanager.h"
+#include "kwel_abstraction/fastfileoperations.h"
 #include "kwel_abstraction/log.h"
 #include "qvcommon/db/camera.h"
 #include "qvcommon/storagemanager.h"
@@ -428,15 +429,9 @@ bool TmpfsManager::MarkAccepted(const std::string& chunk_path, const std::string
   const std::string marker = AcceptedMarker(chunk_path);
   const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0660);
   if (fd < 0) return false;
-  size_t written = 0;
-  while (written < request.size()) {
-    const ssize_t n = ::write(fd, request.data() + written, request.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    written += static_cast<size_t>(n);
-  }
+  const bool written = kwel::abstraction::WriteAll(fd, request.data(), request.size()) >= 0;
   ::close(fd);
-  if (written == request.size()) return true;
+  if (written) return true;
   // A marker cut short would hold no request: none at all is clearer.
   ::unlink(marker.c_str());
   return false;

@@ -493,9 +493,8 @@ void NotificationStrategy::DoEndForBudget(size_t held, size_t total, size_t limi
     context = context_;
     tag = tag_;
   }
-  KWEL_LOG(LOG_LEVEL_WARNING) << kPlain << "EndForBudget" << " r_id=" << call->GetId() << " subscribers hold "
-                              << total << " bytes, over their budget of " << limit
-                              << "; ending the stream that holds the most (" << held << " bytes)";
+  KWEL_LOG(LOG_LEVEL_WARNING) << kPlain << "EndForBudget" << " r_id=" << call->GetId() << " "
+                              << SubscriberBudget::EndText(held, total, limit);
   EndOverflowed(call, in_flight, writer, context, tag);
 }
 

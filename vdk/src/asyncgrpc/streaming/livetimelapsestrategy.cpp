@@ -352,9 +352,8 @@ void LiveTimelapseStrategy::EndForBudget(size_t held, size_t total, size_t limit
 void LiveTimelapseStrategy::DoEndForBudget(size_t held, size_t total, size_t limit) {
   std::shared_ptr<qv::ServerAsyncRpcCall> call = GetCall();
   if (!call || call->GetStatus() == CallStatus::FINISH || finish_issued_ || end_pending_ || overflowed_) return;
-  KWEL_LOG(LOG_LEVEL_WARNING) << "LiveTimelapseStrategy::EndForBudget r_id=" << call->GetId() << " subscribers hold "
-                              << total << " bytes, over their budget of " << limit
-                              << "; ending the stream that holds the most (" << held << " bytes)";
+  KWEL_LOG(LOG_LEVEL_WARNING) << "LiveTimelapseStrategy::EndForBudget r_id=" << call->GetId() << " "
+                              << SubscriberBudget::EndText(held, total, limit);
   EndOverflowed(call);
 }
 
