@@ -10,7 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -590,7 +593,11 @@ TEST_F(RemoteSessionTest, ReceiveBufferGrowsInPagesAndIsKept) {
   EXPECT_EQ(session->ReceiveCapacity(), 12288u);  // never shrinks
 }
 
-TEST(TranscodePeerProgram, ServesASessionAndStopsOnSigterm) {
+// Started as a script's background job (make run), with Ctrl-C ignored: the
+// terminal's Ctrl-C reaches the whole process group, and the peer must
+// outlast the recorder, which the script stops first, so only SIGTERM ends
+// it.
+TEST(TranscodePeerProgram, ServesASessionIgnoresAnIgnoredCtrlCAndStopsOnSigterm) {
   kwel::testsupport::TempDir dir;
   const std::string path = dir.File("child.sock");
   int out[2];
@@ -598,6 +605,7 @@ TEST(TranscodePeerProgram, ServesASessionAndStopsOnSigterm) {
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    signal(SIGINT, SIG_IGN);
     dup2(out[1], 1);
     close(out[0]);
     execl(KWEL_TRANSCODE_PEER_BIN, KWEL_TRANSCODE_PEER_BIN, "--socket", path.c_str(), nullptr);
@@ -620,6 +628,23 @@ TEST(TranscodePeerProgram, ServesASessionAndStopsOnSigterm) {
   decoder_settings_t decoder;
   decoder.codecName = "h264";
   EXPECT_EQ(impl->CreateDecoder(decoder), 1);
+
+  // A signal that a thread blocks is kept for sigwait even while ignored, so
+  // no thread of the peer may block SIGINT (the main thread shows its mask
+  // without the waited signals while it waits).
+  size_t threads = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(child) + "/task")) {
+    std::ifstream status_file(task.path() / "status");
+    for (std::string line; std::getline(status_file, line);) {
+      if (line.rfind("SigBlk:", 0) != 0) continue;
+      ++threads;
+      const uint64_t blocked = std::stoull(line.substr(7), nullptr, 16);
+      EXPECT_EQ(blocked & (uint64_t{1} << (SIGINT - 1)), 0u) << task.path() << " blocks SIGINT";
+    }
+  }
+  EXPECT_GT(threads, 1u);
+  kill(child, SIGINT);
+  EXPECT_EQ(impl->CreateDecoder(decoder), 2) << "still serving after Ctrl-C";
 
   kill(child, SIGTERM);
   int status = 0;

@@ -29,10 +29,13 @@ int main(int argc, char** argv) {
   kwel::abstraction::SetLogCallback(&kwel::abstraction::WriteLogToStderr);
 
   // SIGTERM is taken synchronously; every thread inherits the blocked mask.
+  // SIGINT is left alone: started in the background of a script (make run),
+  // the peer keeps the ignored Ctrl-C of the terminal's process group and
+  // is stopped after the recorder, which may still be flushing a session;
+  // by hand, Ctrl-C ends it as any program.
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   kwel::avcodec::testpeer::TranscodePeer peer;
