@@ -290,11 +290,11 @@ void CameraManager::ProcessSegment(const std::shared_ptr<Segment>& segment) {
   }
   qv::VolumeInfo* volume = qv::StorageManager::GetInstance()->GetVolumeByPath(camera_->recording_path);
   if (volume == nullptr) {
-    segment->status_ = "dropped/vol-cfg";
+    segment->Settle("dropped/vol-cfg");
     return;
   }
   if (!volume->ready) {
-    segment->status_ = "dropped/vol-ready";
+    segment->Settle("dropped/vol-ready");
     return;
   }
   const std::shared_ptr<StreamManager> stream =
@@ -329,6 +329,9 @@ std::shared_ptr<StreamManager> CameraManager::GetStreamManager(qv::StreamChannel
   auto stream =
       std::make_shared<StreamManager>(camera_, channel, type, initial_stats, retention, file_manager_, db_, this);
   stream_map_.emplace(key, stream);
+  if (type == qv::StreamType::ROTATING) {
+    for (const auto& [id, interval] : recent_events_) stream->AdoptEvent(id, interval);
+  }
   return stream;
 }
 
@@ -336,6 +339,19 @@ void CameraManager::RecordEvent(const RecordingEvent& event) {
   if (trace_ != 0) {
     CM_LOG(LOG_LEVEL_INFO, "", "RecordEvent") << "Event: [" << Wc(static_cast<int64_t>(event.start)) << ", "
                                               << Wc(static_cast<int64_t>(event.end)) << "]";
+  }
+  // Kept as a stream keeps them, for the streams that come later.
+  const auto now = static_cast<uint64_t>(GetTimeNanos() / 1000000);
+  for (auto it = recent_events_.begin(); it != recent_events_.end();) {
+    it = it->second.expires <= now ? recent_events_.erase(it) : std::next(it);
+  }
+  const uint64_t start = event.start != 0 ? event.start : now;
+  auto found = recent_events_.find(event.id);
+  if (found == recent_events_.end()) {
+    recent_events_.emplace(event.id,
+                           StreamManager::EventInterval{start, event.end, now + StreamManager::kEventExpiry});
+  } else {
+    found->second.Merge(start, event.end, now);
   }
   for (auto& [key, stream] : stream_map_) {
     if (stream->GetType() != qv::StreamType::ROTATING) {
@@ -500,5 +516,16 @@ void CameraManager::CloseTranscoder() {
 std::string CameraManager::GetMac() const { return camera_->mac; }
 
 void CameraManager::ClearStreams() { stream_map_.clear(); }
+
+bool CameraManager::FlushEndTimes() {
+  for (auto& [key, stream] : stream_map_) {
+    if (!stream->FlushEndTime()) return false;
+  }
+  return true;
+}
+
+void CameraManager::SettleStreams(const char* status) {
+  for (auto& [key, stream] : stream_map_) stream->SettleQueued(status);
+}
 
 }  // namespace qv::vdk

@@ -213,6 +213,15 @@ bool RequestDispatcher::IsRecordingState() {
   return housekeeper && housekeeper->IsInRecordingState();
 }
 
+uint64_t RequestDispatcher::GetHeldBackSegments() {
+  int64_t total = 0;
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& handler : request_handlers_) {
+    if (handler) total += handler->GetHeldBackCount();
+  }
+  return total > 0 ? static_cast<uint64_t>(total) : 0;
+}
+
 int RequestDispatcher::GetTotalQueueSize() {
   int total = 0;
   for (const auto& handler : request_handlers_) {
@@ -308,17 +317,25 @@ RecordChunkResult RequestDispatcher::RecordChunk(std::shared_ptr<RecordChunkRequ
   }
   if (!exists) return not_found();
   if (auto handler = GetRequestHandler(request->camera_id(), false)) {
-    // The marker goes first: the handler may be done with the chunk before
-    // this call returns.
-    const bool marked = tmpfs && tmpfs->MarkAccepted(request->path(), request->SerializeAsString());
-    if (tmpfs && !marked) WarnUnmarked(path);
-    if (!handler->RecordChunk(request, receipt_time)) {
+    if (!handler->ReserveRecordChunk()) {
       KWEL_LOG(LOG_LEVEL_WARNING) << kExit << "RecordChunk queue saturated for camera: " << camera_id;
-      if (marked) qv::FileManager::UnlinkFile(TmpfsManager::AcceptedMarker(request->path()), false, std::string());
       if (kept.kind == TmpfsManager::KeptFile::kSpared) tmpfs->ReturnSparedFile(request->path(), kept.remove_at);
       result.outcome = RecordChunkResult::kQueueSaturated;
       return result;
     }
+    // The marker goes before the post: the handler may be done with the
+    // chunk before this call returns.
+    const TmpfsManager::Marking marking =
+        tmpfs ? tmpfs->MarkAccepted(request->path(), request->SerializeAsString()) : TmpfsManager::Marking::kFailed;
+    if (marking == TmpfsManager::Marking::kAlreadyMarked) {
+      // Answered OK before and not done yet (its answer was lost, or the
+      // receiver repeats itself): it is queued once.
+      handler->CancelRecordChunk();
+      KWEL_LOG(LOG_LEVEL_INFO) << kExit << "RecordChunk already accepted, not queued again: " << path;
+      return result;
+    }
+    if (tmpfs && marking == TmpfsManager::Marking::kFailed) WarnUnmarked(path);
+    handler->PostRecordChunk(request, receipt_time);
     if (trace_) {
       KWEL_LOG(LOG_LEVEL_DEBUG) << kExit << "RecordChunk";
     }

@@ -127,8 +127,8 @@ void RequestDispatcher::SendCameraStats(bool only_changed) {
     KWEL_LOG(LOG_LEVEL_INFO) << kEnter << "SendCameraStats only_changed=" << only_changed;
   }
   // The periodic statistics line: how the request handlers fare with the
-  // database connections (since the start), the pool as it stands, and the
-  // chunks answered OK that were lost because their file had gone.
+  // database connections (since the start), the pool as it stands, the
+  // chunks answered OK that were lost, and the segments held back now.
   {
     const qv::ConnectionWaitStats& waits = *handler_waits_;
     auto pool = RecordingService::GetInstance()->GetConnectionPool();
@@ -137,7 +137,7 @@ void RequestDispatcher::SendCameraStats(bool only_changed) {
                              << " db_connection_wait_max_ms=" << waits.max_wait_micros.load() / 1000
                              << " db_connection_unavailable=" << waits.unavailable.load()
                              << " puts_back_no_db_connection=" << GetPutsBackForConnection()
-                             << " lost_chunks=" << LostChunks()
+                             << " lost_chunks=" << LostChunks() << " held_back_segments=" << GetHeldBackSegments()
                              << (pool ? " " + qv::ConnectionPool::MetricsToString(pool->GetMetrics()) : std::string());
   }
   std::vector<qv::StreamStats> to_send;

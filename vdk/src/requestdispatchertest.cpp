@@ -31,6 +31,7 @@ void RequestDispatcher::Status(const rec::StatusRequest& /*request*/, rec::Statu
   response->set_db_connection_unavailable(waits.unavailable.load());
   response->set_puts_back_no_db_connection(GetPutsBackForConnection());
   response->set_lost_chunks(LostChunks());
+  response->set_held_back_segments(GetHeldBackSegments());
 }
 
 void RequestDispatcher::SetTime(const rec::SetTimeRequest& request) {

@@ -111,6 +111,16 @@ void RequestHandler::Run() {
                                                     dispatcher_);
   file_manager_->SetTrace(static_cast<uint32_t>(trace->trace_file_manager));
   io_context_.run();
+  // An orderly stop: the rows cover what the files hold. The streams'
+  // segments stay unrecorded and keep their chunks for the next start.
+  for (auto& [id, camera] : camera_map_) {
+    if (!camera->FlushEndTimes()) {
+      KWEL_LOG(LOG_LEVEL_WARNING) << kPlain << "Run end times not written at the stop: the database failed; "
+                                  << "the next start-up sets them from the files";
+      break;
+    }
+  }
+  Commit();
   for (auto& [id, camera] : camera_map_) camera->ClearStreams();
   file_manager_.reset();
   db_.reset();
@@ -217,9 +227,25 @@ void RequestHandler::RetryRecordingLater(const std::string& camera_id, qv::Strea
   RefreshHeldBack();
 }
 
-void RequestHandler::RetrySegmentLater(const std::string& camera_id, qv::StreamChannel channel,
-                                       qv::StreamType type) {
-  RetryQueueLater(segment_retry_armed_, StreamKey{camera_id, channel, type});
+void RequestHandler::RunForStreamLater(const std::string& camera_id, qv::StreamChannel channel,
+                                       qv::StreamType type, std::chrono::milliseconds delay,
+                                       std::function<void(StreamManager&)> work) {
+  // Monotonic: a frozen service clock must not hold the stream.
+  auto timer = std::make_shared<boost::asio::steady_timer>(io_context_, delay);
+  timer->async_wait([this, timer, key = StreamKey{camera_id, channel, type},
+                     work = std::move(work)](const boost::system::error_code& error) {
+    if (error) return;
+    if (auto stream = FindStream(key)) work(*stream);
+    Commit();
+    RefreshHeldBack();
+  });
+}
+
+void RequestHandler::CountHeldBack(int32_t delta) { held_segments_.fetch_add(delta, std::memory_order_acq_rel); }
+
+std::shared_ptr<StreamManager> RequestHandler::FindStream(const StreamKey& key) {
+  auto camera = FindCamera(key.camera_id);
+  return camera ? camera->GetStreamManager(key.channel, key.type, nullptr, false) : nullptr;
 }
 
 void RequestHandler::RetryQueueLater(std::set<StreamKey>& armed, const StreamKey& key) {
@@ -230,11 +256,7 @@ void RequestHandler::RetryQueueLater(std::set<StreamKey>& armed, const StreamKey
   timer->async_wait([this, timer, key, &armed](const boost::system::error_code& error) {
     armed.erase(key);
     if (error) return;
-    if (auto camera = FindCamera(key.camera_id)) {
-      if (auto stream = camera->GetStreamManager(key.channel, key.type, nullptr, false)) {
-        stream->ProcessRecordedSegmentQueue();
-      }
-    }
+    if (auto stream = FindStream(key)) stream->ProcessRecordedSegmentQueue();
     Commit();
     RefreshHeldBack();
   });
@@ -243,9 +265,7 @@ void RequestHandler::RetryQueueLater(std::set<StreamKey>& armed, const StreamKey
 void RequestHandler::RefreshHeldBack() {
   int32_t held = 0;
   for (const auto& key : retry_armed_) {
-    auto camera = FindCamera(key.camera_id);
-    auto stream = camera ? camera->GetStreamManager(key.channel, key.type, nullptr, false) : nullptr;
-    if (stream) held += static_cast<int32_t>(stream->GetRecordingQueueSize());
+    if (auto stream = FindStream(key)) held += static_cast<int32_t>(stream->GetRecordingQueueSize());
   }
   held_back_.store(held, std::memory_order_release);
 }
@@ -253,18 +273,28 @@ void RequestHandler::RefreshHeldBack() {
 // ---- Posting operations ----
 
 bool RequestHandler::RecordChunk(std::shared_ptr<RecordChunkRequest> request, uint64_t receipt_time) {
-  KWEL_LOG(LOG_LEVEL_DEBUG) << kEnter << "RecordChunk r_id=" << r_id << " queue_size_=" << queue_size_.load();
-  if (!TryEnqueue("RecordChunk")) return false;
-  boost::asio::post(io_context_, [this, request = std::move(request), receipt_time] {
-    DoRecordChunk(request, receipt_time);
-  });
+  if (!ReserveRecordChunk()) return false;
+  PostRecordChunk(std::move(request), receipt_time);
   return true;
 }
+
+bool RequestHandler::ReserveRecordChunk() {
+  KWEL_LOG(LOG_LEVEL_DEBUG) << kEnter << "RecordChunk r_id=" << r_id << " queue_size_=" << queue_size_.load();
+  return TryEnqueue("RecordChunk");
+}
+
+void RequestHandler::PostRecordChunk(std::shared_ptr<RecordChunkRequest> request, uint64_t receipt_time) {
+  boost::asio::post(io_context_, [this, request = std::move(request), receipt_time] {
+    DoRecordChunk(request, receipt_time, false);
+  });
+}
+
+void RequestHandler::CancelRecordChunk() { CountOut(); }
 
 void RequestHandler::RecordAcceptedChunk(std::shared_ptr<RecordChunkRequest> request, uint64_t receipt_time) {
   CountIn("RecordAcceptedChunk");
   boost::asio::post(io_context_, [this, request = std::move(request), receipt_time] {
-    DoRecordChunk(request, receipt_time);
+    DoRecordChunk(request, receipt_time, true);
   });
 }
 
@@ -413,7 +443,8 @@ void RequestHandler::CountLostChunk() { dispatcher_->CountLostChunk(); }
 
 // ---- Bodies (handler thread) ----
 
-void RequestHandler::DoRecordChunk(std::shared_ptr<RecordChunkRequest> request, uint64_t receipt_time) {
+void RequestHandler::DoRecordChunk(std::shared_ptr<RecordChunkRequest> request, uint64_t receipt_time,
+                                   bool replayed) {
   const auto started = std::chrono::system_clock::now();
   KWEL_LOG(LOG_LEVEL_DEBUG) << kEnter << "DoRecordChunk r_id=" << r_id << " queue_size_=" << queue_size_.load();
   const std::string& camera_id = request->camera_id();
@@ -425,7 +456,16 @@ void RequestHandler::DoRecordChunk(std::shared_ptr<RecordChunkRequest> request, 
     qv::FileManager::UnlinkFile(marker, false, std::string());
   };
   auto camera = FindCamera(camera_id);
-  if (!camera) {
+  if (!dispatcher_->IsRecordingState()) {
+    // Answered OK, and the service left the recording state since (a
+    // migration, an internal restart that drops the cameras): the chunk
+    // stays with its marker and is fed again when recording resumes, or at
+    // the next start.
+    KWEL_LOG(LOG_LEVEL_INFO) << kPlain << "DoRecordChunk Not in recording state, " << escapeText(path)
+                             << " kept for the next start";
+    auto tmpfs = RecordingService::GetInstance()->GetTmpfsManager();
+    if (tmpfs) tmpfs->HoldAccepted(path, request->SerializeAsString());
+  } else if (!camera) {
     KWEL_LOG(LOG_LEVEL_WARNING) << kInner << "DoRecordChunk FAILED! Camera not found for id=" << escapeText(camera_id);
     drop(true);
   } else {
@@ -477,11 +517,8 @@ void RequestHandler::DoRecordChunk(std::shared_ptr<RecordChunkRequest> request, 
                                                  first_dts, last_dts, receipt_time, file_manager_,
                                                  static_cast<uint64_t>(mtime));
         segment->marker_path_ = marker;
-        if (dispatcher_->IsRecordingState()) {
-          camera->ProcessSegment(segment);
-        } else {
-          segment->status_ = "dropped/srv-state";
-        }
+        segment->replayed_ = replayed;
+        camera->ProcessSegment(segment);
       }
     }
     if (lost) camera->AddLostRecording(channel, qv::StreamType::ROTATING, start_wc, end_wc);
@@ -606,6 +643,10 @@ void RequestHandler::DoDeleteCamera(const std::string& camera_id) {
   }
   if (!removed) {
     KWEL_LOG(LOG_LEVEL_ERROR) << kInner << "DoDeleteCamera FAILED! Camera not found for id=" << escapeText(camera_id);
+  } else {
+    // No recording is left for its chunks, as for a chunk of a camera
+    // without handler.
+    removed->SettleStreams("dropped/camera-deleted");
   }
   // The manager goes outside the lock: its destructor closes the camera's transcoders.
   removed.reset();

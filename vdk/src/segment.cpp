@@ -47,9 +47,14 @@ Segment::Segment(const qv::StreamInfo& stream_info, std::string path, uint64_t s
 }
 
 Segment::~Segment() {
-  // The chunk first: a marker left alone is dropped at the next start-up.
-  qv::FileManager::UnlinkFile(path_, false, std::string());
-  if (!marker_path_.empty()) qv::FileManager::UnlinkFile(marker_path_, false, std::string());
+  // A chunk answered OK and not settled was abandoned: it stays with its
+  // marker for whoever records it next, as after a crash.
+  const bool keep = !settled_ && !marker_path_.empty();
+  if (!keep) {
+    // The chunk first: a marker left alone is dropped at the next start-up.
+    qv::FileManager::UnlinkFile(path_, false, std::string());
+    if (!marker_path_.empty()) qv::FileManager::UnlinkFile(marker_path_, false, std::string());
+  }
   try {
     Complete(std::string(), false);
   } catch (const std::exception& e) {
@@ -58,9 +63,10 @@ Segment::~Segment() {
     KWEL_LOG(kwel::abstraction::LOG_LEVEL_ERROR) << Prefix(log_prefix_) << "Segment::~Segment callback failed";
   }
   deleted_ts_ = static_cast<uint64_t>(GetTimeMillis());
-  KWEL_LOG(LOG_LEVEL_INFO) << Prefix(log_prefix_) << "Segment::~Segment Deleted [" << WallClock(start_ts_wc_)
-                           << ", " << WallClock(end_ts_wc_) << "] " << path_ << " m=" << recording_mode_
-                           << ", r=" << status_ << ", rpc=" << Duration(created_ts_, received_ts_)
+  KWEL_LOG(LOG_LEVEL_INFO) << Prefix(log_prefix_) << "Segment::~Segment " << (keep ? "Kept [" : "Deleted [")
+                           << WallClock(start_ts_wc_) << ", " << WallClock(end_ts_wc_) << "] " << path_
+                           << " m=" << recording_mode_ << ", r=" << status_
+                           << (keep ? " (kept for the next start)" : "") << ", rpc=" << Duration(created_ts_, received_ts_)
                            << " dispatch=" << Duration(received_ts_, queued_ts_)
                            << " queue=" << Duration(queued_ts_, rec_queued_ts_)
                            << " rec_queue=" << Duration(rec_queued_ts_, record_start_ts_)

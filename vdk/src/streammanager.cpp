@@ -34,7 +34,6 @@ namespace {
 constexpr const char* kOwner = "StreamManager::";
 constexpr int64_t kMaxSegmentSkew = 3600000;  // ms a chunk may lie from now, and its longest length
 constexpr int64_t kLateTolerance = 1000;      // ms a segment may start before the known stream end
-constexpr int64_t kEventExpiry = 300000;      // ms an event interval lives after its last update
 constexpr int64_t kStorageLossSpan = 5000;    // ms reported lost per refused chunk
 
 std::string Wc(int64_t millis) { return TimeToString(millis, true, true); }
@@ -84,7 +83,14 @@ StreamManager::StreamManager(std::shared_ptr<qv::Camera> camera, qv::StreamChann
 
 StreamManager::~StreamManager() {
   SM_LOG(LOG_LEVEL_DEBUG, "#-> ", "~StreamManager") << "name=" << name_ << " type=" << qv::StreamTypeToName(type_);
+  if (held_reported_ != 0) {
+    if (const std::shared_ptr<CameraHost> host = Host()) host->CountHeldBack(-static_cast<int32_t>(held_reported_));
+  }
   SM_LOG(LOG_LEVEL_DEBUG, "<-# ", "~StreamManager") << "name=" << name_;
+}
+
+std::shared_ptr<CameraHost> StreamManager::Host() const {
+  return camera_manager_ != nullptr ? camera_manager_->GetHost() : nullptr;
 }
 
 qv::StreamQuality StreamManager::GetQuality() const {
@@ -92,6 +98,7 @@ qv::StreamQuality StreamManager::GetQuality() const {
 }
 
 void StreamManager::ProcessSegment(const std::shared_ptr<Segment>& segment, int32_t keep_window) {
+  keep_window_ = keep_window;
   const int64_t now = GetTimeMillis();
   segment->queued_ts_ = static_cast<uint64_t>(now);
   const int64_t start = segment->start_ts_wc_;
@@ -99,7 +106,7 @@ void StreamManager::ProcessSegment(const std::shared_ptr<Segment>& segment, int3
 
   if (camera_->volume_tag.empty()) {
     ++invalid_seg_count_;
-    segment->status_ = "dropped/sto";
+    segment->Settle("dropped/sto");
     AddLostRecording(now - kStorageLossSpan, now);
     if (trace_ >= 1) {
       SM_LOG(LOG_LEVEL_DEBUG, "", "ProcessSegment")
@@ -125,7 +132,7 @@ void StreamManager::ProcessSegment(const std::shared_ptr<Segment>& segment, int3
         << "Dropping segment with invalid timestamps=[" << Range(start, end) << "]" << segment->path_
         << " invalid seg count=" << invalid_seg_count_;
     ++invalid_seg_count_;
-    segment->status_ = "dropped/inv";
+    segment->Settle("dropped/inv");
     AddLostRecording(now - kStorageLossSpan, now);
     return;
   }
@@ -134,7 +141,7 @@ void StreamManager::ProcessSegment(const std::shared_ptr<Segment>& segment, int3
         << "Dropping segment with start=" << Wc(start) << " less than stats.start="
         << Wc(static_cast<int64_t>(stats_start_)) << ", invalid seg count=" << invalid_seg_count_;
     ++invalid_seg_count_;
-    segment->status_ = "dropped/inv";
+    segment->Settle("dropped/inv");
     AddLostRecording(now - kStorageLossSpan, now);
     return;
   }
@@ -144,14 +151,23 @@ void StreamManager::ProcessSegment(const std::shared_ptr<Segment>& segment, int3
                                                    << camera_->recordings_paused_reason << "'). Dropping segment "
                                                    << segment->path_;
     }
-    segment->status_ = "dropped/pause";
+    segment->Settle("dropped/pause");
     AddLostRecording(start, end);
     return;
   }
 
   const auto mode = static_cast<qv::RecordingMode>(segment->recording_mode_);
   const std::string letter = qv::RecordingModeToLetter(mode);
-  switch (mode) {
+  // A chunk fed again after a restart may have been kept for an event that
+  // the recorder no longer knows: it is recorded whole rather than lost.
+  const bool keep_whole = segment->replayed_ && (mode == qv::RecordingMode::DETECTIONS ||
+                                                 (mode == qv::RecordingMode::ADAPTIVE && channel_ == qv::StreamChannel::HQ));
+  if (keep_whole) {
+    SM_LOG(LOG_LEVEL_INFO, "", "ProcessSegment")
+        << "Segment fed again after a restart, persisting it whole: " << segment->path_;
+  }
+  const qv::RecordingMode effective = keep_whole ? qv::RecordingMode::ALWAYS : mode;
+  switch (effective) {
     case qv::RecordingMode::NEVER:
       if (trace_ >= 1) {
         SM_LOG(LOG_LEVEL_INFO, "", "ProcessSegment")
@@ -162,7 +178,7 @@ void StreamManager::ProcessSegment(const std::shared_ptr<Segment>& segment, int3
       break;
     case qv::RecordingMode::ALWAYS:
     case qv::RecordingMode::ADAPTIVE:
-      if (mode == qv::RecordingMode::ALWAYS || channel_ != qv::StreamChannel::HQ) {
+      if (effective == qv::RecordingMode::ALWAYS || channel_ != qv::StreamChannel::HQ) {
         if (trace_ >= 1) {
           SM_LOG(LOG_LEVEL_DEBUG, "", "ProcessSegment")
               << "Recording mode is '" << letter << "'. Queueing segment to persist " << segment->path_;
@@ -182,9 +198,40 @@ void StreamManager::ProcessSegment(const std::shared_ptr<Segment>& segment, int3
       break;
     default:
       SM_LOG(LOG_LEVEL_ERROR, "", "ProcessSegment") << "Unknown recording mode";
+      segment->Settle();
       break;
   }
   ProcessSegmentQueue(keep_window);
+  // Held segments wait for later ones to expire them, which a camera that
+  // went silent never sends: after a keep window of quiet they are decided
+  // without.
+  if (!segment_queue_.empty()) {
+    ArmTimer(Timer::kQuiet, std::chrono::milliseconds(std::max<int32_t>(keep_window, 0)), true);
+  }
+}
+
+void StreamManager::ProcessQuietQueue() {
+  if (segment_queue_.empty()) return;
+  SM_LOG(LOG_LEVEL_INFO, "", "ProcessQuietQueue")
+      << "No segment for " << keep_window_ << " ms, deciding the " << segment_queue_.size() << " held";
+  quiet_ = true;
+  // A persisted segment of an open event stops a pass: go on while one
+  // takes some.
+  for (size_t before = segment_queue_.size() + 1; !segment_queue_.empty() && segment_queue_.size() < before;) {
+    before = segment_queue_.size();
+    ProcessSegmentQueue(keep_window_);
+  }
+  quiet_ = false;
+}
+
+void StreamManager::AdoptEvent(const std::string& id, const EventInterval& interval) {
+  if (type_ == qv::StreamType::TIMELAPSE) return;
+  const auto it = event_intervals_.find(id);
+  if (it == event_intervals_.end()) {
+    event_intervals_.emplace(id, interval);
+    return;
+  }
+  it->second.Merge(interval.start, interval.end, interval.expires - kEventExpiry);
 }
 
 void StreamManager::InsertIntoQueue(const std::shared_ptr<Segment>& segment, int32_t processing_state) {
@@ -194,6 +241,7 @@ void StreamManager::InsertIntoQueue(const std::shared_ptr<Segment>& segment, int
     SM_LOG(LOG_LEVEL_WARNING, "", "InsertIntoQueue")
         << "Late segment, known stream end=" << Wc(known_end_) << ", seg_start=" << Wc(start);
     ++invalid_seg_count_;
+    segment->Settle();
     return;
   }
   if (end > newest_end_) {
@@ -217,7 +265,8 @@ void StreamManager::ProcessSegmentQueue(int32_t keep_window) {
     }
     return;
   }
-  const int64_t exp = newest_end_ - keep_window;
+  // After a quiet keep window every held segment counts as expired.
+  const int64_t exp = quiet_ ? newest_end_ : newest_end_ - keep_window;
   if (trace_ >= 1) {
     uint64_t span_start = 0;
     uint64_t span_end = 0;
@@ -258,6 +307,7 @@ void StreamManager::ProcessSegmentQueue(int32_t keep_window) {
       SM_LOG(LOG_LEVEL_DEBUG, "", "ProcessSegmentQueue") << "Segment dropped: [" << Range(start, end)
                                                          << "] seq_num=" << front->seq_num_
                                                          << " q=" << segment_queue_.size();
+      front->Settle();
       RemoveFrontFromQueue();
       continue;
     }
@@ -302,13 +352,13 @@ void StreamManager::ProcessSegmentQueue(int32_t keep_window) {
       SM_LOG(LOG_LEVEL_DEBUG, "", "ProcessSegmentQueue") << "Segment expired: [" << Range(start, end)
                                                          << "] seq_num=" << front->seq_num_
                                                          << " q=" << segment_queue_.size();
-      front->status_ = "expired";
+      front->Settle("expired");
       TranscodeSegmentMaybe(front);
       RemoveFrontFromQueue();
       continue;
     }
     SM_LOG(LOG_LEVEL_DEBUG, "", "ProcessSegmentQueue") << "Unknown segment: q=" << segment_queue_.size();
-    front->status_ = "dropped/state";
+    front->Settle("dropped/state");
     RemoveFrontFromQueue();
   }
   if (stopped && trace_ >= 1) {
@@ -360,7 +410,7 @@ void StreamManager::TranscodeSegment(const std::shared_ptr<Segment>& segment) {
         << " for segment: " << segment->path_ << ". Skipping";
     return;
   }
-  const std::shared_ptr<CameraHost> host = camera_manager_ != nullptr ? camera_manager_->GetHost() : nullptr;
+  const std::shared_ptr<CameraHost> host = Host();
   if (host == nullptr) {
     SM_LOG(LOG_LEVEL_WARNING, "", "TranscodeSegment")
         << "Request handler is null, skipping transcoding for segment=" << segment->path_;
@@ -406,14 +456,7 @@ void StreamManager::UpdateEvent(const std::string& id, uint64_t start, uint64_t 
     event_intervals_.emplace(id, EventInterval{start, end, now + kEventExpiry});
     return;
   }
-  EventInterval& interval = it->second;
-  if (interval.start == 0 || start < interval.start) {
-    interval.start = start;
-  }
-  if (interval.end == 0 || end == 0 || interval.end < end) {
-    interval.end = end;
-  }
-  interval.expires = now + kEventExpiry;
+  it->second.Merge(start, end, now);
 }
 
 void StreamManager::PurgeEvents(uint64_t segment_start) {

@@ -1,6 +1,7 @@
 // StreamManager, recording half: the recording queue, one recording step
 // per segment into the stream's active container file, the file's end time
 // in the database, and the emptying of the queues on a chunk error.
+#include <algorithm>
 #include <chrono>
 
 #include "common/textutils.h"
@@ -32,6 +33,12 @@ constexpr int kAttemptsPerStep = 3;
 constexpr int32_t kMaxRetries = 4;         // put-backs of the front before it is dropped (5 retries)
 constexpr size_t kMaxQueueForRetry = 12;  // more waiting segments: drop at once
 constexpr int64_t kNewPartitionGap = 600000;  // ms
+// Retries of a put-back front: a file lock lasts seconds, a database restart
+// some more; five retries spaced 1, 2, 4, 8 and 16 s cover half a minute.
+constexpr std::chrono::milliseconds kFirstRetryDelay{1000};
+constexpr std::chrono::milliseconds kRecoveryPoll{1000};
+// A failed end-time write is tried again this much later.
+constexpr std::chrono::milliseconds kEndTimeRetry{1000};
 
 constexpr int32_t kErrEnoent = errors::ErrnoCode(ENOENT);
 constexpr int32_t kErrEintr = errors::ErrnoCode(EINTR);
@@ -66,7 +73,10 @@ void StreamManager::ProcessRecordedSegmentQueue() {
   while (!segment_recording_queue_.empty()) {
     if (recovery_ongoing_->load(std::memory_order_acquire)) {
       SM_LOG(LOG_LEVEL_INFO, "", "ProcessRecordedSegmentQueue") << "Recovery ongoing, will not append the segments";
-      RetryOnItsOwn();
+      // The recovery clears the flag on another thread and says nothing:
+      // look again shortly.
+      ArmTimer(Timer::kRecordingQueue, kRecoveryPoll, false);
+      ReportHeldBack();
       return;
     }
     const std::shared_ptr<Segment> front = segment_recording_queue_.front();
@@ -88,8 +98,9 @@ void StreamManager::ProcessRecordedSegmentQueue() {
           << "Didn't record segment: no database connection, put back q_size=" << segment_recording_queue_.size()
           << " retry=" << retry_;
       front->status_ = "retry/no-db-connection";
-      const std::shared_ptr<CameraHost> host = camera_manager_ != nullptr ? camera_manager_->GetHost() : nullptr;
+      const std::shared_ptr<CameraHost> host = Host();
       if (host != nullptr) host->RetryRecordingLater(camera_->id, channel_, type_);
+      ReportHeldBack();
       return;
     }
     if (recorded) {
@@ -100,7 +111,7 @@ void StreamManager::ProcessRecordedSegmentQueue() {
       }
       front->record_start_ts_ = t0;
       front->record_end_ts_ = static_cast<uint64_t>(GetTimeMillis());
-      front->status_ = front->record_attempted_ ? "recorded" : "recorded/before";
+      front->Settle(front->record_attempted_ ? "recorded" : "recorded/before");
       // Completed only here, when it leaves the queue, so a segment recorded
       // on a later attempt still reports the file that holds it.
       front->Complete(active_file_.file_id, true);
@@ -110,7 +121,10 @@ void StreamManager::ProcessRecordedSegmentQueue() {
           << " q_size=" << segment_recording_queue_.size() << " retry=" << retry_;
       front->status_ = "retry/rec-failed";
       ++retry_;
-      RetryOnItsOwn();
+      // The next segment retries it too, but a camera that went silent
+      // sends none.
+      ArmTimer(Timer::kRecordingQueue, RetryDelay(retry_), false);
+      ReportHeldBack();
       return;
     } else {
       SM_LOG(LOG_LEVEL_WARNING, "", "ProcessRecordedSegmentQueue")
@@ -119,23 +133,81 @@ void StreamManager::ProcessRecordedSegmentQueue() {
       const auto now = static_cast<uint64_t>(GetTimeMillis());
       front->record_start_ts_ = now;
       front->record_end_ts_ = now;
-      front->status_ = "dropped/rec-failed";
+      front->Settle("dropped/rec-failed");
       // The segment's time is missing from the recordings: say so.
       AddLostRecording(front->start_ts_wc_, front->end_ts_wc_);
+      // A receiver's chunk was answered OK when it was queued. The chunk-side
+      // failures count themselves where they are found.
+      if (should_retry && type_ == qv::StreamType::ROTATING) {
+        const std::shared_ptr<CameraHost> host = Host();
+        if (host != nullptr) host->CountLostChunk();
+      }
       front->Complete(std::string(), false);
     }
     segment_recording_queue_.pop_front();
     retry_ = 0;
   }
+  ReportHeldBack();
 }
 
-void StreamManager::RetryOnItsOwn() {
-  // Only stores feed the thumbnails, so no next segment may come to retry
-  // the front (and the store's call waits for it); the other streams'
-  // segments follow at their pace and retry it.
-  if (type_ != qv::StreamType::THUMBNAILS) return;
-  const std::shared_ptr<CameraHost> host = camera_manager_ != nullptr ? camera_manager_->GetHost() : nullptr;
-  if (host != nullptr) host->RetrySegmentLater(camera_->id, channel_, type_);
+std::chrono::milliseconds StreamManager::RetryDelay(int32_t retry) {
+  const int32_t doublings = std::clamp(retry - 1, 0, 10);
+  return kFirstRetryDelay * (int64_t{1} << doublings);
+}
+
+void StreamManager::ArmTimer(Timer timer, std::chrono::milliseconds delay, bool postpone) {
+  TimerState& state = timers_[static_cast<size_t>(timer)];
+  const auto due = steady_clock_() + delay;
+  if (state.armed) {
+    if (postpone) {
+      // The armed timer looks at the due time when it fires and arms
+      // itself again for what is left.
+      if (due > state.due) state.due = due;
+      return;
+    }
+    if (due >= state.due) return;
+    // Sooner than the armed one, which is superseded.
+  }
+  const std::shared_ptr<CameraHost> host = Host();
+  if (host == nullptr) return;
+  state.armed = true;
+  state.due = due;
+  const uint64_t generation = ++state.generation;
+  host->RunForStreamLater(camera_->id, channel_, type_, delay, [timer, generation](StreamManager& stream) {
+    stream.OnTimer(timer, generation);
+  });
+}
+
+void StreamManager::OnTimer(Timer timer, uint64_t generation) {
+  TimerState& state = timers_[static_cast<size_t>(timer)];
+  if (!state.armed || generation != state.generation) return;
+  state.armed = false;
+  const auto now = steady_clock_();
+  if (now < state.due) {
+    ArmTimer(timer, std::chrono::ceil<std::chrono::milliseconds>(state.due - now), false);
+    return;
+  }
+  switch (timer) {
+    case Timer::kRecordingQueue:
+      ProcessRecordedSegmentQueue();
+      break;
+    case Timer::kQuiet:
+      ProcessQuietQueue();
+      break;
+    case Timer::kEndTime:
+      FlushEndTime();
+      break;
+  }
+}
+
+void StreamManager::ReportHeldBack() {
+  const size_t held = segment_recording_queue_.size();
+  if (held == held_reported_) return;
+  const std::shared_ptr<CameraHost> host = Host();
+  if (host != nullptr) {
+    host->CountHeldBack(static_cast<int32_t>(held) - static_cast<int32_t>(held_reported_));
+  }
+  held_reported_ = held;
 }
 
 int64_t StreamManager::Append(const std::string& chunk, const qv::FileInfoEx& destination, bool new_partition) {
@@ -268,7 +340,7 @@ void StreamManager::RecordSegment(const std::shared_ptr<Segment>& segment, bool&
       last_recovery_file_ = path;
       held_end_ = -1;  // what the file holds is known again after the recovery
       recovery_ongoing_->store(true, std::memory_order_release);
-      const std::shared_ptr<CameraHost> host = camera_manager_ != nullptr ? camera_manager_->GetHost() : nullptr;
+      const std::shared_ptr<CameraHost> host = Host();
       if (host != nullptr) {
         host->RecoverFile(active_file_, stream, recovery_ongoing_);
       } else {
@@ -300,7 +372,7 @@ void StreamManager::RecordSegment(const std::shared_ptr<Segment>& segment, bool&
         SM_LOG(LOG_LEVEL_WARNING, "", "RecordSegment") << "Chunk file does not exist(ENOENT): " << segment->path_;
         if (allocated_now) RemoveFreshActiveFile();
         // A rotating segment is a receiver's chunk, answered OK when queued.
-        const std::shared_ptr<CameraHost> host = camera_manager_ != nullptr ? camera_manager_->GetHost() : nullptr;
+        const std::shared_ptr<CameraHost> host = Host();
         if (host != nullptr && type_ == qv::StreamType::ROTATING) host->CountLostChunk();
         exit_trace();
         return;
@@ -336,7 +408,7 @@ void StreamManager::RecordSegment(const std::shared_ptr<Segment>& segment, bool&
         SM_LOG(LOG_LEVEL_WARNING, "", "RecordSegment")
             << "Closing active_file_ and keeping it for recovery: " << path;
         file_manager_->CloseFile(active_file_, log_prefix_);
-        const std::shared_ptr<CameraHost> host = camera_manager_ != nullptr ? camera_manager_->GetHost() : nullptr;
+        const std::shared_ptr<CameraHost> host = Host();
         if (host != nullptr) {
           host->RecoverFile(active_file_, stream, std::make_shared<std::atomic<bool>>(true));
         }
@@ -368,7 +440,11 @@ void StreamManager::RecordSegment(const std::shared_ptr<Segment>& segment, bool&
                      type_ == qv::StreamType::THUMBNAILS || fresh || allocated_now;
   std::string where;
   const auto t_update = std::chrono::steady_clock::now();
-  if (UpdateRecordingFileEndTs(force, where)) {
+  const bool row_exists = UpdateRecordingFileEndTs(force, where);
+  // Written later when nothing follows: the row must cover what the file
+  // holds even for a camera that stops here.
+  if (where == "cache") ArmTimer(Timer::kEndTime, std::chrono::seconds(end_ts_update_interval_), false);
+  if (row_exists) {
     UpdateStatsEnd(static_cast<uint64_t>(last_rec_segment_end_wc_), active_file_);
     SM_LOG(LOG_LEVEL_INFO, "", "RecordSegment")
         << "Updated file id=" << active_file_.file_id << " path=" << active_file_.path << " with end=" << Wc(end)
@@ -406,7 +482,18 @@ bool StreamManager::IsHeldBefore(const std::shared_ptr<Segment>& segment) {
     SM_LOG(LOG_LEVEL_INFO, "", "RecordSegment")
         << "Active file " << active_file_.path << " holds frames up to " << Wc(held_end_);
   }
-  if (held_end_ == 0 || segment->end_ts_wc_ > held_end_) return false;
+  if (held_end_ == 0) return false;
+  // The file's last frame against the chunk's own frames: a chunk's range
+  // ends a frame's duration after its last frame, so the range says nothing
+  // here. A chunk whose first frame the file holds was appended, whole or
+  // torn by the end of the process; appending it again would double what
+  // is there.
+  int64_t chunk_first = segment->start_ts_wc_;
+  int64_t chunk_last = segment->end_ts_wc_;
+  if (!file_manager_->GetStartEndTimestamps(segment->path_, chunk_first, chunk_last, false)) {
+    chunk_first = segment->start_ts_wc_;
+  }
+  if (chunk_first > held_end_) return false;
   SM_LOG(LOG_LEVEL_WARNING, "", "RecordSegment")
       << "Segment " << segment->path_ << " [" << Range(segment->start_ts_wc_, segment->end_ts_wc_)
       << "] is recorded in " << active_file_.path << " already (frames up to " << Wc(held_end_)
@@ -416,21 +503,44 @@ bool StreamManager::IsHeldBefore(const std::shared_ptr<Segment>& segment) {
 
 bool StreamManager::UpdateRecordingFileEndTs(bool force, std::string& where) {
   const int64_t end = last_rec_segment_end_wc_;
+  where = "cache";
   if (end <= 0 || (!force && end < last_end_ts_db_update_ + end_ts_update_interval_ * 1000)) {
-    where = "cache";
     return true;
   }
-  const int64_t last_written = last_end_ts_db_update_;
-  last_end_ts_db_update_ = end;
-  where = "db";
   const qv::DbError result = db_->UpdateFileEndTs(static_cast<uint64_t>(end), active_file_, log_prefix_);
   if (result != qv::DbError::SUCCESS) {
     SM_LOG(LOG_LEVEL_ERROR, "", "UpdateRecordingFileEndTs")
         << "Failed to update end_ts for file " << active_file_.path << " error: " << qv::Db::ErrorToString(result);
-    // Not written: the next append writes it.
-    last_end_ts_db_update_ = last_written;
+    // Not written: it stays pending, and is tried again though nothing may
+    // follow to write it.
+    if (result != qv::DbError::UNEXPECTED_ROW_COUNT) ArmTimer(Timer::kEndTime, kEndTimeRetry, false);
+    return result != qv::DbError::UNEXPECTED_ROW_COUNT;
   }
-  return result != qv::DbError::UNEXPECTED_ROW_COUNT;
+  last_end_ts_db_update_ = end;
+  where = "db";
+  return true;
+}
+
+bool StreamManager::FlushEndTime() {
+  if (active_file_.path.empty() || active_file_.file_id.empty() || last_rec_segment_end_wc_ <= 0 ||
+      last_rec_segment_end_wc_ <= last_end_ts_db_update_) {
+    return true;
+  }
+  std::string where;
+  const bool row_exists = UpdateRecordingFileEndTs(true, where);
+  if (where == "db") {
+    SM_LOG(LOG_LEVEL_INFO, "", "FlushEndTime") << "Updated file id=" << active_file_.file_id
+                                               << " path=" << active_file_.path
+                                               << " with end=" << Wc(last_end_ts_db_update_) << " (db)";
+    return true;
+  }
+  // Not written: the row is gone (nothing to cover), or the database failed.
+  return !row_exists;
+}
+
+void StreamManager::SettleQueued(const char* status) {
+  for (const auto& segment : segment_queue_) segment->Settle(status);
+  for (const auto& segment : segment_recording_queue_) segment->Settle(status);
 }
 
 void StreamManager::CloseActiveFile() {
@@ -450,9 +560,12 @@ void StreamManager::RecordChunkError() {
                                                    << ", segment_recording_queue_.size="
                                                    << segment_recording_queue_.size();
   }
-  // The segments die here and delete their chunk files.
+  // The receiver gave the stream's chunks up: the segments die here and
+  // delete their chunk files.
+  SettleQueued("dropped/chunk-error");
   segment_queue_.clear();
   segment_recording_queue_.clear();
+  ReportHeldBack();
   const std::shared_ptr<TmpfsManager> tmpfs = RecordingService::GetInstance()->GetTmpfsManager();
   if (tmpfs == nullptr) {
     SM_LOG(LOG_LEVEL_WARNING, "", "RecordChunkError") << "No tmpfs manager, chunk files of the channel are left";

@@ -503,13 +503,25 @@ TEST_F(DispatcherPoolTest, ChunkAnswersTellWhatBecomesOfTheChunk) {
   HousekeeperTestPeer::SetCamerasPending(hk, false);
   EXPECT_EQ(test::CountCapturedLines("Failed to get creation time"), 0u);
 
-  // Queued just before the state left recording: dropped, and no loss.
+  // Answered OK just before the state left recording: kept with its marker,
+  // and fed again once recording resumes.
   ASSERT_TRUE(HousekeeperTestPeer::SetServiceState(hk, ServiceState::STARTING));
   const pipelinetest::Chunk late = chunks_->Write(start, start + 999);
-  ASSERT_TRUE(handler->RecordChunk(ChunkRequest("A", late), kNow));
+  ASSERT_EQ(dispatcher_->RecordChunk(ChunkRequest("A", late), kNow).outcome, RecordChunkResult::kNotRecording);
+  auto tmpfs = RecordingService::GetInstance()->GetTmpfsManager();
+  auto late_request = ChunkRequest("A", late);
+  ASSERT_EQ(tmpfs->MarkAccepted(late.path, late_request->SerializeAsString()), TmpfsManager::Marking::kMarked);
+  ASSERT_TRUE(handler->RecordChunk(late_request, kNow));
   Drain(handler);
-  EXPECT_EQ(test::CountCapturedLines("r=dropped/srv-state"), 1u);
-  EXPECT_NE(::access(late.path.c_str(), F_OK), 0);
+  EXPECT_EQ(test::CountCapturedLines(late.path + " kept for the next start"), 1u);
+  EXPECT_EQ(::access(late.path.c_str(), F_OK), 0);
+  EXPECT_EQ(::access(TmpfsManager::AcceptedMarker(late.path).c_str(), F_OK), 0);
+  ASSERT_TRUE(HousekeeperTestPeer::SetServiceState(hk, ServiceState::OPERATIONAL));
+  dispatcher_->RecordAcceptedChunks();
+  Drain(handler);
+  EXPECT_EQ(test::CountCapturedLines("Segment::Segment Created [" + std::to_string(late.start)), 1u);
+  EXPECT_TRUE(GoneSoon(late.path));
+  EXPECT_TRUE(GoneSoon(TmpfsManager::AcceptedMarker(late.path)));
   dispatcher_->SendRecordingsLost();  // asks the handlers to collect
   Drain(handler);
   dispatcher_->SendRecordingsLost();
@@ -571,9 +583,15 @@ TEST_F(DispatcherPoolTest, AChunkAnsweredOkBeforeARestartIsRecordedAfterIt) {
     std::ifstream in(marker, std::ios::binary);
     ASSERT_TRUE(stored.ParseFromIstream(&in)) << "the marker holds the request";
     EXPECT_EQ(stored.path(), chunk.path);
+    // The receiver repeats the call while the first is still queued: OK,
+    // and queued once.
+    EXPECT_EQ(dispatcher_->RecordChunk(request, kNow).outcome, RecordChunkResult::kAccepted);
+    EXPECT_EQ(test::CountCapturedLines("RecordChunk already accepted, not queued again: " + chunk.path), 1u);
     gate.set_value();
     Drain(handler);
   }
+  EXPECT_EQ(test::CountCapturedLines("Segment::Segment Created [" + std::to_string(chunk.start)), 1u);
+  EXPECT_EQ(dispatcher_->LostChunks(), 0u);
   // Recorded: the file and the marker go with the segment, which the
   // transcoding thread may hold a little longer.
   EXPECT_TRUE(GoneSoon(chunk.path));
@@ -582,7 +600,7 @@ TEST_F(DispatcherPoolTest, AChunkAnsweredOkBeforeARestartIsRecordedAfterIt) {
   // A chunk marked and never queued: as a killed recorder leaves it.
   const pipelinetest::Chunk left = chunks_->Write(kNow - 4000, kNow - 3001);
   auto left_request = ChunkRequest("A", left);
-  ASSERT_TRUE(tmpfs->MarkAccepted(left.path, left_request->SerializeAsString()));
+  ASSERT_EQ(tmpfs->MarkAccepted(left.path, left_request->SerializeAsString()), TmpfsManager::Marking::kMarked);
   tmpfs->DeleteAllFiles();
   EXPECT_EQ(test::CountCapturedLines("Keeping \"" + left.path + "\": answered OK and not recorded yet"), 1u);
   dispatcher_->RecordAcceptedChunks();

@@ -50,6 +50,7 @@ TEST_F(SegmentTest, DeletesItsChunkOnceAndAMissingOneSilently) {
   const std::string marker = Chunk("AABBCCDDEEFF_0_1_2.tzr.accepted");
   auto segment = Make(path);
   segment->marker_path_ = marker;  // the file that goes with the chunk
+  segment->Settle("recorded");
   ASSERT_EQ(::access(path.c_str(), F_OK), 0);
   segment.reset();
   EXPECT_NE(::access(path.c_str(), F_OK), 0);
@@ -59,6 +60,41 @@ TEST_F(SegmentTest, DeletesItsChunkOnceAndAMissingOneSilently) {
   Make(dir.File("gone.tzr")).reset();  // never existed
   EXPECT_EQ(test::CountCapturedLines("FAILED"), 0u);
   EXPECT_EQ(test::CountCapturedLines("Deleted ["), 1u);
+}
+
+// A chunk answered OK (it has a marker) goes only once its fate is settled;
+// one abandoned on the way (a stop, an internal restart) stays with its
+// marker for the next start. A segment without a marker is no receiver's
+// chunk and always goes.
+TEST_F(SegmentTest, AnAbandonedChunkAnsweredOkKeepsItsFiles) {
+  struct Case {
+    const char* what;
+    bool marked;
+    bool settled;
+    bool kept;
+  } cases[] = {
+      {"answered OK, abandoned", true, false, true},
+      {"answered OK, settled", true, true, false},
+      {"no marker, abandoned", false, false, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::ClearCapturedLines();
+    const std::string path = Chunk("AABBCCDDEEFF_0_1_" + std::to_string(n++) + ".tzr");
+    const std::string marker = Chunk(path.substr(path.rfind('/') + 1) + ".accepted");
+    auto segment = Make(path);
+    if (c.marked) segment->marker_path_ = marker;
+    segment->status_ = "persisted";
+    if (c.settled) segment->Settle();
+    segment.reset();
+    EXPECT_EQ(::access(path.c_str(), F_OK) == 0, c.kept);
+    if (c.marked) {
+      EXPECT_EQ(::access(marker.c_str(), F_OK) == 0, c.kept);
+    }
+    EXPECT_EQ(test::CountCapturedLines("Segment::~Segment Kept ["), c.kept ? 1u : 0u);
+    EXPECT_EQ(test::CountCapturedLines("r=persisted (kept for the next start)"), c.kept ? 1u : 0u);
+  }
 }
 
 TEST_F(SegmentTest, CallbackAnsweredOnceByTheDestructorWhenNeverRecorded) {

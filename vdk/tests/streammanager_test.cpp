@@ -3,6 +3,7 @@
 // scratch database, with the clock frozen near the chunks.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "support/pipelinefixture.h"
@@ -200,6 +201,72 @@ TEST_F(StreamManagerTest, EventReachesBackIntoTheKeptSegments) {
   // One more 20 s back than the window is late.
   Manager().RecordEvent({static_cast<uint64_t>(kNow - 20000), 0, "late"});
   EXPECT_EQ(CountCapturedLines("Start of recording interval 6000ms late, id='late'"), 1u);
+}
+
+// A camera that goes silent sends no later segment to expire the ones its
+// stream holds: after a keep window without a new one they are decided as
+// if expired, a segment after a gap as one inside an open event.
+TEST_F(StreamManagerTest, HeldSegmentsOfASilentStreamAreDecidedAfterAQuietKeepWindow) {
+  struct Case {
+    const char* what;
+    qv::RecordingMode mode;
+    bool event;
+  } cases[] = {
+      {"always, after a gap", qv::RecordingMode::ALWAYS, false},
+      {"detections, in an open event", qv::RecordingMode::DETECTIONS, true},
+  };
+  int64_t base = kNow - 50000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    manager_.reset();
+    host_->timers.clear();
+    Mode(c.mode);
+    auto now = std::chrono::steady_clock::now();
+    Stream().SetSteadyClockForTesting([&now] { return now; });
+    if (c.event) Manager().RecordEvent({static_cast<uint64_t>(base - 10000), 0, "open"});
+    std::vector<std::shared_ptr<Segment>> held;
+    Feed(Seg(base, base + 1000));
+    // 15 s of gap, then the camera's last chunks.
+    for (int i = 0; i < 3; ++i) {
+      held.push_back(Seg(base + 16000 + i * 1000, base + 17000 + i * 1000));
+      Feed(held.back());
+    }
+    ASSERT_GE(Stream().GetQueueSize(), 1u) << "held";
+    now += std::chrono::milliseconds(Manager().GetKeepWindow() - 1);
+    host_->RunTimers(Stream());
+    EXPECT_GE(Stream().GetQueueSize(), 1u) << "not before the keep window has passed";
+    now += std::chrono::milliseconds(1);
+    for (int i = 0; i < 3 && Stream().GetQueueSize() > 0; ++i) host_->RunTimers(Stream());
+    EXPECT_EQ(Stream().GetQueueSize(), 0u);
+    for (const auto& segment : held) EXPECT_EQ(segment->status_, "recorded");
+    base += 60000;  // the next case in a stretch of its own
+  }
+}
+
+// After a restart the events that kept a detection camera's chunks back are
+// gone: a chunk fed again is recorded whole rather than expired unrecorded.
+TEST_F(StreamManagerTest, ChunksFedAgainAfterARestartAreRecordedWhole) {
+  Mode(qv::RecordingMode::DETECTIONS);
+  auto fed_again = Seg(kNow - 5000, kNow - 4000);
+  fed_again->replayed_ = true;
+  Feed(fed_again);
+  EXPECT_EQ(fed_again->status_, "recorded");
+  auto new_one = Seg(kNow - 4000, kNow - 3000);
+  Feed(new_one);
+  EXPECT_EQ(new_one->status_, "queued") << "a new chunk waits for its event as before";
+}
+
+// An event that comes before a stream's first segment (after a start, or
+// for a channel that starts later) reaches the stream once it is made.
+TEST_F(StreamManagerTest, AnEventBeforeTheStreamExistsReachesIt) {
+  Mode(qv::RecordingMode::DETECTIONS);
+  Manager().RecordEvent({static_cast<uint64_t>(kNow - 10000), static_cast<uint64_t>(kNow - 5000), "ev"});
+  std::vector<std::shared_ptr<Segment>> segments;
+  for (int i = 0; i < 3; ++i) {
+    segments.push_back(Seg(kNow - 9000 + i * 1000, kNow - 8000 + i * 1000, qv::StreamChannel::LQ));
+    Feed(segments.back());
+  }
+  for (const auto& segment : segments) EXPECT_EQ(segment->status_, "recorded");
 }
 
 // Streams whose segments are never kept back (always mode, the LQ stream

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "common/textutils.h"
 #include "kwel_abstraction/errors.h"
 #include "kwel_mediaformats/readerkwel.h"
 #include "support/foreignlock.h"
@@ -380,6 +381,38 @@ TEST_F(StreamRecordingTest, AChunkTheActiveFileHeldBeforeIsNotAppendedAgain) {
   EXPECT_EQ(CountCapturedLines("is recorded in " + file.path + " already"), 1u);
 }
 
+// As the receiver names them, a chunk's range ends a frame's duration after
+// its last frame; the file's last frame is what the guard has. A chunk whose
+// frames the file holds is not appended again.
+TEST_F(StreamRecordingTest, AChunkWhoseFramesTheFileHoldsIsNotAppendedAgainWhateverItsRange) {
+  // Frames every 320 ms of a second: the range runs on to 999.
+  auto second = [this](int index) {
+    const int64_t start = kNow - 600000 + index * 1000;
+    Chunk chunk = chunks_->Write(start, start + 960);
+    auto segment = MakeSegment(chunk);
+    segment->end_ts_wc_ = start + 999;
+    return std::make_pair(chunk, segment);
+  };
+  std::vector<Chunk> before;
+  for (int i = 0; i < 3; ++i) {
+    auto [chunk, segment] = second(i);
+    before.push_back(chunk);
+    Persist(segment);
+    ASSERT_EQ(segment->status_, "recorded");
+  }
+  const qv::FileInfo file = Stream().GetActiveFile();
+  manager_.reset();  // the process ends; a new one takes the file over
+
+  auto [again_chunk, again] = second(2);
+  Persist(again);
+  EXPECT_EQ(again->status_, "recorded/before");
+  EXPECT_EQ(ReadPayloads(file.path), PayloadsOf(before));
+  auto [next_chunk, next] = second(3);
+  Persist(next);
+  EXPECT_EQ(next->status_, "recorded");
+  EXPECT_EQ(ReadPayloads(file.path), PayloadsOf({before[0], before[1], before[2], next_chunk}));
+}
+
 TEST_F(StreamRecordingTest, MissingDestinationIsMadeInactiveAndReplaced) {
   Persist(MakeSegment(Second(0)));
   const qv::FileInfo gone = Stream().GetActiveFile();
@@ -411,6 +444,108 @@ TEST_F(StreamRecordingTest, ForeignLockHeldPastTheWaitAsksForRetry) {
   Persist(MakeSegment(later[1]));
   EXPECT_EQ(blocked->status_, "recorded");
   EXPECT_EQ(ReadPayloads(path), PayloadsOf({first, later[0], later[1]}));
+}
+
+// A camera that goes silent sends no next segment to retry a front put back
+// for a lock: the stream's own timer does, 1 s after the first step, twice
+// as long after each further one, and records it once the lock is gone.
+TEST_F(StreamRecordingTest, PutBackFrontOfASilentCameraIsRetriedByItsTimer) {
+  auto now = std::chrono::steady_clock::now();
+  Stream().SetSteadyClockForTesting([&now] { return now; });
+  Chunk first = Second(0);
+  Persist(MakeSegment(first));
+  const std::string path = Stream().GetActiveFile().path;
+  Chunk last = Second(1);
+  auto blocked = MakeSegment(last);
+  host_->timers.clear();
+  {
+    qv::test::ForeignLock lock(path, false, 30.0);
+    ASSERT_TRUE(lock.Held());
+    Persist(blocked);
+    ASSERT_EQ(blocked->status_, "retry/rec-failed");
+    ASSERT_EQ(host_->timers.size(), 1u);
+    EXPECT_EQ(host_->timers[0].delay, std::chrono::seconds(1));
+    EXPECT_EQ(host_->held_back, 1) << "the held segment is counted";
+
+    // Run before it is due, the timer only waits on.
+    host_->RunTimers(Stream());
+    EXPECT_EQ(CountCapturedLines("Could not get locks (EINTR) for" + path), 1u);
+    now += std::chrono::seconds(1);
+    host_->RunTimers(Stream());
+    EXPECT_EQ(CountCapturedLines("Could not get locks (EINTR) for" + path), 2u);
+    ASSERT_FALSE(host_->timers.empty());
+    EXPECT_EQ(host_->timers.back().delay, std::chrono::seconds(2));
+    lock.Release();
+  }
+  now += std::chrono::seconds(2);
+  host_->RunTimers(Stream());
+  EXPECT_EQ(blocked->status_, "recorded");
+  EXPECT_EQ(host_->held_back, 0);
+  EXPECT_EQ(ReadPayloads(path), PayloadsOf({first, last}));
+}
+
+// The retries of a silent camera's front end as those of a busy one: after
+// six steps it is dropped and reported lost, the chunk counted too.
+TEST_F(StreamRecordingTest, FrontDroppedAfterItsRetriesIsReportedLost) {
+  auto now = std::chrono::steady_clock::now();
+  Stream().SetSteadyClockForTesting([&now] { return now; });
+  Persist(MakeSegment(Second(0)));
+  FailAppends(errors::ErrnoCode(EINTR), 1000);
+  const Chunk last = Second(1);
+  auto segment = MakeSegment(last);
+  Persist(segment);
+  for (int step = 0; step < 10 && segment->status_ != "dropped/rec-failed"; ++step) {
+    now += std::chrono::seconds(16);
+    host_->RunTimers(Stream());
+  }
+  EXPECT_EQ(segment->status_, "dropped/rec-failed");
+  EXPECT_EQ(seam_calls_[segment->path_], 6);
+  EXPECT_EQ(host_->lost_chunks, 1);
+  EXPECT_EQ(host_->held_back, 0);
+  const auto& lost = Stream().GetLostRecordings();
+  EXPECT_TRUE(std::any_of(lost.begin(), lost.end(),
+                          [&](const qv::Interval& i) { return i.first <= last.start && i.second >= last.end; }));
+}
+
+// The row of the active file covers what the file holds although nothing
+// follows the last append: the stream writes the end it kept back one
+// interval later, and again after a write the database failed.
+TEST_F(StreamRecordingTest, EndKeptBackIsWrittenWhenTheStreamGoesQuiet) {
+  auto now = std::chrono::steady_clock::now();
+  Stream().SetSteadyClockForTesting([&now] { return now; });
+  // As the request handler runs a timer: the thread's commit after it.
+  auto RunTimers = [this] {
+    host_->RunTimers(Stream());
+    db_->Commit();
+  };
+  const Chunk first = Second(0);
+  Persist(MakeSegment(first));
+  const qv::FileInfo file = Stream().GetActiveFile();
+  ASSERT_EQ(RowValue(file.file_id, "end"), std::to_string(first.end)) << "a new file's first end is written";
+  const Chunk second = Second(1);
+  Persist(MakeSegment(second));
+  EXPECT_EQ(RowValue(file.file_id, "end"), std::to_string(first.end)) << "kept back";
+  qv::test::ClearCapturedLines();
+
+  relay_->Cut();
+  now += std::chrono::seconds(30);
+  RunTimers();
+  EXPECT_GE(CountCapturedLines("Failed to update end_ts for file " + file.path + " error: "), 1u);
+  EXPECT_EQ(CountCapturedLines("(db)"), 0u) << "a failed write is not said to be written";
+  relay_->Restore();
+  ASSERT_FALSE(host_->timers.empty()) << "tried again";
+  EXPECT_EQ(host_->timers.back().delay, std::chrono::seconds(1));
+  // The pool finds its connections broken first; the stream goes on trying.
+  for (int i = 0; i < 20 && RowValue(file.file_id, "end") != std::to_string(second.end); ++i) {
+    now += std::chrono::seconds(1);
+    RunTimers();
+  }
+  EXPECT_EQ(RowValue(file.file_id, "end"), std::to_string(second.end));
+  EXPECT_EQ(CountCapturedLines("with end=" + TimeToString(second.end, true, true) + " (db)"), 1u);
+  // Nothing pending any more: the end is not written again.
+  now += std::chrono::seconds(60);
+  RunTimers();
+  EXPECT_EQ(CountCapturedLines("(db)"), 1u);
 }
 
 TEST_F(StreamRecordingTest, SixStepsAtMostAndAFullQueueDropsAtOnce) {

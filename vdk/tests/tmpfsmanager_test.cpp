@@ -364,8 +364,8 @@ TEST_F(TmpfsManagerTest, DeleteAllFilesKeepsAcceptedAndRecentChunks) {
     Touch(c.name);
     if (c.modified != 0) SetModified(c.name, c.modified);
   }
-  ASSERT_TRUE(manager_->MarkAccepted(area_ + "/accepted.tzr", "request bytes"));
-  ASSERT_TRUE(manager_->MarkAccepted(area_ + "/gone.tzr", "request bytes"));  // a marker without its chunk
+  ASSERT_EQ(manager_->MarkAccepted(area_ + "/accepted.tzr", "request bytes"), TmpfsManager::Marking::kMarked);
+  ASSERT_EQ(manager_->MarkAccepted(area_ + "/gone.tzr", "request bytes"), TmpfsManager::Marking::kMarked);  // a marker without its chunk
   Touch("empty.tzr");
   std::ofstream(area_ + "/empty.tzr.accepted");  // a marker that holds nothing
   SetModified("empty.tzr", now - 2 * window);

@@ -335,7 +335,7 @@ TEST(SchemaFields, LayoutMatchesTheWire)
         {"recording.v1.StatusResponse",
          "2 queue_size int32 | 3 db_connection_waits uint64 | 4 db_connection_wait_ms uint64 | "
          "5 db_connection_wait_max_ms uint64 | 6 db_connection_unavailable uint64 | "
-         "7 puts_back_no_db_connection uint64 | 8 lost_chunks uint64"},
+         "7 puts_back_no_db_connection uint64 | 8 lost_chunks uint64 | 9 held_back_segments uint64"},
         {"recording.v1.SetTimeRequest", "1 mode types.v1.TimeMode | 2 timestamp sint64"},
         {"recording.v1.SetDiskInfoRequest",
          "1 available sint64 | 2 capacity sint64 | 3 volumes recording.v1.Volume repeated"},

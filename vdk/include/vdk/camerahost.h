@@ -9,7 +9,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -20,6 +22,7 @@
 namespace qv::vdk {
 
 class Segment;
+class StreamManager;
 
 class CameraHost {
  public:
@@ -48,18 +51,27 @@ class CameraHost {
     (void)channel;
     (void)type;
   }
-  // A chunk answered OK was not recorded because its file had gone.
+  // A chunk answered OK was not recorded: its file had gone, or its
+  // recording steps ran out.
   virtual void CountLostChunk() = 0;
-  // The front segment of a stream that no further segment may follow (the
-  // thumbnails: only stores feed them) was put back for a retry or held by
-  // a recovery: the host runs the stream's recording queue again shortly,
-  // and so on until the segment is recorded or dropped. Without a host it
-  // waits for the stream's next segment.
-  virtual void RetrySegmentLater(const std::string& camera_id, qv::StreamChannel channel, qv::StreamType type) {
+  // Runs work on this thread after delay (an interval of the monotonic
+  // clock), on the stream (camera, channel, type) if it still exists then.
+  // The streams use it for what must not wait for their next segment, which
+  // a camera that went silent never sends: a put-back front segment, a queue
+  // held for an event window or a gap, a pending end time of the active
+  // file. Without a host nothing runs: the stream waits for its next
+  // segment.
+  virtual void RunForStreamLater(const std::string& camera_id, qv::StreamChannel channel, qv::StreamType type,
+                                 std::chrono::milliseconds delay, std::function<void(StreamManager&)> work) {
     (void)camera_id;
     (void)channel;
     (void)type;
+    (void)delay;
+    (void)work;
   }
+  // The segments a stream holds back in its recording queue (put back for a
+  // retry, held by a recovery or for a connection) changed by delta.
+  virtual void CountHeldBack(int32_t delta) { (void)delta; }
 };
 
 }  // namespace qv::vdk

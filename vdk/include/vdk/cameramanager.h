@@ -75,6 +75,12 @@ class CameraManager : public std::enable_shared_from_this<CameraManager> {
   void CloseTranscoder();
   std::string GetMac() const;
   void ClearStreams();
+  // Writes every stream's pending end time; stops at the first write that
+  // fails (the database is away: the next start-up sets the ends from the
+  // files). False then.
+  bool FlushEndTimes();
+  // The camera was deleted: its queued segments go with it.
+  void SettleStreams(const char* status);
 
   bool GetTranscoding() const { return transcoding_; }
   const std::shared_ptr<CameraHost>& GetHost() const { return host_; }
@@ -106,6 +112,9 @@ class CameraManager : public std::enable_shared_from_this<CameraManager> {
   std::shared_ptr<qv::Db> db_;
   std::shared_ptr<CameraHost> host_;
   std::map<std::string, std::shared_ptr<StreamManager>> stream_map_;
+  // The camera's recent events, handed to a rotating stream made after they
+  // came (the first chunk of a stream follows its event often enough).
+  std::map<std::string, StreamManager::EventInterval> recent_events_;
   bool transcoding_ = true;
   int64_t hq_retention_ = -1;
   int64_t lq_retention_ = -1;

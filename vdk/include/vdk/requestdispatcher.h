@@ -169,6 +169,9 @@ class RequestDispatcher : public RequestDispatcherIf {
   // Chunks answered OK whose file had gone when their handler came to them.
   void CountLostChunk() { chunks_lost_.fetch_add(1, std::memory_order_relaxed); }
   uint64_t LostChunks() const { return chunks_lost_.load(std::memory_order_relaxed); }
+  // Segments the request handlers' streams hold back in their recording
+  // queues now.
+  uint64_t GetHeldBackSegments();
 
   // ---- Request handlers starved of database connections (any thread) ----
 

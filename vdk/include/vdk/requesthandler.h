@@ -21,6 +21,11 @@
 // gives its connection back before it ends, and the recording step before
 // it waits on a file lock.
 //
+// The streams' timers (a put-back segment, held segments of a stream gone
+// quiet, a pending end time) run here too, on steady timers of the loop;
+// at an orderly stop the loop's end writes the pending end times and leaves
+// every unrecorded chunk answered OK with its marker for the next start.
+//
 // Lock: camera_map_mutex_ guards changes of camera_map_ against
 // FindCameraByMac from other threads; nothing is called while holding it.
 #pragma once
@@ -29,6 +34,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -67,6 +73,7 @@ class CameraManager;
 class RequestDispatcher;
 class Segment;
 class StoreSnapshotTask;
+class StreamManager;
 
 class RequestHandler : public std::enable_shared_from_this<RequestHandler>,
                        public CameraHost,
@@ -101,6 +108,8 @@ class RequestHandler : public std::enable_shared_from_this<RequestHandler>,
 
   uint32_t GetId() const { return r_id; }
   int32_t GetQueueSize();
+  // Segments its streams hold back in their recording queues.
+  int32_t GetHeldBackCount() const { return held_segments_.load(std::memory_order_acquire); }
   // The camera manager of a camera with exactly this MAC, empty when none.
   std::shared_ptr<CameraManager> FindCameraByMac(const std::string& mac);
   std::shared_ptr<TranscodingThread> GetTranscodingThread();
@@ -108,6 +117,12 @@ class RequestHandler : public std::enable_shared_from_this<RequestHandler>,
   // ---- Bounded: false when refused (nothing posted) ----
 
   bool RecordChunk(std::shared_ptr<RecordChunkRequest> request, uint64_t receipt_time);
+  // RecordChunk in two steps, for a caller with work between the admission
+  // and the post: a slot taken (false: refused, nothing taken), then either
+  // the chunk posted into it or the slot given back.
+  bool ReserveRecordChunk();
+  void PostRecordChunk(std::shared_ptr<RecordChunkRequest> request, uint64_t receipt_time);
+  void CancelRecordChunk();
   bool RecordEvent(std::shared_ptr<RecordEventRequest> request);
   bool StoreSnapshots(std::shared_ptr<StoreSnapshotTask> task);
 
@@ -142,7 +157,9 @@ class RequestHandler : public std::enable_shared_from_this<RequestHandler>,
                    std::shared_ptr<std::atomic<bool>> recovery_ongoing) override;
   void RetryRecordingLater(const std::string& camera_id, qv::StreamChannel channel, qv::StreamType type) override;
   void CountLostChunk() override;
-  void RetrySegmentLater(const std::string& camera_id, qv::StreamChannel channel, qv::StreamType type) override;
+  void RunForStreamLater(const std::string& camera_id, qv::StreamChannel channel, qv::StreamType type,
+                         std::chrono::milliseconds delay, std::function<void(StreamManager&)> work) override;
+  void CountHeldBack(int32_t delta) override;
 
   // ---- TranscodingHost ----
 
@@ -160,7 +177,9 @@ class RequestHandler : public std::enable_shared_from_this<RequestHandler>,
   // Sums the recording queues of the streams waiting for a connection.
   void RefreshHeldBack();
 
-  void DoRecordChunk(std::shared_ptr<RecordChunkRequest> request, uint64_t receipt_time);
+  // replayed: a chunk answered OK before a restart or a pause of the
+  // recording state.
+  void DoRecordChunk(std::shared_ptr<RecordChunkRequest> request, uint64_t receipt_time, bool replayed);
   void DoRecordEvent(std::shared_ptr<RecordEventRequest> request);
   void DoStoreSnapshots(std::shared_ptr<StoreSnapshotTask> task);
   void DoStoreSnapshotsDone(std::shared_ptr<StoreSnapshotTask> task, const std::string& file_id, bool recorded);
@@ -185,6 +204,7 @@ class RequestHandler : public std::enable_shared_from_this<RequestHandler>,
   const uint32_t r_id;
   std::atomic<int32_t> queue_size_{0};
   std::atomic<int32_t> held_back_{0};  // segments waiting for a connection
+  std::atomic<int32_t> held_segments_{0};  // segments held back for any cause
   // Streams with a retry armed, by camera, channel and type (this thread).
   struct StreamKey {
     std::string camera_id;
@@ -194,11 +214,12 @@ class RequestHandler : public std::enable_shared_from_this<RequestHandler>,
       return std::tie(camera_id, channel, type) < std::tie(other.camera_id, other.channel, other.type);
     }
   };
-  std::set<StreamKey> retry_armed_;          // waiting for a connection
-  std::set<StreamKey> segment_retry_armed_;  // a put-back segment with nothing behind it
+  std::set<StreamKey> retry_armed_;  // waiting for a connection
   // Runs the stream's recording queue kRetryDelayMillis from now, once
   // however often it is asked meanwhile (armed holds the streams waiting).
   void RetryQueueLater(std::set<StreamKey>& armed, const StreamKey& key);
+  // The stream's, when it still exists; null otherwise.
+  std::shared_ptr<StreamManager> FindStream(const StreamKey& key);
   boost::asio::io_context io_context_;
   std::thread thread_;
   std::mutex work_mutex_;  // Run and Stop meet on the guard and the transcoding thread

@@ -1,7 +1,11 @@
 // Segment: one received chunk on its way into a container file. The chunk
 // file (a small TZR file in the tmpfs) belongs to the segment from creation:
 // the last owner to let go deletes it, answers a still pending completion
-// callback with failure and logs how long each stage took.
+// callback with failure and logs how long each stage took. A chunk answered
+// OK (it has a marker) whose fate was not settled, recorded or refused by a
+// rule, keeps its file and marker instead: it was abandoned (an orderly stop,
+// an internal restart, the service leaving the recording state), and the next
+// start-up or the return to recording records it.
 //
 // Always held by shared pointer (make_shared). The stage members are written
 // directly by the thread that owns the stage: the camera's request-handler
@@ -49,6 +53,15 @@ class Segment {
   // Answers the completion callback, if one is pending; later calls do
   // nothing.
   void Complete(const std::string& file_id, bool recorded);
+  // Its fate is decided (recorded, or refused by a rule): the destructor
+  // removes the chunk and its marker. status replaces status_.
+  void Settle(const char* status) {
+    status_ = status;
+    settled_ = true;
+  }
+  // Settled, keeping the status it has.
+  void Settle() { settled_ = true; }
+  bool IsSettled() const { return settled_; }
 
   DoneCallback done_callback_;
   qv::StreamInfo stream_info_;
@@ -75,6 +88,12 @@ class Segment {
   std::shared_ptr<qv::FileManager> file_manager_;
   // A file that goes with the chunk file (its accepted marker), or empty.
   std::string marker_path_;
+  // A chunk answered OK before a restart or a pause of the recording state,
+  // fed again: the events that decided whether to keep it may be gone.
+  bool replayed_ = false;
+
+ private:
+  bool settled_ = false;
 };
 
 }  // namespace qv::vdk

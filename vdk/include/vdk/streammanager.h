@@ -14,7 +14,9 @@
 // which a heavy-task thread clears when the recovery of the active file ends.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -39,6 +41,7 @@ class FileManager;
 
 namespace qv::vdk {
 
+class CameraHost;
 class CameraManager;
 class Segment;
 
@@ -51,11 +54,20 @@ struct RecordingEvent {
 
 class StreamManager {
  public:
+  // How long an event interval lives after its last update, ms.
+  static constexpr uint64_t kEventExpiry = 300000;
   // One open or recent event interval; end 0 while it is open.
   struct EventInterval {
     uint64_t start = 0;
     uint64_t end = 0;
     uint64_t expires = 0;  // last update + 5 minutes
+    // A later update of the same id at now (ms): the earlier start, the
+    // later end, open again with an end of 0.
+    void Merge(uint64_t new_start, uint64_t new_end, uint64_t now) {
+      if (start == 0 || new_start < start) start = new_start;
+      if (end == 0 || new_end == 0 || end < new_end) end = new_end;
+      expires = now + kEventExpiry;
+    }
   };
 
   // How a chunk is appended to the active file: (chunk path, file row, new
@@ -97,9 +109,6 @@ class StreamManager {
   void PersistSegment(const std::shared_ptr<Segment>& segment);
   void QueueSegmentForRecording(const std::shared_ptr<Segment>& segment);
   void ProcessRecordedSegmentQueue();
-  // The front was put back or is held by a recovery: on a stream that no
-  // further segment may follow, the host retries the queue on a timer.
-  void RetryOnItsOwn();
   void RecordSegment(const std::shared_ptr<Segment>& segment, bool& recorded, bool& should_retry);
   // Closes the active file allocated in the current step and deletes it
   // with its row: it holds nothing yet. The active file is cleared.
@@ -113,6 +122,24 @@ class StreamManager {
   void CloseActiveFile();
   // The stream receiver reported an error: both queues are emptied.
   void RecordChunkError();
+  // Writes the active file's end time if an append has not been written
+  // yet; false only when that write failed.
+  bool FlushEndTime();
+  // Every queued segment is settled with status: its chunk goes with it.
+  void SettleQueued(const char* status);
+
+  // ---- Timers: what must not wait for the next segment ----
+
+  enum class Timer : int {
+    kRecordingQueue = 0,  // a put-back front, a recovery hold
+    kQuiet = 1,           // segments held for the event window or at a gap
+    kEndTime = 2,         // an end time not written yet
+  };
+  // The host's call when a timer asked for falls due; generation tells a
+  // superseded timer from the one armed.
+  void OnTimer(Timer timer, uint64_t generation);
+  // Events the camera received before this stream existed.
+  void AdoptEvent(const std::string& id, const EventInterval& interval);
 
   // ---- Statistics and lost recordings ----
 
@@ -133,6 +160,10 @@ class StreamManager {
   uint64_t GetStatsStart() const { return stats_start_; }
   size_t GetQueueSize() const { return segment_queue_.size(); }
   size_t GetRecordingQueueSize() const { return segment_recording_queue_.size(); }
+  // Segments waiting in the recording queue for a retry, a recovery or a
+  // connection.
+  size_t GetHeldBackCount() const { return held_reported_; }
+  int64_t GetLastEndWrittenForTesting() const { return last_end_ts_db_update_; }
   size_t GetEventIntervalCount() const { return event_intervals_.size(); }
   uint32_t GetInvalidSegmentCount() const { return invalid_seg_count_; }
   const qv::FileInfo& GetActiveFile() const { return active_file_; }
@@ -140,6 +171,10 @@ class StreamManager {
   bool IsRecoveryOngoing() const { return recovery_ongoing_->load(std::memory_order_acquire); }
 
   void SetAppendFunctionForTesting(AppendFunction append) { append_ = std::move(append); }
+  // The monotonic clock the timers are measured with.
+  void SetSteadyClockForTesting(std::function<std::chrono::steady_clock::time_point()> clock) {
+    steady_clock_ = std::move(clock);
+  }
 
  private:
   // Event table steps.
@@ -159,6 +194,19 @@ class StreamManager {
   std::list<std::string> VolumeKeys() const;
 
   int64_t Append(const std::string& chunk, const qv::FileInfoEx& destination, bool new_partition);
+  // The camera's host, or null.
+  std::shared_ptr<CameraHost> Host() const;
+
+  // Asks the host for the timer; an armed one falls due at the earlier of
+  // the two times, or, with postpone, at the later.
+  void ArmTimer(Timer timer, std::chrono::milliseconds delay, bool postpone);
+  // The put-back front's next step: 1 s, then twice as long each time.
+  static std::chrono::milliseconds RetryDelay(int32_t retry);
+  // Tells the host how many segments are held back now.
+  void ReportHeldBack();
+  // The queue after the stream has been quiet for the keep window: every
+  // queued segment counts as expired.
+  void ProcessQuietQueue();
 
   std::string log_prefix_;
   std::shared_ptr<qv::Camera> camera_;
@@ -178,6 +226,18 @@ class StreamManager {
   int64_t known_end_ = 0;
   uint32_t invalid_seg_count_ = 0;
   int64_t min_gap_to_report_ = 20000;
+  int32_t keep_window_ = 0;  // ms, the camera's as last given
+  bool quiet_ = false;       // ProcessQuietQueue is running
+  struct TimerState {
+    bool armed = false;
+    uint64_t generation = 0;
+    std::chrono::steady_clock::time_point due{};
+  };
+  std::array<TimerState, 3> timers_{};
+  size_t held_reported_ = 0;  // last count given to the host
+  std::function<std::chrono::steady_clock::time_point()> steady_clock_ = [] {
+    return std::chrono::steady_clock::now();
+  };
 
   // Recording.
   std::shared_ptr<std::atomic<bool>> recovery_ongoing_;

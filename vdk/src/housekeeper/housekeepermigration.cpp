@@ -218,7 +218,13 @@ void Housekeeper::FinishMigration() {
 void Housekeeper::RestartUsingSsd() {
   HK_LOG(LOG_LEVEL_DEBUG, "RestartUsingSsd") << "#-> Housekeeper::RestartUsingSsd";
   service_state_.SetVolumeStates(GetVolumeStates());
+  // The chunks answered OK that met the migration wait for their turn: they
+  // go to their handlers before any new chunk is taken, so each stream gets
+  // its chunks in order.
+  cameras_pending_.store(true);
   service_state_.SetState(ServiceState::OPERATIONAL);
+  dispatcher_->RecordAcceptedChunks();
+  cameras_pending_.store(false);
   const auto storage = StorageManager::GetInstance();
   if (storage->HasSsdVolume() && storage->HasSrvVolume() && !recording_disabled_) {
     ScheduleTaskIn([this] { MoveFilesToExternalHdd(nullptr); }, kPeriodicMoveDelayMs, kTaskMoveFilesToExternalHdd);

@@ -425,21 +425,28 @@ void TmpfsManager::DeleteAllFiles() {
 
 std::string TmpfsManager::AcceptedMarker(const std::string& chunk_path) { return chunk_path + ".accepted"; }
 
-bool TmpfsManager::MarkAccepted(const std::string& chunk_path, const std::string& request) {
+TmpfsManager::Marking TmpfsManager::MarkAccepted(const std::string& chunk_path, const std::string& request) {
   const std::string marker = AcceptedMarker(chunk_path);
-  const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0660);
-  if (fd < 0) return false;
+  // Exclusive: one marker, so one segment, per chunk however often it is
+  // named meanwhile.
+  const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0660);
+  if (fd < 0) return errno == EEXIST ? Marking::kAlreadyMarked : Marking::kFailed;
   const bool written = kwel::abstraction::WriteAll(fd, request.data(), request.size()) >= 0;
   ::close(fd);
-  if (written) return true;
+  if (written) return Marking::kMarked;
   // A marker cut short would hold no request: none at all is clearer.
   ::unlink(marker.c_str());
-  return false;
+  return Marking::kFailed;
 }
 
 std::vector<std::pair<std::string, std::string>> TmpfsManager::TakeAcceptedChunks() {
   std::lock_guard<std::mutex> lock(kept_mutex_);
   return std::move(accepted_);
+}
+
+void TmpfsManager::HoldAccepted(const std::string& chunk_path, std::string request) {
+  std::lock_guard<std::mutex> lock(kept_mutex_);
+  accepted_.emplace_back(chunk_path, std::move(request));
 }
 
 TmpfsManager::KeptFile TmpfsManager::ClaimKeptFile(const std::string& path) {

@@ -121,6 +121,18 @@ void RecordingHost::RecoverFile(const qv::FileInfo& file, const qv::StreamInfo&,
   recoveries.push_back({file, std::move(recovery_ongoing)});
 }
 
+void RecordingHost::RunForStreamLater(const std::string& camera_id, qv::StreamChannel channel, qv::StreamType type,
+                                      std::chrono::milliseconds delay, std::function<void(StreamManager&)> work) {
+  timers.push_back({camera_id, channel, type, delay, std::move(work)});
+}
+
+size_t RecordingHost::RunTimers(StreamManager& stream) {
+  std::vector<Timer> due;
+  due.swap(timers);
+  for (Timer& timer : due) timer.work(stream);
+  return due.size();
+}
+
 TcpRelay::TcpRelay(int target_port) : target_port_(target_port) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};

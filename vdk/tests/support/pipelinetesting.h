@@ -82,6 +82,24 @@ class RecordingHost : public CameraHost {
   void RecoverFile(const qv::FileInfo& file, const qv::StreamInfo& stream,
                    std::shared_ptr<std::atomic<bool>> recovery_ongoing) override;
   void CountLostChunk() override { ++lost_chunks; }
+  // Timers are kept, not run: a test runs them (RunTimers) when its clock
+  // says they are due (StreamManager::SetSteadyClockForTesting).
+  void RunForStreamLater(const std::string& camera_id, qv::StreamChannel channel, qv::StreamType type,
+                         std::chrono::milliseconds delay, std::function<void(StreamManager&)> work) override;
+  void CountHeldBack(int32_t delta) override { held_back += delta; }
+  // Runs every timer asked for so far on stream (not those they ask for in
+  // turn); how many ran.
+  size_t RunTimers(StreamManager& stream);
+
+  struct Timer {
+    std::string camera_id;
+    qv::StreamChannel channel;
+    qv::StreamType type;
+    std::chrono::milliseconds delay;
+    std::function<void(StreamManager&)> work;
+  };
+  std::vector<Timer> timers;
+  int held_back = 0;
 
   bool has_transcoding_thread = true;
   std::vector<std::shared_ptr<Segment>> transcoded;

@@ -84,10 +84,19 @@ class TmpfsManager {
 
   // The marker of a chunk answered OK: "<chunk path>.accepted".
   static std::string AcceptedMarker(const std::string& chunk_path);
-  // Writes the marker with the chunk's request; false when it could not.
-  bool MarkAccepted(const std::string& chunk_path, const std::string& request);
-  // The chunks whose markers the clean-up found, with their requests, once.
+  enum class Marking {
+    kMarked,         // written now
+    kAlreadyMarked,  // the chunk has one: answered OK before, not done yet
+    kFailed,         // could not be written
+  };
+  // Writes the marker with the chunk's request unless the chunk has one.
+  Marking MarkAccepted(const std::string& chunk_path, const std::string& request);
+  // The chunks whose markers the clean-up found, and those held since
+  // (HoldAccepted), with their requests, once.
   std::vector<std::pair<std::string, std::string>> TakeAcceptedChunks();
+  // A chunk answered OK that waits, with its marker, for the recording state
+  // to come back (the next TakeAcceptedChunks hands it out).
+  void HoldAccepted(const std::string& chunk_path, std::string request);
 
   // What the clean-up kept under a name a call gives.
   struct KeptFile {
