@@ -65,18 +65,6 @@ class VdkRestartsTest : public vdktest::RecorderFixture {
     }
     return paths;
   }
-  int32_t QueueSize() {
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + 10s);
-    orvia::vexaron::recording::v1::StatusResponse status;
-    if (!TestStub().Status(&context, {}, &status).ok()) return -1;
-    return status.queue_size();
-  }
-  size_t FilesInChunkArea() {
-    size_t n = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(chunks_->Path())) n += entry.is_regular_file();
-    return n;
-  }
 };
 
 TEST_F(VdkRestartsTest, KilledThreeTimesUnderLoadEveryChunkAnsweredOkIsRecordedOnce) {
