@@ -1,25 +1,28 @@
 #!/usr/bin/env bash
-# The vdk program killed under load: N cameras with two streams each
+# The vdk program stopped under load: N cameras with two streams each
 # (channels 0 and 2) at one one-second chunk per second per stream, fed by a
 # receiver that sends a refused or unanswered chunk again; the recorder is
-# killed with SIGKILL K times at moments the load chooses and started again
-# on the same database, volume and chunk area, and the database is stopped
-# for D seconds in between. Prints the chunks answered OK, recorded, lost
-# and duplicated (frames counted in the container files), and exits 1 when
-# a chunk answered OK is lost or recorded twice.
+# stopped S times at moments the load chooses, in turn with SIGTERM (the
+# first stop) and SIGKILL, and started again on the same database, volume
+# and chunk area, and the database is stopped for D seconds in between.
+# Prints each stop with its signal, the recorder's exit status and how long
+# it took, then the chunks answered OK, recorded, lost and duplicated
+# (frames counted in the container files), and exits 1 when a chunk
+# answered OK is lost or recorded twice.
 #
-# Usage: benchmarks/restarts_bench.sh <build dir> [volume dir] [cameras] [kills] [db down seconds]
+# Usage: benchmarks/restarts_bench.sh <build dir> [volume dir] [cameras] [stops] [db down seconds]
 # (volume dir: a fresh directory is made under it, default /tmp, which
-# should be on ext4; defaults 64 cameras, 5 kills, 15 s). The database is a
+# should be on ext4; defaults 64 cameras, 5 stops: SIGTERM, SIGKILL,
+# SIGTERM, SIGKILL, SIGTERM; 15 s). The database is a
 # throwaway cluster of scripts/testpg, the chunk area a /dev/shm subfolder;
 # everything is removed at the end.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source_dir=$(cd "$here/.." && pwd)
 . "$source_dir/benchmarks/throwawaycluster.sh"  # bench_cameras
-build=$(cd "${1:?usage: restarts_bench.sh <build dir> [volume dir] [cameras] [kills] [db down seconds]}" && pwd)
+build=$(cd "${1:?usage: restarts_bench.sh <build dir> [volume dir] [cameras] [stops] [db down seconds]}" && pwd)
 cameras=${3:-64}
-kills=${4:-5}
+stops=${4:-5}
 down=${5:-15}
 bench=$build/benchmarks/restarts_bench
 [[ -x "$bench" ]] || { echo "missing $bench (build with the tests and KWEL_BENCHMARKS)" >&2; exit 2; }
@@ -54,5 +57,5 @@ mkdir -p "$video"
 bench_cameras $cameras "$video" '[{"id": 0, "enabled": true}, {"id": 2, "enabled": true}]'
 echo '{"log_level": "3"}' >"$run/vdk.json"
 echo "volume: $(df -T "$volume" | awk 'NR==2 {print $2, $7}'), $(nproc) cores"
-"$bench" --conn "$conn" --video "$video" --chunks "$chunks" --work "$run" --cameras "$cameras" --kills "$kills" \
+"$bench" --conn "$conn" --video "$video" --chunks "$chunks" --work "$run" --cameras "$cameras" --stops "$stops" \
   --db-stop-cmd "$db_stop" --db-start-cmd "$db_start" --db-down "$down"

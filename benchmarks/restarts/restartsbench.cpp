@@ -1,14 +1,16 @@
-// restarts_bench: the vdk program killed under load, end to end. Cameras
+// restarts_bench: the vdk program stopped under load, end to end. Cameras
 // with two streams each (channels 0 and 2) send a one-second chunk per
 // second per stream through a receiver that sends a refused or unanswered
-// chunk again; the recorder is killed with SIGKILL a number of times at
-// moments the load chooses, and the database is stopped for a while in
-// between; at the end the receiver's ledger is checked against the frames
-// of the container files. Run by benchmarks/restarts_bench.sh, which makes
-// the database, the cameras and the folders.
+// chunk again; the recorder is stopped a number of times at moments the
+// load chooses, in turn with SIGTERM (an orderly stop, the first) and
+// SIGKILL, so that five stops are three SIGTERM and two SIGKILL, and the
+// database is stopped for a while in between; at the end the receiver's
+// ledger is checked against the frames of the container files. Run by
+// benchmarks/restarts_bench.sh, which makes the database, the cameras and
+// the folders.
 //
 //   restarts_bench --conn <libpq conn> --video <dir> --chunks <dir> --work <dir>
-//       [--cameras 64] [--kills 5] [--db-stop-cmd CMD --db-start-cmd CMD]
+//       [--cameras 64] [--stops 5] [--db-stop-cmd CMD --db-start-cmd CMD]
 //       [--db-down 15] [--seed N]
 #include <signal.h>
 #include <stdio.h>
@@ -73,12 +75,9 @@ class Recorder {
     }
     return std::chrono::duration<double>(Clock::now() - begin).count();
   }
-  void Kill() {
-    process_->Signal(SIGKILL);
-    process_->Wait();
-  }
-  int Stop() {
-    process_->Signal(SIGTERM);
+  // The program's exit status (128 + the signal that ended it).
+  int Stop(int signal) {
+    process_->Signal(signal);
     return process_->Wait();
   }
 
@@ -105,11 +104,11 @@ int main(int argc, char** argv) {
       "video", po::value<std::string>(), "the recording volume's video folder")(
       "chunks", po::value<std::string>(), "the chunk area")("work", po::value<std::string>(), "logs and sockets")(
       "cameras", po::value<int>()->default_value(64), "cameras cam-<i> with MACs 02000000<i as 4 hex digits>")(
-      "kills", po::value<int>()->default_value(5), "SIGKILLs")(
+      "stops", po::value<int>()->default_value(5), "stops, SIGTERM and SIGKILL in turn, SIGTERM first")(
       "db-stop-cmd", po::value<std::string>()->default_value(""), "stops the database")(
       "db-start-cmd", po::value<std::string>()->default_value(""), "starts it again")(
       "db-down", po::value<int>()->default_value(15), "seconds the database stays stopped")(
-      "seed", po::value<unsigned>(), "of the kill moments");
+      "seed", po::value<unsigned>(), "of the stop moments");
   po::variables_map vm;
   try {
     po::store(po::parse_command_line(argc, argv, options), vm);
@@ -128,7 +127,7 @@ int main(int argc, char** argv) {
   const std::string work = vm["work"].as<std::string>();
   const std::string chunks = vm["chunks"].as<std::string>();
   const int cameras = vm["cameras"].as<int>();
-  const int kills = vm["kills"].as<int>();
+  const int stops = vm["stops"].as<int>();
   const unsigned seed = vm.count("seed") ? vm["seed"].as<unsigned>() : std::random_device()();
   std::mt19937 random(seed);
   const std::string address = "unix:" + work + "/vdk.sock";
@@ -168,20 +167,28 @@ int main(int argc, char** argv) {
   receiver.Start();
   const auto guard = std::chrono::minutes(3);
   std::uniform_int_distribution<uint64_t> load(rate, 5 * rate);  // 1 to 5 s of chunks between events
-  const int db_stop_after = kills / 2;
-  for (int kill = 0; kill < kills; ++kill) {
+  const int db_stop_after = stops / 2;
+  int terms = 0;
+  for (int stop = 0; stop < stops; ++stop) {
+    const int signal = stop % 2 == 0 ? SIGTERM : SIGKILL;
+    const char* name = signal == SIGTERM ? "SIGTERM" : "SIGKILL";
+    terms += signal == SIGTERM ? 1 : 0;
     if (!receiver.WaitForAccepted(receiver.Accepted() + load(random), guard)) {
-      std::cerr << "the load stalled before kill " << kill + 1 << std::endl;
+      std::cerr << "the load stalled before stop " << stop + 1 << " (" << name << ")" << std::endl;
       return 1;
     }
-    recorder.Kill();
-    std::cout << "kill " << kill + 1 << " after " << receiver.Accepted() << " chunks answered OK" << std::endl;
+    const uint64_t answered = receiver.Accepted();
+    const auto signalled = Clock::now();
+    const int exit_status = recorder.Stop(signal);
+    std::cout << "stop " << stop + 1 << " " << name << " after " << answered << " chunks answered OK: exit status "
+              << exit_status << " in " << std::chrono::duration<double>(Clock::now() - signalled).count() << " s"
+              << std::endl;
     startups.push_back(recorder.Start());
     if (startups.back() < 0) {
       std::cerr << "vdk did not start again" << std::endl;
       return 1;
     }
-    if (kill + 1 == db_stop_after && !vm["db-stop-cmd"].as<std::string>().empty()) {
+    if (stop + 1 == db_stop_after && !vm["db-stop-cmd"].as<std::string>().empty()) {
       receiver.WaitForAccepted(receiver.Accepted() + load(random), guard);
       std::cout << "database stopped after " << receiver.Accepted() << " chunks answered OK" << std::endl;
       Run(vm["db-stop-cmd"].as<std::string>());
@@ -201,7 +208,7 @@ int main(int argc, char** argv) {
   while (QueueSize(*test, &lost_counter) != 0 && Clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  const int status = recorder.Stop();
+  const int status = recorder.Stop(SIGTERM);
 
   const feeder::RestartTally tally = feeder::Tally(
       receiver,
@@ -218,7 +225,8 @@ int main(int argc, char** argv) {
         return paths;
       },
       source.Fps());
-  std::cout << cameras << " cameras x 2 streams, " << kills << " kills, seed " << seed << ", " << fed
+  std::cout << cameras << " cameras x 2 streams, " << stops << " stops (" << terms << " SIGTERM, " << stops - terms
+            << " SIGKILL), seed " << seed << ", " << fed
             << " s of feeding" << (drained ? "" : " (not every chunk answered in the end)") << std::endl;
   std::cout << "chunks answered OK " << tally.accepted << ", recorded " << tally.recorded << ", lost " << tally.lost
             << ", duplicated " << tally.duplicated << ", given up " << tally.given_up << ", refused "

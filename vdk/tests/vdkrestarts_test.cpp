@@ -1,8 +1,11 @@
-// End to end with the vdk program killed under load: sixteen cameras with
+// End to end with the vdk program stopped under load: sixteen cameras with
 // two streams each, fed by a receiver that sends a refused or unanswered
-// chunk again, and the recorder killed with SIGKILL at moments the load
-// chooses and started again on the same database, volume and chunk area.
-// Every chunk answered OK is in the container files exactly once.
+// chunk again, and the recorder stopped at moments the load chooses, in
+// turn with SIGTERM (an orderly stop) and SIGKILL, and started again on the
+// same database, volume and chunk area. Over each stop a foreign process
+// holds the active file of one stream, so that chunks answered OK wait in
+// its queue when the signal comes. Every chunk answered OK is in the
+// container files exactly once.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -15,6 +18,7 @@
 
 #include "common/timemanager.h"
 #include "support/chunkfeeder.h"
+#include "support/foreignlock.h"
 #include "support/recorderfixture.h"
 #include "support/retryingreceiver.h"
 #include "support/testdatabase.h"
@@ -29,6 +33,8 @@ using vdktest::Eventually;
 constexpr std::chrono::seconds kGuard = vdktest::RecorderFixture::kGuard;
 constexpr int kCameras = 16;
 constexpr int kChannels[] = {0, 2};
+// The stops, in order: orderly ones and kills alternate.
+constexpr int kStops[] = {SIGTERM, SIGKILL, SIGTERM, SIGKILL, SIGTERM, SIGKILL};
 
 class VdkRestartsTest : public vdktest::RecorderFixture {
  protected:
@@ -65,21 +71,9 @@ class VdkRestartsTest : public vdktest::RecorderFixture {
     }
     return paths;
   }
-  int32_t QueueSize() {
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + 10s);
-    orvia::vexaron::recording::v1::StatusResponse status;
-    if (!TestStub().Status(&context, {}, &status).ok()) return -1;
-    return status.queue_size();
-  }
-  size_t FilesInChunkArea() {
-    size_t n = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(chunks_->Path())) n += entry.is_regular_file();
-    return n;
-  }
 };
 
-TEST_F(VdkRestartsTest, KilledThreeTimesUnderLoadEveryChunkAnsweredOkIsRecordedOnce) {
+TEST_F(VdkRestartsTest, StoppedAndKilledUnderLoadEveryChunkAnsweredOkIsRecordedOnce) {
   const std::vector<feeder::ReceiverStream> streams = AddCameras();
   Start(scratch_->ConnString());
   ASSERT_TRUE(Operational()) << Tail();
@@ -116,14 +110,35 @@ TEST_F(VdkRestartsTest, KilledThreeTimesUnderLoadEveryChunkAnsweredOkIsRecordedO
   receiver.Start();
   const unsigned seed = static_cast<unsigned>(std::random_device()());
   std::mt19937 random(seed);
-  std::uniform_int_distribution<uint64_t> load(16, 96);  // answers OK between two kills
-  for (int kill = 0; kill < 3; ++kill) {
-    ASSERT_TRUE(receiver.WaitForAccepted(receiver.Accepted() + load(random), kGuard)) << Tail();
-    vdk_->Signal(SIGKILL);
-    EXPECT_EQ(vdk_->Wait(), 128 + SIGKILL);
+  std::uniform_int_distribution<uint64_t> load(16, 96);  // answers OK between two stops
+  const feeder::ReceiverStream& held = streams.front();
+  for (const int signal : kStops) {
+    const char* name = signal == SIGTERM ? "SIGTERM" : "SIGKILL";
+    ASSERT_TRUE(receiver.WaitForAccepted(receiver.Accepted() + load(random), kGuard)) << name << Tail();
+    ASSERT_TRUE(Eventually([&] { return !PathsOf(held).empty(); }, kGuard)) << Tail();
+    // Taken just before the signal: the stream's next append waits for the
+    // lock in vain, and its chunk stays in the queue with its chunk file
+    // and marker.
+    const std::string active = PathsOf(held).back();
+    qv::test::ForeignLock lock(active, false, 600);
+    ASSERT_TRUE(lock.Held()) << active;
+    const std::string waited = "Could not get locks (EINTR) for" + active;
+    const size_t waits = CountInLogs(waited);
+    ASSERT_TRUE(Eventually([&] { return CountInLogs(waited) > waits; }, kGuard)) << name << Tail();
+    std::cout << name << " after " << receiver.Accepted() << " answers OK" << std::endl;
+    if (signal == SIGTERM) {
+      ExpectOrderlyStop(0);
+    } else {
+      vdk_->Signal(SIGKILL);
+      EXPECT_EQ(vdk_->Wait(), 128 + SIGKILL);
+    }
     const size_t startups = CountInLogs("Startup is successful");
     Start(scratch_->ConnString());
-    ASSERT_TRUE(Eventually([&] { return CountInLogs("Startup is successful") > startups; }, kGuard)) << Tail();
+    // Released once the new recorder is there, before its start-up records.
+    ASSERT_TRUE(Answers()) << name << Tail();
+    lock.Release();
+    ASSERT_TRUE(Eventually([&] { return CountInLogs("Startup is successful") > startups; }, kGuard))
+        << name << Tail();
   }
   ASSERT_TRUE(receiver.WaitForAccepted(receiver.Accepted() + 64, kGuard)) << Tail();
   ASSERT_TRUE(receiver.Finish(kGuard));

@@ -99,6 +99,12 @@ void RecorderFixture::Start(const std::string& db_conn) {
   test_stub_ = orvia::vexaron::recording::v1::TestAPI::NewStub(feeder_->Channel());
 }
 
+bool RecorderFixture::StartAgain() {
+  const size_t startups = CountInLogs("Startup is successful");
+  Start(scratch_->ConnString());
+  return Eventually([&] { return CountInLogs("Startup is successful") > startups; }, kGuard);
+}
+
 std::string RecorderFixture::Log() const { return dir_.File("logs/vdk.00.log"); }
 
 bool RecorderFixture::Answers() {
@@ -203,6 +209,20 @@ std::vector<mf::testing::Bytes> RecorderFixture::Payloads(const std::string& cam
 
 void RecorderFixture::Append(std::vector<mf::testing::Bytes>& to, const feeder::FedChunk& chunk) {
   for (const auto& frame : chunk.frames) to.push_back(frame.data);
+}
+
+int32_t RecorderFixture::QueueSize() {
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + 10s);
+  orvia::vexaron::recording::v1::StatusResponse status;
+  if (!test_stub_->Status(&context, {}, &status).ok()) return -1;
+  return status.queue_size();
+}
+
+size_t RecorderFixture::FilesInChunkArea() {
+  size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(chunks_->Path())) n += entry.is_regular_file();
+  return n;
 }
 
 void RecorderFixture::ExpectOrderlyStop(int status) {

@@ -49,6 +49,9 @@ class RecorderFixture : public ::testing::Test {
   std::unique_ptr<ChildProcess> StartFfmpegPeer(std::string& why);
   // The program and a feeder on its socket.
   void Start(const std::string& db_conn);
+  // Start on the fixture's database after a stop, and wait for the start-up
+  // to end (false after the guard).
+  bool StartAgain();
   // The main log file.
   std::string Log() const;
   // The recorder's socket accepts connections (false after the guard).
@@ -86,6 +89,11 @@ class RecorderFixture : public ::testing::Test {
   // Every frame of the stream's container files, in order.
   std::vector<kwel::mediaformats::testing::Bytes> Payloads(const std::string& camera = "A");
   static void Append(std::vector<kwel::mediaformats::testing::Bytes>& to, const feeder::FedChunk& chunk);
+  // Requests the recorder's handlers still have to work off, -1 when the
+  // TestAPI does not answer.
+  int32_t QueueSize();
+  // Files in the chunk area: chunks not decided yet, and their markers.
+  size_t FilesInChunkArea();
   // SIGTERM: the program ends with status within 10 s, its three shutdown
   // lines in order and no crash record.
   void ExpectOrderlyStop(int status);

@@ -1,0 +1,224 @@
+// End to end with the vdk program on the recorder fixture: what the recorder
+// answered OK, an event or a chunk, counts whatever follows the answer.
+// In the event cases camera A records only what an event covers, else
+// always; a start-up replays the chunks answered OK that the stopped
+// recorder left in the chunk area.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/timemanager.h"
+#include "support/chunkfeeder.h"
+#include "support/foreignlock.h"
+#include "support/recorderfixture.h"
+#include "support/retryingreceiver.h"
+#include "support/testdatabase.h"
+#include "support/vdktestsupport.h"
+
+namespace qv::vdk {
+namespace {
+
+namespace rec = orvia::vexaron::recording::v1;
+using feeder::ChunkWriter;
+using feeder::FedChunk;
+using vdktest::Eventually;
+constexpr std::chrono::seconds kGuard = vdktest::RecorderFixture::kGuard;
+constexpr int kMostChunksToDecide = 120;
+
+bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+class VdkReplayTest : public vdktest::RecorderFixture {
+ protected:
+  // Camera A keeps its chunks queued and records those an event covers.
+  void RecordDetections() {
+    qv::test::AdminQuery("UPDATE cameras SET \"recordingSettings\" = '{\"mode\": \"detections\"}' WHERE id = 'A'",
+                         scratch_->Name());
+  }
+  // Chunks of camera A from now on, as a live camera sends them.
+  ChunkWriter LiveWriter() { return ChunkWriter(*source_, chunks_->Path(), kMac, 0, GetTimeMillis()); }
+  // An event of camera A; an end left out is an event still open.
+  grpc::Status RecordEvent(const std::string& id, int64_t start, std::optional<int64_t> end) {
+    rec::RecordEventRequest request;
+    request.set_camera_id("A");
+    request.set_interval_id(id);
+    request.set_start_timestamp_wc(static_cast<uint64_t>(start));
+    if (end) request.set_end_timestamp_wc(static_cast<uint64_t>(*end));
+    rec::RecordEventResponse response;
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + kGuard);
+    return feeder_->Stub().RecordEvent(&context, request, &response);
+  }
+  // The chunk as a receiver that reports its range sends it: the range ends
+  // a frame's duration after its last frame.
+  grpc::Status SendRange(const FedChunk& chunk) {
+    rec::RecordChunkRequest request = feeder::MakeRequest("A", 0, chunk, sequence_++);
+    request.mutable_track(0)->set_end_timestamp_wc(static_cast<uint64_t>(RangeEnd(chunk)));
+    request.mutable_track(0)->mutable_end_timestamp()->mutable_dts()->set_value(chunk.start_dts + 90000);
+    return feeder_->Send(request);
+  }
+  static int64_t RangeEnd(const FedChunk& chunk) { return chunk.start + 1000; }
+  bool LastEndIsRangeOf(const FedChunk& chunk) {
+    const auto rows = Rows();
+    return !rows.empty() && rows.back()[2] == std::to_string(RangeEnd(chunk));
+  }
+  // A detection-mode stream decides on a queued chunk once later chunks
+  // have pushed it out of the keep window: sends writer's next chunks, each
+  // worked off before the next, until none of chunks is left in the chunk
+  // area (false when that took more than a bound of chunks).
+  bool SendUntilDecided(ChunkWriter& writer, const std::vector<FedChunk>& chunks) {
+    const auto decided = [&] {
+      for (const FedChunk& chunk : chunks) {
+        if (Exists(chunk.path)) return false;
+      }
+      return true;
+    };
+    for (int i = 0; i < kMostChunksToDecide && !decided(); ++i) {
+      if (!SendAsTaken(writer.Next()).ok()) return false;
+      if (!Eventually([&] { return QueueSize() == 0; }, kGuard)) return false;
+    }
+    return decided();
+  }
+  // The log lines that end the chunk's segments, with what became of them.
+  std::string Fates(const FedChunk& chunk) const {
+    std::istringstream lines(vdktest::MainLogsText(dir_.File("logs")));
+    std::string fates;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("Segment::~Segment Deleted") != std::string::npos && line.find(chunk.path) != std::string::npos) {
+        fates += line + "\n";
+      }
+    }
+    return fates;
+  }
+  // "" when every frame of chunks is in camera A's container files once,
+  // else what became of the first chunk that is not.
+  std::string NotRecordedOnce(const std::vector<FedChunk>& chunks) {
+    std::vector<std::string> paths;
+    for (const auto& row : Rows()) paths.push_back(*row[0]);
+    const std::map<int64_t, int> frames = feeder::RecordedFrames(paths);
+    const int64_t step = 1000 / source_->Fps();
+    for (const FedChunk& chunk : chunks) {
+      for (size_t f = 0; f < chunk.frames.size(); ++f) {
+        const auto found = frames.find(chunk.start + static_cast<int64_t>(f) * step);
+        const int count = found == frames.end() ? 0 : found->second;
+        if (count != 1) {
+          return "chunk " + std::to_string(chunk.start) + ": frame " + std::to_string(f) + " recorded " +
+                 std::to_string(count) + " times; its segments:\n" + Fates(chunk);
+        }
+      }
+    }
+    return "";
+  }
+};
+
+// An open event that started before the chunks holds them in the stream's
+// queue while a later chunk may still pad it; the recorder is killed then.
+// After the start the event still covers the chunks, replayed from the
+// chunk area, and they are recorded once the stream has decided on them.
+TEST_F(VdkReplayTest, AnEventAndTheChunksItHoldsSurviveAKill) {
+  RecordDetections();
+  Start(scratch_->ConnString());
+  ASSERT_TRUE(Operational()) << Tail();
+  ChunkWriter writer = LiveWriter();
+  std::vector<FedChunk> held{writer.Next()};
+  // The first chunk makes the stream, which takes the event.
+  ASSERT_TRUE(SendAsTaken(held[0]).ok());
+  ASSERT_TRUE(Eventually([&] { return CountInLogs("not found, adding") > 0; }, kGuard)) << Tail();
+  const int64_t event_start = held[0].start - 100;
+  ASSERT_TRUE(RecordEvent("door", event_start, std::nullopt).ok());
+  ASSERT_TRUE(vdktest::WaitForFileText(
+      Log(), "Event recording is on: [" + std::to_string(event_start) + ", 0] interval_id='door'", kGuard))
+      << Tail();
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(writer.Next());
+    ASSERT_TRUE(SendAsTaken(held.back()).ok()) << i;
+  }
+  ASSERT_TRUE(Eventually([&] { return QueueSize() == 0; }, kGuard)) << Tail();
+  ASSERT_TRUE(Rows().empty()) << "held, not recorded yet";
+  for (const FedChunk& chunk : held) ASSERT_TRUE(Exists(chunk.path)) << chunk.path;
+
+  vdk_->Signal(SIGKILL);
+  EXPECT_EQ(vdk_->Wait(), 128 + SIGKILL);
+  ASSERT_TRUE(StartAgain()) << Tail();
+  ASSERT_TRUE(SendUntilDecided(writer, held)) << Tail();
+  EXPECT_EQ(NotRecordedOnce(held), "");
+  ExpectOrderlyStop(0);
+}
+
+// Right after a start camera A has no stream yet: an event answered OK
+// before its first chunk still covers the chunks that follow.
+TEST_F(VdkReplayTest, AnEventBeforeTheFirstChunkCoversTheChunksThatFollow) {
+  RecordDetections();
+  Start(scratch_->ConnString());
+  ASSERT_TRUE(Operational()) << Tail();
+  ChunkWriter writer = LiveWriter();
+  std::vector<FedChunk> covered{writer.Next()};
+  const int64_t event_start = covered[0].start - 100;
+  ASSERT_TRUE(RecordEvent("door", event_start, covered[0].start + 4950).ok());
+  ASSERT_TRUE(SendAsTaken(covered[0]).ok());
+  for (int i = 0; i < 4; ++i) {
+    covered.push_back(writer.Next());
+    ASSERT_TRUE(SendAsTaken(covered.back()).ok()) << i;
+  }
+  ASSERT_TRUE(SendUntilDecided(writer, covered)) << Tail();
+  EXPECT_EQ(NotRecordedOnce(covered), "");
+  ExpectOrderlyStop(0);
+}
+
+// The leftovers of a recorder that stopped after an append and before the
+// chunk's removal: a foreign lock on the active container file keeps a
+// chunk answered OK waiting in the queue while its chunk file and marker
+// are copied aside; recorded once the lock is gone, the stop follows, and
+// the copies come back. The start-up replays the chunk, which the file
+// holds already.
+TEST_F(VdkReplayTest, AChunkAppendedBeforeAStopIsNotAppendedAgainAtTheStart) {
+  Start(scratch_->ConnString());
+  ASSERT_TRUE(Operational()) << Tail();
+  const FedChunk first = writer_->Next();
+  ASSERT_TRUE(SendRange(first).ok());
+  ASSERT_TRUE(Eventually([&] { return LastEndIsRangeOf(first); }, kGuard)) << Tail();
+  const std::string active = *Rows().front()[0];
+
+  const FedChunk held = writer_->Next();
+  const std::string marker = held.path + ".accepted";
+  const std::string chunk_copy = dir_.File("held.tzr");
+  const std::string marker_copy = dir_.File("held.tzr.accepted");
+  {
+    qv::test::ForeignLock lock(active, false, 600);
+    ASSERT_TRUE(lock.Held());
+    const std::string waited = "Could not get locks (EINTR) for" + active;
+    ASSERT_TRUE(SendRange(held).ok());
+    ASSERT_TRUE(Eventually([&] { return CountInLogs(waited) > 0; }, kGuard)) << Tail();
+    ASSERT_TRUE(Exists(held.path) && Exists(marker)) << Tail();
+    std::filesystem::copy_file(held.path, chunk_copy);
+    std::filesystem::copy_file(marker, marker_copy);
+  }
+  // Only a later chunk of the stream retries the waiting one: a damaged
+  // chunk, which adds no frame, so that the file ends with the held chunk.
+  const FedChunk damaged = writer_->Garbage();
+  ASSERT_TRUE(Send(damaged).ok());
+  ASSERT_TRUE(Eventually([&] { return !Exists(held.path) && !Exists(marker) && !Exists(damaged.path); }, kGuard))
+      << Tail();
+  ASSERT_TRUE(Eventually([&] { return LastEndIsRangeOf(held); }, kGuard)) << Tail();
+  ASSERT_EQ(NotRecordedOnce({first, held}), "");
+  ExpectOrderlyStop(0);
+
+  std::filesystem::copy_file(chunk_copy, held.path);
+  std::filesystem::copy_file(marker_copy, marker);
+  ASSERT_TRUE(StartAgain()) << Tail();
+  ASSERT_TRUE(vdktest::WaitForFileText(Log(), "chunk(s) answered OK before the restart", kGuard)) << Tail();
+  ASSERT_TRUE(Eventually([&] { return !Exists(held.path) && !Exists(marker); }, kGuard)) << Tail();
+  ASSERT_TRUE(Eventually([&] { return QueueSize() == 0; }, kGuard)) << Tail();
+  EXPECT_EQ(NotRecordedOnce({first, held}), "");
+  ExpectOrderlyStop(0);
+}
+
+}  // namespace
+}  // namespace qv::vdk
