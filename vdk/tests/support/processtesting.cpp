@@ -110,6 +110,14 @@ void OwnCluster::Resume() {
   for (const pid_t pid : ServerPids()) ::kill(pid, SIGCONT);
 }
 
+bool OwnCluster::StopServer() {
+  return std::system((script_ + " server-stop " + state_.Path() + "/pg").c_str()) == 0;
+}
+
+bool OwnCluster::StartServer() {
+  return std::system((script_ + " server-start " + state_.Path() + "/pg").c_str()) == 0;
+}
+
 NotifySocket::NotifySocket(const std::string& name) {
   path_ = "/tmp/notify_" + std::to_string(::getpid()) + "_" + name;
   ::unlink(path_.c_str());

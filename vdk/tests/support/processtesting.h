@@ -36,6 +36,10 @@ class OwnCluster {
   // paused cluster before stopping it.
   bool Pause();
   void Resume();
+  // A real stop of the server (its sessions ended, as at a fast shutdown)
+  // and its start on the same port; the data stays.
+  bool StopServer();
+  bool StartServer();
 
  private:
   kwel::testsupport::TempDir state_;

@@ -43,15 +43,7 @@ void RecorderFixture::SetUp() {
   ::mkdir(dir_.File("logs").c_str(), 0770);
   std::ofstream(dir_.File("vdk.json")) << "{}";
   scratch_ = std::make_unique<qv::test::ScratchDatabase>("vdk_e2e");
-  qv::test::AdminQuery("INSERT INTO nvrs (id, \"recordingRetentionDurationMs\") VALUES ('nvr', 604800000)",
-                       scratch_->Name());
-  qv::test::AdminQuery(
-      "INSERT INTO cameras (id, mac, name, \"isAdopted\", \"isAdoptedByOther\", \"isThirdPartyCamera\", channels, "
-      "\"recordingSettings\", \"recordingSchedulesV2\", \"videoCodec\", \"recordingPath\") VALUES ('A', '" +
-          std::string(kMac) +
-          "', 'A', true, false, false, '[{\"id\": 0, \"enabled\": true}]', '{\"mode\": \"always\"}', '[]', "
-          "'h264', '" + video_ + "')",
-      scratch_->Name());
+  AddNvrAndCameraA();
   chunks_ = std::make_unique<pipelinetest::ChunkArea>();
   source_ = std::make_unique<feeder::H264Source>(dir_.Path(), 10, 10);
   ASSERT_TRUE(source_->Ok()) << source_->Error();
@@ -62,8 +54,26 @@ void RecorderFixture::SetUp() {
 void RecorderFixture::TearDown() {
   test_stub_.reset();
   vdk_.reset();
+  cluster_.reset();
   scratch_.reset();
   if (!volume_dir_.empty()) std::filesystem::remove_all(volume_dir_);
+}
+
+void RecorderFixture::AddNvrAndCameraA() {
+  Query("INSERT INTO nvrs (id, \"recordingRetentionDurationMs\") VALUES ('nvr', 604800000)");
+  AddCamera("A", kMac);
+}
+
+void RecorderFixture::UseOwnCluster() {
+  cluster_ = std::make_unique<OwnCluster>();
+  ASSERT_TRUE(cluster_->Started());
+  AddNvrAndCameraA();
+}
+
+std::string RecorderFixture::ConnString() const { return cluster_ ? cluster_->Conn() : scratch_->ConnString(); }
+
+std::vector<qv::test::SqlRow> RecorderFixture::Query(const std::string& sql) {
+  return cluster_ ? cluster_->Query(sql) : qv::test::AdminQuery(sql, scratch_->Name());
 }
 
 RecorderFixture::Env RecorderFixture::Environment(const std::string& db_conn) {
@@ -144,13 +154,12 @@ bool RecorderFixture::SetTime(int64_t millis) {
 }
 
 void RecorderFixture::AddCamera(const std::string& id, const std::string& mac) {
-  qv::test::AdminQuery(
+  Query(
       "INSERT INTO cameras (id, mac, name, \"isAdopted\", \"isAdoptedByOther\", \"isThirdPartyCamera\", channels, "
       "\"recordingSettings\", \"recordingSchedulesV2\", \"videoCodec\", \"recordingPath\") VALUES ('" + id + "', '" +
           mac + "', '" + id +
           "', true, false, false, '[{\"id\": 0, \"enabled\": true}]', '{\"mode\": \"always\"}', '[]', 'h264', '" +
-          video_ + "')",
-      scratch_->Name());
+          video_ + "')");
 }
 
 RecorderFixture::Cameras RecorderFixture::AddCameras(int count, const std::string& prefix,
@@ -182,10 +191,9 @@ grpc::Status RecorderFixture::SendAsTaken(const feeder::FedChunk& chunk) {
 }
 
 std::vector<qv::test::SqlRow> RecorderFixture::Rows(const std::string& camera) {
-  return qv::test::AdminQuery(
+  return Query(
       "SELECT \"folder\" || '/' || \"file\", \"start\"::text, \"end\"::text FROM \"recordingFiles\" "
-      "WHERE \"cameraId\" = '" + camera + "' AND \"channel\" = 0 AND COALESCE(\"free\", false) = false ORDER BY \"start\"",
-      scratch_->Name());
+      "WHERE \"cameraId\" = '" + camera + "' AND \"channel\" = 0 AND COALESCE(\"free\", false) = false ORDER BY \"start\"");
 }
 
 bool RecorderFixture::LastEndIs(const feeder::FedChunk& chunk) {

@@ -1,9 +1,9 @@
-// The vdk program end to end, as a test fixture: a scratch database holding
-// one camera recording always, a directory of the loop-mounted ext4 test
-// volume as the recording volume, a /dev/shm chunk area and small container
-// files; the chunk feeder plays the stream receiver over the recorder's
-// Unix socket. Tests derive from it, set transcoder_uri_ or rewrite
-// vdk.json before Start as they need.
+// The vdk program end to end, as a test fixture: a scratch database (or a
+// cluster of the test's own) holding one camera recording always, a
+// directory of the loop-mounted ext4 test volume as the recording volume, a
+// /dev/shm chunk area and small container files; the chunk feeder plays the
+// stream receiver over the recorder's Unix socket. Tests derive from it,
+// set transcoder_uri_ or rewrite vdk.json before Start as they need.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -20,6 +20,7 @@
 #include "orvia/vexaron/recording/v1/test.grpc.pb.h"
 #include "support/chunkfeeder.h"
 #include "support/pipelinetesting.h"
+#include "support/processtesting.h"
 #include "support/tempdir.h"
 #include "support/testdatabase.h"
 #include "support/tzrtestsupport.h"
@@ -42,6 +43,16 @@ class RecorderFixture : public ::testing::Test {
   // Skips without the ext4 test volume (a loop mount needs root).
   void SetUp() override;
   void TearDown() override;
+
+  // The nvr and camera "A" go into a database cluster of the test's own
+  // instead of the scratch database, for a test that stops the server.
+  // Before AddCamera and Start.
+  void UseOwnCluster();
+  // The recorder's connection string: the own cluster's once used, else the
+  // scratch database's.
+  std::string ConnString() const;
+  // Runs sql as the superuser on the recorder's database.
+  std::vector<qv::test::SqlRow> Query(const std::string& sql);
 
   Env Environment(const std::string& db_conn);
   // The transcoding test peer program in its FFmpeg mode, in dir_, as the
@@ -105,6 +116,7 @@ class RecorderFixture : public ::testing::Test {
   std::optional<std::string> transcoder_uri_;  // unset: the built-in default
   Env env_overrides_;  // over Environment's, set before Start
   std::unique_ptr<qv::test::ScratchDatabase> scratch_;
+  std::unique_ptr<OwnCluster> cluster_;  // set by UseOwnCluster
   std::unique_ptr<pipelinetest::ChunkArea> chunks_;
   std::unique_ptr<feeder::H264Source> source_;
   std::unique_ptr<feeder::ChunkWriter> writer_;
@@ -112,6 +124,9 @@ class RecorderFixture : public ::testing::Test {
   std::unique_ptr<feeder::Feeder> feeder_;
   std::unique_ptr<orvia::vexaron::recording::v1::TestAPI::Stub> test_stub_;
   uint64_t sequence_ = 0;
+
+ private:
+  void AddNvrAndCameraA();
 };
 
 }  // namespace qv::vdk::vdktest
