@@ -6,6 +6,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qvcommon/db/connectionpool.h"
@@ -282,6 +283,29 @@ TEST_F(DbFilePoolTest, AllFilesKeepTheLatestRowOfAPathAndListTheRest) {
   EXPECT_TRUE(pool.free);
   EXPECT_EQ(pool.size, 0u);
   EXPECT_FALSE(pool.seen_on_disk);
+}
+
+// The file each stream takes over after a start, in QueryActiveFile's
+// order (a NULL start first); free rows, rows of no camera and rows without
+// a path are nobody's.
+TEST_F(DbFilePoolTest, NewestStreamFilesAreOnePerCameraChannelAndType) {
+  Insert(
+      "('a-old', false, false, false, 'camA', 0, 'rotating', 'a1.tzr', '/srv/r', 10, 1, 5, 'M'),"
+      "('a-new', false, false, true, 'camA', 0, 'rotating', 'a2.tzr', '/srv/r', 10, 6, 9, 'M'),"
+      "('a-lq', false, false, true, 'camA', 2, 'rotating', 'a3.tzr', '/srv/r', 10, 1, 5, 'M'),"
+      "('a-tl', false, false, true, 'camA', 2, 'timelapse', 'a4.tzr', '/srv/t', 10, 1, 5, 'M'),"
+      "('b-new', NULL, false, false, 'camB', 0, 'rotating', 'b1.tzr', '/srv/r', 10, NULL, NULL, 'N'),"
+      "('b-old', false, false, false, 'camB', 0, 'rotating', 'b2.tzr', '/srv/r', 10, 7, 8, 'N'),"
+      "('c-free', true, false, false, 'camC', 0, 'rotating', 'c1.tzr', '/srv/pool', 10, 9, 9, NULL),"
+      "('c-path', false, false, false, 'camC', 2, 'rotating', NULL, '/srv/r', 10, 1, 5, 'O'),"
+      "('lost', false, false, false, NULL, 0, 'rotating', 'l1.tzr', '/srv/r', 10, 1, 5, 'L')");
+  std::vector<std::pair<std::string, std::string>> files;
+  ASSERT_EQ(db_->QueryNewestStreamFiles(files), DbError::SUCCESS);
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::pair<std::string, std::string>>{{"/srv/r/a2.tzr", "a-new"},
+                                                                     {"/srv/r/a3.tzr", "a-lq"},
+                                                                     {"/srv/r/b1.tzr", "b-new"},
+                                                                     {"/srv/t/a4.tzr", "a-tl"}}));
 }
 
 TEST_F(DbFilePoolTest, LocksOneFileOrEverySavedThumbnailFile) {

@@ -13,12 +13,15 @@
 #include <filesystem>
 #include <iostream>
 #include <cstdlib>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "kwel_mediaformats/kwelfileutils.h"
 #include "qvcommon/cameramacmap.h"
+#include "support/chunkfeeder.h"
 #include "support/filemanagertesting.h"
 #include "support/logcapture.h"
 #include "support/processtesting.h"
@@ -244,6 +247,81 @@ TEST_F(StartupTest, MainRoadReachesOperationalWithTheCamerasOfTheDatabase) {
   EXPECT_TRUE(WaitUntil([&] { return housekeeper->GetQueueSize() == 0; }));
 }
 
+// A row's end is written at intervals while a stream records: a recorder
+// killed in between leaves the newest row of each stream behind the frames
+// its file holds. The sync moves such an end up to the file's last frame,
+// reading only the files the streams take over: one read per stream.
+TEST_F(StartupTest, TheSyncBringsEachStreamsNewestRowUpToItsLastFrame) {
+  feeder::H264Source source(scratch_->Path(), 5);
+  ASSERT_TRUE(source.Ok()) << source.Error();
+  harness_->InsertNvr();
+  struct Case {
+    const char* id;
+    const char* camera;
+    const char* mac;
+    int64_t start;
+    int chunks;        // 0: a container allocated and never appended to
+    int64_t row_lag;   // the row's end this far (ms) before the last frame
+    bool newest;       // the stream's newest row
+  };
+  const std::vector<Case> cases = {
+      {"behind", "cam-a", "AABBCCDDEE01", kT + 60000, 5, 4000, true},
+      {"older", "cam-a", "AABBCCDDEE01", kT, 5, 4000, false},
+      {"covers", "cam-b", "AABBCCDDEE02", kT, 3, 0, true},
+      {"beyond", "cam-c", "AABBCCDDEE03", kT, 3, -2000, true},
+      {"no-frames", "cam-d", "AABBCCDDEE04", kT, 0, 0, true},
+  };
+  harness_->InsertCamera("cam-a", "AABBCCDDEE01");
+  harness_->InsertCamera("cam-b", "AABBCCDDEE02");
+  harness_->InsertCamera("cam-c", "AABBCCDDEE03");
+  harness_->InsertCamera("cam-d", "AABBCCDDEE04");
+  fs::create_directories(day_);
+  std::map<std::string, std::string> paths;
+  std::map<std::string, int64_t> last_frames;
+  for (const Case& c : cases) {
+    const std::string path = day_ + "/" + c.mac + "_0_rotating_" + std::to_string(c.start) + ".tzr";
+    ASSERT_EQ(kwel::mediaformats::TZRFileCreate(path, kFileSize, 0660), 0) << c.id;
+    // Appended as the recorder appends the receiver's chunks.
+    feeder::ChunkWriter writer(source, scratch_->Path(), c.mac, 0, c.start);
+    int64_t last_frame = c.start;
+    for (int i = 0; i < c.chunks; ++i) {
+      const feeder::FedChunk chunk = writer.Next();
+      ASSERT_GE(kwel::mediaformats::TZRFileAppend(chunk.path, path, {}, nullptr, 0, i == 0), 0) << c.id << " " << i;
+      fs::remove(chunk.path);
+      last_frame = chunk.end;
+    }
+    test::RowSpec row;
+    row.id = c.id;
+    row.path = path;
+    row.camera_id = c.camera;
+    row.mac = c.mac;
+    row.start = c.start;
+    row.end = last_frame - c.row_lag;
+    test::InsertRow(row, harness_->DatabaseName());
+    paths[c.id] = path;
+    last_frames[c.id] = last_frame;
+  }
+
+  harness_->Start();
+  ASSERT_TRUE(harness_->Observer().WaitFor(ServiceState::OPERATIONAL));
+  ASSERT_TRUE(WaitLogged("Housekeeper::ConductStartup Startup is successful"));
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const int64_t row_end = last_frames[c.id] - c.row_lag;
+    const bool extended = c.newest && c.row_lag > 0;
+    const auto rows = harness_->Query("SELECT \"end\"::text FROM \"recordingFiles\" WHERE id = '" +
+                                      std::string(c.id) + "'");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0].value_or(""), std::to_string(extended ? last_frames[c.id] : row_end));
+    EXPECT_EQ(Logged("id=" + std::string(c.id) + ", path=" + paths[c.id] + ", end=" + std::to_string(row_end) +
+                     " extended to end=" + std::to_string(last_frames[c.id])),
+              extended ? 1u : 0u);
+    EXPECT_EQ(Logged("#-> FileManager::GetStartEndTimestamps " + paths[c.id]), c.newest ? 1u : 0u);
+    EXPECT_TRUE(fs::exists(paths[c.id]));
+  }
+  EXPECT_EQ(Logged(" extended to end="), 1u);
+}
 
 // The value of a keyword of a libpq connection string, "" when absent.
 std::string ConnValue(const std::string& conn, const std::string& key) {

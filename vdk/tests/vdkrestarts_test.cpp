@@ -1,16 +1,18 @@
-// End to end with the vdk program stopped under load: sixteen cameras with
-// two streams each, fed by a receiver that sends a refused or unanswered
-// chunk again, and the recorder stopped at moments the load chooses, in
-// turn with SIGTERM (an orderly stop) and SIGKILL, and started again on the
-// same database, volume and chunk area. Over each stop a foreign process
-// holds the active file of one stream, so that chunks answered OK wait in
-// its queue when the signal comes. Every chunk answered OK is in the
-// container files exactly once.
+// End to end with the vdk program stopped and started again on the same
+// database, volume and chunk area: under load, sixteen cameras with two
+// streams each, fed by a receiver that sends a refused or unanswered chunk
+// again, stopped at moments the load chooses, in turn with SIGTERM (an
+// orderly stop) and SIGKILL, a foreign process holding the active file of
+// one stream over each stop so that chunks answered OK wait in its queue
+// when the signal comes (every chunk answered OK is in the container files
+// exactly once); and one camera killed between two writes of its row's end
+// (the start-up brings the row up to the last chunk its file holds).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -161,6 +163,49 @@ TEST_F(VdkRestartsTest, StoppedAndKilledUnderLoadEveryChunkAnsweredOkIsRecordedO
   EXPECT_EQ(tally.given_up + tally.refused, 0u) << tally.first_problem;
   EXPECT_EQ(CountInLogs("Failed to get creation time"), 0u);
   EXPECT_EQ(FilesInChunkArea(), 0u) << "every chunk recorded, and removed";
+}
+
+// With the default end_ts_update_interval (30 s) the row of the active file
+// gets its end at the first chunk and not again within the next twelve; the
+// kill leaves it there. The start-up after finds the file's frames and
+// moves the row's end to the last chunk's; the file keeps each chunk once.
+TEST_F(VdkRestartsTest, AfterAKillTheActiveRowReachesTheLastChunkItsFileHolds) {
+  env_overrides_["KWEL_VDK_END_TS_UPDATE_INTERVAL"] = std::nullopt;
+  Start(scratch_->ConnString());
+  ASSERT_TRUE(Operational()) << Tail();
+  std::vector<FedChunk> sent;
+  std::vector<kwel::mediaformats::testing::Bytes> expected;
+  for (int i = 0; i < 12; ++i) {
+    sent.push_back(writer_->Next());
+    ASSERT_TRUE(SendAsTaken(sent.back()).ok()) << i;
+    Append(expected, sent.back());
+  }
+  // A chunk file goes once its segment is done with.
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& chunk : sent) {
+      if (std::filesystem::exists(chunk.path)) return false;
+    }
+    return true;
+  }, kGuard)) << Tail();
+  ASSERT_EQ(Payloads(), expected);
+  ASSERT_EQ(Rows().size(), 1u);
+  const int64_t end_before = std::stoll(Rows()[0][2].value_or("0"));
+  ASSERT_LT(end_before, sent.back().end - 10000) << "the row's end waits for the interval";
+
+  vdk_->Signal(SIGKILL);
+  EXPECT_EQ(vdk_->Wait(), 128 + SIGKILL);
+  const size_t startups = CountInLogs("Startup is successful");
+  Start(scratch_->ConnString());
+  ASSERT_TRUE(Eventually([&] { return CountInLogs("Startup is successful") > startups; }, kGuard)) << Tail();
+
+  const auto rows = Rows();
+  ASSERT_EQ(rows.size(), 1u);
+  const int64_t end_after = std::stoll(rows[0][2].value_or("0"));
+  EXPECT_LE(std::llabs(end_after - sent.back().end), 1000 / source_->Fps()) << Tail();
+  EXPECT_EQ(CountInLogs("end=" + std::to_string(end_before) + " extended to end=" + std::to_string(end_after)), 1u)
+      << Tail();
+  EXPECT_EQ(Payloads(), expected);
+  ExpectOrderlyStop(0);
 }
 
 }  // namespace

@@ -307,6 +307,12 @@ class FileManager {
   int32_t RecoverFileTimestamps(const FileInfoEx& file, bool recycle_on_failure, bool* recycled = nullptr);
   // Repairs a row with size 0 (from the file system) or with invalid times.
   void RecoverFileRecord(const FileInfoEx& file);
+  // Moves the row's end up to the file's last frame when the frames reach
+  // past it (the end is written at intervals while recording, so a stream
+  // stopped without closing its file leaves the row behind its frames);
+  // never moves it back. 1 only when the connection failed; a file whose
+  // frames cannot be read leaves the row as it is.
+  int32_t ExtendFileEndToLastFrame(const FileInfoEx& file);
 
   // Recovery of files without a row, during the start-up synchronisation
   // (several heavy-task threads at once, each item on one of them). result

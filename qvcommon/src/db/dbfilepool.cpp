@@ -1,9 +1,11 @@
 // File pool, recycling and listing statements of qv::Db: free pool files,
 // new and recovered rows, the oldest files of a folder tree, recycling
-// candidates, the paged full listing of the start-up sync and the locks of
-// saved-thumbnail files.
+// candidates, the paged full listing of the start-up sync with each stream's
+// newest file, and the locks of saved-thumbnail files.
 #include <string>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "db/dbstatement.h"
 #include "kwel_abstraction/log.h"
@@ -381,6 +383,34 @@ DbError Db::QueryAllFiles(FsDbSyncMap& files, std::list<std::string>& remove, ui
   if (TraceEnabled()) {
     KWEL_DB_LOG(LOG_LEVEL_DEBUG, "", "<-# ", "QueryAllFiles")
         << "count=" << count << " files=" << files.size() << " remove=" << remove.size();
+  }
+  return DbError::SUCCESS;
+}
+
+DbError Db::QueryNewestStreamFiles(std::vector<std::pair<std::string, std::string>>& files) {
+  const char* kMethod = "QueryNewestStreamFiles";
+  if (TraceEnabled()) {
+    KWEL_DB_LOG(LOG_LEVEL_DEBUG, "", "#-> ", kMethod);
+  }
+  try {
+    // "start" DESC puts a NULL start first, as QueryActiveFile's order does.
+    const pqxx::result r = ExecPrepared(
+        "query_newest_stream_files",
+        "SELECT DISTINCT ON (\"cameraId\", \"channel\", \"type\") \"id\", \"folder\", \"file\" "
+        "FROM \"recordingFiles\" WHERE \"free\" IS NOT TRUE AND \"cameraId\" IS NOT NULL "
+        "ORDER BY \"cameraId\", \"channel\", \"type\", \"start\" DESC",
+        DbParams(), kMethod, "");
+    for (const auto& row : r) {
+      const std::string folder = TextOr(row["folder"]);
+      const std::string name = TextOr(row["file"]);
+      if (folder.empty() || name.empty()) continue;
+      files.emplace_back(JoinFolderAndFile(folder, name), row["id"].as<std::string>());
+    }
+  } catch (const std::exception& e) {
+    return HandleDbError(e, kMethod, "");
+  }
+  if (TraceEnabled()) {
+    KWEL_DB_LOG(LOG_LEVEL_DEBUG, "", "<-# ", kMethod) << "files=" << files.size();
   }
   return DbError::SUCCESS;
 }

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "common/timemanager.h"
 #include "kwel_abstraction/log.h"
@@ -72,6 +74,20 @@ FileManager::ErrorCode FileManager::PrepareFsDbSync(FsDbSyncInfo* sync) {
     ++sync->removed_records;
   }
   if (!invalid.empty()) db_->Commit();
+
+  // The files the streams take over after the start: only their rows' ends
+  // are checked against the frames, one read per stream.
+  std::vector<std::pair<std::string, std::string>> newest;
+  const DbError listed_newest = db_->QueryNewestStreamFiles(newest);
+  if (listed_newest != DbError::SUCCESS) {
+    KWEL_FM_LOG_CAT(LOG_LEVEL_WARNING, LOG_CATEGORY_STARTUP, context, "", kOperation)
+        << "Could not get the newest file of each stream, " << Db::ErrorToString(listed_newest);
+    return TransientOr(listed_newest);
+  }
+  for (const auto& [path, id] : newest) {
+    const auto it = sync->sync_items.find(path);
+    if (it != sync->sync_items.end() && it->second.file_id == id) it->second.newest = true;
+  }
 
   uint64_t files = 0;
   for (auto& volume : StorageManager::GetInstance()->GetVolumes()) {
@@ -287,6 +303,10 @@ FileManager::ErrorCode FileManager::PerformFsDbSync(FsDbSyncInfo* sync, const st
               return kTransientFailure;
             }
             result = recycled ? "invalid attr, recycled" : "invalid attr, fixed";
+          } else if (item.newest && ExtendFileEndToLastFrame(file) == 1) {
+            KWEL_FM_LOG_CAT(LOG_LEVEL_WARNING, LOG_CATEGORY_STARTUP, context, "", kOperation)
+                << "Failed to extend the end to the last frame, path=" << path << ", retrying";
+            return kTransientFailure;
           }
           // A recycled item has no row left whose MAC could be fixed.
           if (!recycled && item.mac.empty() && Db::GetSchemaInfo().recording_files_mac) {

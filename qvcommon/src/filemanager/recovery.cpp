@@ -1,9 +1,9 @@
 // FileManager: file recovery. Repair of damaged files and of rows whose size
-// or times are missing (RecoverFile, RecoverFileTimestamps,
-// RecoverFileRecord), and, during the start-up synchronisation, the fate of
-// a file found on disk without a row (RecoverFileToDB and its two outcomes,
-// RecoverToRecording and RecoverFileToPool) or of an unusable item
-// (CleanupCorruptedFile).
+// or times are missing or behind the frames (RecoverFile,
+// RecoverFileTimestamps, RecoverFileRecord, ExtendFileEndToLastFrame), and,
+// during the start-up synchronisation, the fate of a file found on disk
+// without a row (RecoverFileToDB and its two outcomes, RecoverToRecording
+// and RecoverFileToPool) or of an unusable item (CleanupCorruptedFile).
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -134,6 +134,35 @@ int32_t FileManager::RecoverFileTimestamps(const FileInfoEx& file, bool recycle_
       << "TZR timestamp recovery done, start=" << start << " end=" << end << " file_id=" << file.file_id
       << " file=" << file.path << " Execution time: " << MillisSince(t0) << " ms";
   KWEL_FM_LOG(LOG_LEVEL_DEBUG, context, "<-# ", "RecoverFileTimestamps") << "file.id=" << file.file_id;
+  return 0;
+}
+
+int32_t FileManager::ExtendFileEndToLastFrame(const FileInfoEx& file) {
+  const std::string context;
+  const char* kOperation = "ExtendFileEndToLastFrame";
+  int64_t first = 0;
+  int64_t last = 0;
+  if (!GetStartEndTimestamps(file.path, first, last, true)) return 0;
+  // A last frame the next sync would take for an invalid range must not
+  // reach the row: that sync recycles a file with invalid times.
+  if (last <= file.end || !IsValidTimeRange(file.start, last)) return 0;
+  const FileInfo row{file.path, file.file_id, file.size};
+  const DbError result = db_->UpdateFileEndTs(static_cast<uint64_t>(last), row, context);
+  if (result == DbError::CONNECTION_FAILED) {
+    KWEL_FM_LOG_CAT(LOG_LEVEL_WARNING, LOG_CATEGORY_STARTUP, context, "", kOperation)
+        << "Failed to update the end, id=" << file.file_id << ", path=" << file.path
+        << ", error: " << Db::ErrorToString(result);
+    return 1;
+  }
+  if (result != DbError::SUCCESS) {
+    KWEL_FM_LOG_CAT(LOG_LEVEL_WARNING, LOG_CATEGORY_STARTUP, context, "", kOperation)
+        << "Failed to update the end, id=" << file.file_id << ", path=" << file.path
+        << ", error: " << Db::ErrorToString(result) << ", leaving it as is";
+    return 0;
+  }
+  KWEL_FM_LOG_CAT(LOG_LEVEL_INFO, LOG_CATEGORY_STARTUP, context, "", kOperation)
+      << "Record ends before the file's last frame, id=" << file.file_id << ", path=" << file.path
+      << ", end=" << file.end << " extended to end=" << last;
   return 0;
 }
 

@@ -36,6 +36,9 @@ struct FsDbSyncRecord {
   bool free = false;
   bool has_path = false;
   bool seen_on_disk = false;  // set by the sync itself; the listing leaves it false
+  // Set by the sync itself: the newest non-free row of its stream, the file
+  // the stream takes over and appends to after the start.
+  bool newest = false;
 };
 
 // File path -> its row, as Db::QueryAllFiles fills it.
