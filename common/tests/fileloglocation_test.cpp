@@ -319,4 +319,69 @@ TEST_F(FileLogLocationTest, NothingIsWrittenAfterStopping) {
   EXPECT_EQ(Lines(ReadFile(base() + ".00.log")).back(), "kept [0] ");
 }
 
+// No text makes a line of more than 16 KiB: a longer line keeps its first
+// bytes, never part of a UTF-8 character, and ends in "...(cut <n> bytes)"
+// with the count of bytes cut off, all of it within the 16384 bytes; a line
+// at the bound stays whole. The same in synchronous mode and for the
+// printf-style entry.
+TEST_F(FileLogLocationTest, LinesPastTheBoundAreCutAndSayByHowMuch) {
+  const std::string euro = "\xe2\x82\xac";
+  const auto repeat = [](const std::string& text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += text;
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string written;
+  };
+  const std::vector<Case> cases = {
+      {"at the bound", std::string(16384, 'a'), std::string(16384, 'a')},
+      // Room is kept for the note with the digits of the line's length
+      // ("...(cut 16385 bytes)", 20 bytes): 16364 bytes stay, 21 go.
+      {"one byte over", std::string(16385, 'b'), std::string(16364, 'b') + "...(cut 21 bytes)"},
+      {"a megabyte", std::string(size_t{1} << 20, 'c'), std::string(16362, 'c') + "...(cut 1032214 bytes)"},
+      // 16393 bytes, ten euro signs of three bytes at the end: the cut at
+      // 16364 would fall after the first byte of the first, which goes
+      // whole with the others.
+      {"a character at the cut", std::string(16363, 'd') + repeat(euro, 10),
+       std::string(16363, 'd') + "...(cut 30 bytes)"},
+  };
+  for (const bool synchronous : {false, true}) {
+    if (synchronous) setenv("QV_SYNC_LOGGING", "", 1);
+    const std::string name = base() + (synchronous ? "sync" : "queued");
+    {
+      FileLogLocation location(Config(name, 0, 0));
+      ASSERT_TRUE(location.Init());
+      for (const Case& c : cases) Log(location, c.text);
+      location.Log(3, "f.cpp", 7, "Fn", std::string(20000, 'e'));
+    }
+    std::vector<std::string> lines = Lines(ReadFile(name + ".00.log"));
+    ASSERT_EQ(lines.size(), 2 + cases.size() + 1) << synchronous;
+    // The writer thread's " [<waiting>] " after the line is not the line's.
+    if (!synchronous) {
+      for (size_t i = 2; i < lines.size(); ++i) {
+        const size_t marker = lines[i].rfind(" [");
+        ASSERT_NE(marker, std::string::npos) << i;
+        lines[i].resize(marker);
+      }
+    }
+    for (size_t i = 0; i < cases.size(); ++i) {
+      SCOPED_TRACE(std::string(cases[i].what) + (synchronous ? ", synchronous" : ", queued"));
+      EXPECT_EQ(lines[2 + i].size(), cases[i].written.size());
+      EXPECT_TRUE(lines[2 + i] == cases[i].written) << lines[2 + i].substr(std::min<size_t>(16300, lines[2 + i].size()));
+    }
+    const std::string& formatted = lines.back();
+    EXPECT_LE(formatted.size(), 16384u);
+    const size_t head = formatted.find(" 3 f.cpp:7:Fn - e");
+    const size_t note = formatted.rfind("...(cut ");
+    ASSERT_NE(head, std::string::npos);
+    ASSERT_NE(note, std::string::npos) << formatted.substr(formatted.size() - 40);
+    EXPECT_EQ(formatted.find_first_not_of('e', head + 16), note);
+    EXPECT_TRUE(std::regex_match(formatted.substr(note), std::regex("\\.\\.\\.\\(cut [0-9]+ bytes\\)")))
+        << formatted.substr(note);
+  }
+}
+
 }  // namespace

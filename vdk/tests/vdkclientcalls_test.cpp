@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <fstream>
 #include <memory>
@@ -31,6 +32,7 @@
 #include "support/chunkfeeder.h"
 #include "support/recorderfixture.h"
 #include "support/servedrecording.h"
+#include "support/snapshotfiles.h"
 #include "support/stalledstreams.h"
 #include "support/testdatabase.h"
 
@@ -747,45 +749,137 @@ TEST_F(VdkClientCallsTest, AThousandStalledStreamsKeepTheRecordersMemoryBoundedW
   ExpectOrderlyStop(0);
 }
 
-// Client texts take bounded single lines in every log file: a chunk of a
-// camera whose id is a megabyte long (no such camera: refused, the id cut in
-// the answer as in the lines), and an event whose interval id holds a line break with a forged
-// line behind it.
+// Client texts take bounded single lines in every log file, rotated ones
+// included, with every trace on: a megabyte in each text of the calls
+// (camera ids naming no camera, and with camera A, which records, the texts
+// that go on with it: stream name, path, interval and event ids; the
+// document and snapshot ids, the MAC of a stored snapshot, the client's
+// name, a notification filter), and an event whose interval id holds a
+// line break with a forged line behind it.
 TEST_F(VdkClientCallsTest, ClientTextsTakeBoundedSingleLines) {
+  Config(R"({"trace": {"transcoder": 1, "stream_manager": 1, "recording_service": 1, "camera_manager": 1,
+             "file_manager": 1, "db": 1, "heavy_task_handler": 1, "housekeeper": 1, "requesthandler": 1,
+             "requestdispatcher": 1, "camera_stats_update": 1, "lost_recordings_update": 1,
+             "notification": 1}})");
   Start(scratch_->ConnString());
   ASSERT_TRUE(Operational()) << Tail();
+  const std::string huge(size_t{1} << 20, 'Q');
+  rec::NotificationsRequest filtered;
+  filtered.mutable_filter()->set_camera_id(huge);
+  auto watcher = Subscribe(filtered);
   const FedChunk first = writer_->Next();
   ASSERT_TRUE(SendAsTaken(first).ok());
   ASSERT_TRUE(Eventually([&] { return LastEndIs(first); }, kGuard)) << Tail();
 
-  const std::string huge(size_t{1} << 20, 'Q');
+  // No such camera: refused, the id cut in the answer as in the lines.
   const grpc::Status refused = feeder_->Send(MakeRequest(huge, 0, writer_->Next(), sequence_++));
   EXPECT_EQ(refused.error_code(), grpc::StatusCode::FAILED_PRECONDITION) << refused.error_message();
   EXPECT_LT(refused.error_message().size(), size_t{1024});
   ASSERT_TRUE(vdktest::WaitForFileText(Log(), "...(1048576 bytes)", kGuard)) << Tail();
+  // Refused before the chunk file is looked at.
+  rec::RecordChunkRequest named = MakeRequest("A", 0, first, sequence_++);
+  named.set_stream_name(huge);
+  EXPECT_FALSE(feeder_->Send(named).ok());
+  rec::RecordChunkRequest placed = MakeRequest("A", 0, first, sequence_++);
+  placed.set_path(huge);
+  EXPECT_FALSE(feeder_->Send(placed).ok());
 
+  // Each call answers; what it logs on the way is what the files are
+  // checked for.
+  for (const std::string& camera : {huge, std::string("A")}) {
+    SCOPED_TRACE(camera.size());
+    rec::RecordChunkErrorRequest error;
+    error.set_camera_id(camera);
+    error.set_stream_name(huge);
+    error.set_path(huge);
+    rec::RecordChunkErrorResponse error_answer;
+    EXPECT_TRUE(Unary(&rec::RecordingAPI::Stub::RecordChunkError, error, error_answer).ok());
+
+    rec::RecordEventRequest event;
+    event.set_camera_id(camera);
+    event.set_interval_id(huge);
+    rec::RecordEventResponse event_answer;
+    (void)Unary(&rec::RecordingAPI::Stub::RecordEvent, event, event_answer);  // refused without the camera
+
+    rec::AddSavedRecordingRequest saved;
+    saved.set_camera_id(camera);
+    saved.set_event_id(huge);
+    saved.set_start_timestamp(static_cast<uint64_t>(first.start));
+    saved.set_end_timestamp(static_cast<uint64_t>(first.end));
+    rec::AddSavedRecordingResponse saved_answer;
+    (void)Unary(&rec::RecordingAPI::Stub::AddSavedRecording, saved, saved_answer);
+  }
+  // Taken while the service is operational, and handed to a heavy-task
+  // thread whatever the camera.
+  rec::DeleteRecordingRequest deletion;
+  deletion.set_camera_id(huge);
+  deletion.set_start_timestamp_wc(static_cast<uint64_t>(first.start));
+  deletion.set_end_timestamp_wc(static_cast<uint64_t>(first.end));
+  rec::DeleteRecordingResponse deleted;
+  (void)Unary(&rec::RecordingAPI::Stub::DeleteRecording, deletion, deleted);
+  EXPECT_EQ(RemoveSaved(huge).error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+
+  rec::SupportedFeaturesRequest features;
+  features.set_client(huge);
+  rec::SupportedFeaturesResponse features_answer;
+  EXPECT_TRUE(Unary(&rec::RecordingAPI::Stub::SupportedFeatures, features, features_answer).ok());
+  rec::GenerateSnapshotsRequest generate;
+  auto* parameter = generate.add_parameters();
+  parameter->set_camera_id(huge);
+  parameter->set_channel(types::STREAM_CHANNEL_HQ);
+  parameter->mutable_image()->set_timestamp_wc(static_cast<uint64_t>(first.start));
+  parameter->mutable_image()->set_format(types::IMAGE_FORMAT_JPEG);
+  rec::GenerateSnapshotsResponse generated;
+  EXPECT_TRUE(Unary(&rec::RecordingAPI::Stub::GenerateSnapshots, generate, generated).ok());
+  const auto jpegs = kwel::mediaformats::testing::MakeJpegs(dir_.Path(), 1);
+  ASSERT_EQ(jpegs.size(), 1u);
+  rec::StoreSnapshotsRequest store;
+  store.add_parameters()->set_mac(huge);
+  store.mutable_parameters(0)->set_snapshot(std::string(jpegs[0].begin(), jpegs[0].end()));
+  rec::StoreSnapshotsResponse stored;
+  EXPECT_TRUE(Unary(&rec::RecordingAPI::Stub::StoreSnapshots, store, stored).ok());
+  // A bare text, and one in the form "<MAC>-<tsid>" of the ids handed out.
+  const std::vector<std::string> ids = {huge, huge + "-1"};
+  rec::DeleteSnapshotsRequest deletes;
+  rec::AddSavedSnapshotsRequest saves;
+  rec::RemoveSavedSnapshotsRequest unsaves;
+  for (const std::string& id : ids) deletes.add_ids(id), saves.add_ids(id), unsaves.add_ids(id);
+  rec::DeleteSnapshotsResponse deletes_answer;
+  rec::AddSavedSnapshotsResponse saves_answer;
+  rec::RemoveSavedSnapshotsResponse unsaves_answer;
+  EXPECT_TRUE(Unary(&rec::RecordingAPI::Stub::DeleteSnapshots, deletes, deletes_answer).ok());
+  EXPECT_TRUE(Unary(&rec::RecordingAPI::Stub::AddSavedSnapshots, saves, saves_answer).ok());
+  EXPECT_TRUE(Unary(&rec::RecordingAPI::Stub::RemoveSavedSnapshots, unsaves, unsaves_answer).ok());
+
+  // Last on camera A's handler: once it is logged, the handler has done
+  // what came before it.
   const std::string forged = "2026-01-01T00:00:00.000Z F vdk_main  - forged";
   rec::RecordEventRequest event;
   event.set_camera_id("A");
   event.set_interval_id("door\n" + forged);
   rec::RecordEventResponse answer;
   ASSERT_TRUE(Unary(&rec::RecordingAPI::Stub::RecordEvent, event, answer).ok());
-  ASSERT_TRUE(vdktest::WaitForFileText(Log(), "Event recording is on:", kGuard)) << Tail();
+  ASSERT_TRUE(vdktest::WaitForFileText(Log(), "interval_id='door", kGuard)) << Tail();
+  watcher.reset();
   ExpectOrderlyStop(0);
 
-  for (const std::string& file : {dir_.File("logs/vdk.00.log"), dir_.File("logs/vdk.err.00.log")}) {
+  size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.File("logs"))) {
+    const std::string file = entry.path().string();
     SCOPED_TRACE(file);
+    ++files;
     const std::string text = vdktest::ReadText(file);
-    ASSERT_FALSE(text.empty());
+    EXPECT_FALSE(text.empty());
     std::istringstream lines(text);
-    size_t longest = 0;
     for (std::string line; std::getline(lines, line);) {
-      longest = std::max(longest, line.size());
+      // Well within the log writer's cut at 16 KiB: a line near that would
+      // hold a client text that was not escaped.
+      EXPECT_LT(line.size(), size_t{4096}) << line.substr(0, 200);
       EXPECT_NE(line.rfind(forged, 0), 0u) << "a line forged by the client";
     }
-    EXPECT_LT(longest, size_t{4096});
     EXPECT_EQ(text.find(std::string(300, 'Q')), std::string::npos);
   }
+  EXPECT_GE(files, 4u);  // main, start-up, file-system and error logs at least
   const std::string main = vdktest::ReadText(Log());
   EXPECT_NE(main.find("interval_id='door\\x0a" + forged + "'"), std::string::npos) << Tail();
   EXPECT_NE(main.find(std::string(200, 'Q') + "...(1048576 bytes)"), std::string::npos);

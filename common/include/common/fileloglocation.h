@@ -9,6 +9,12 @@
 //
 // Files: "<name>.<index>.log" is current, "<name>.<index>.<n>.log" the
 // rotated ones (n = 1 newest), all mode 0660 and group "orvia-streaming".
+//
+// A line's text takes at most kLineBound bytes: a longer one keeps its
+// first bytes (never part of a UTF-8 character) and ends in
+// "...(cut <n> bytes)", n the bytes cut off, all within the bound, so that
+// no text a client gets into a line can make one of megabytes. The
+// single-line escaping and the writer's queue marker come after the cut.
 #pragma once
 
 #include <atomic>
@@ -74,6 +80,8 @@ class FileLogLocation : public BaseLogLocation {
   // Steady clock in nanoseconds; paces the drop reports and queue refreshes.
   using SteadyClock = std::function<int64_t()>;
 
+  static constexpr size_t kLineBound = 16384;
+
   explicit FileLogLocation(const Variant& configuration, SteadyClock clock = nullptr);
   ~FileLogLocation() override;
 
@@ -84,7 +92,7 @@ class FileLogLocation : public BaseLogLocation {
   void LogPreformatted(int32_t level, const char* text, size_t length) override;
   // Switches to the files of another index; the next line opens them.
   void SetFileIndex(uint32_t index) override;
-  // Queues the line (or writes it in synchronous mode).
+  // Queues the line (or writes it in synchronous mode), cut to kLineBound.
   virtual void WriteLine(const char* text, size_t length);
 
   // Lines lost to full queues since construction.

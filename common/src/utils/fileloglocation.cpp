@@ -58,6 +58,20 @@ std::string UtcTimestamp() {
                       utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(tv.tv_usec / 1000));
 }
 
+// A line of more than bound bytes as it is written: its first bytes, then
+// "...(cut <n> bytes)". The note is given room for the digits of the whole
+// length, which n never exceeds, so the result stays within bound. The cut
+// moves back to the start of a UTF-8 character (at most three bytes, so a
+// run of stray continuation bytes cannot take it further).
+std::string CutLine(const char* text, size_t length, size_t bound) {
+  const size_t room = std::string("...(cut  bytes)").size() + std::to_string(length).size();
+  size_t keep = bound - room;
+  for (int back = 0; back < 3 && keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80; ++back) --keep;
+  std::string line(text, keep);
+  line += "...(cut " + std::to_string(length - keep) + " bytes)";
+  return line;
+}
+
 uint64_t RoundUpPowerOfTwo(uint64_t n) {
   uint64_t p = 1;
   while (p < n) p <<= 1;
@@ -218,6 +232,13 @@ void FileLogLocation::SetFileIndex(uint32_t index) {
 
 void FileLogLocation::WriteLine(const char* text, size_t length) {
   if (stopping_.load(std::memory_order_acquire)) return;
+  // Cut here, before the queue: a slot never holds more than the bound.
+  std::string cut;
+  if (length > kLineBound) {
+    cut = CutLine(text, length, kLineBound);
+    text = cut.data();
+    length = cut.size();
+  }
   if (synchronous_) {
     std::lock_guard<std::mutex> lock(writeMutex_);
     WriteSyncLine(text, length);

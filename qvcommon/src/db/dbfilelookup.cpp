@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "common/textutils.h"
 #include "db/dbstatement.h"
 #include "kwel_abstraction/log.h"
 #include "qvcommon/db/db.h"
@@ -125,7 +126,7 @@ DbError Db::GetFilesForInterval(std::vector<FileInfoEx>& files, const std::strin
                                 const std::string& log_prefix) {
   if (TraceEnabled()) {
     KWEL_DB_LOG(LOG_LEVEL_DEBUG, log_prefix, "#-> ", "GetFilesForInterval")
-        << "camera_id=" << camera_id << " mac=" << mac << " start=" << start << " end=" << end
+        << "camera_id=" << escapeText(camera_id) << " mac=" << mac << " start=" << start << " end=" << end
         << " quality=" << static_cast<int>(quality) << " include_locked=" << include_locked;
   }
   try {
@@ -162,7 +163,7 @@ DbError Db::GetFilesForInterval(std::vector<FileInfoEx>& files, const std::strin
                                 bool include_locked, const std::string& log_prefix) {
   if (TraceEnabled()) {
     KWEL_DB_LOG(LOG_LEVEL_DEBUG, log_prefix, "#-> ", "GetFilesForInterval")
-        << "camera_id=" << camera_id << " mac=" << mac << " start=" << start << " end=" << end
+        << "camera_id=" << escapeText(camera_id) << " mac=" << mac << " start=" << start << " end=" << end
         << " type=" << StreamTypeName(type) << " channel=" << StreamChannelToInt(channel)
         << " include_locked=" << include_locked;
   }

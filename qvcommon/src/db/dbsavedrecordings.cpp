@@ -6,6 +6,7 @@
 // Called by the file manager and the heavy-task handlers on their threads.
 #include <string>
 
+#include "common/textutils.h"
 #include "db/dbstatement.h"
 #include "kwel_abstraction/log.h"
 #include "qvcommon/db/db.h"
@@ -102,7 +103,8 @@ bool Db::AddSavedRecording(const std::string& document_id, const std::string& ca
                            const std::list<std::string>& volumes) {
   if (TraceEnabled()) {
     KWEL_DB_LOG(LOG_LEVEL_DEBUG, camera_id, "#-> ", "AddSavedRecording")
-        << "document_id=" << document_id << " event_id=" << event_id << " start=" << start << " end=" << end;
+        << "document_id=" << document_id << " event_id=" << escapeText(event_id) << " start=" << start
+        << " end=" << end;
   }
   try {
     const pqxx::result r = ExecPrepared(

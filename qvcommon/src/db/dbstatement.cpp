@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "common/textutils.h"
 #include "qvcommon/db/dbconversions.h"
 
 namespace qv {
@@ -65,7 +66,8 @@ std::string DbParams::ToString() const {
   std::string text;
   for (const auto& value : values_) {
     if (!text.empty()) text += ", ";
-    text += value ? *value : "NULL";
+    // Values are often a client's texts (ids, event ids) as they came.
+    text += value ? escapeText(*value) : "NULL";
   }
   return text;
 }

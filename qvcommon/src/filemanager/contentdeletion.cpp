@@ -43,12 +43,15 @@ bool FileManager::DeleteContent(const std::string& camera_id, const std::string&
                                 const std::string& file_id, const std::string& context) {
   std::string camera_mac = mac;
   if (camera_mac.empty()) {
+    // A user's deletion names the camera by the client's text, which may
+    // name no camera at all.
+    const std::string shown_id = escapeText(camera_id);
     camera_mac = CameraMacMap::GetInstance().GetMac(camera_id);
     KWEL_FM_LOG(LOG_LEVEL_WARNING, context, "", "DeleteContent")
-        << "mac was empty for camera_id=" << camera_id << " file_id=" << file_id << " replaced with " << camera_mac;
+        << "mac was empty for camera_id=" << shown_id << " file_id=" << file_id << " replaced with " << camera_mac;
     if (camera_mac.empty()) {
       KWEL_FM_LOG(LOG_LEVEL_ERROR, context, "", "DeleteContent")
-          << "FAILED! mac is empty!!! camera_id=" << camera_id << " file_id=" << file_id;
+          << "FAILED! mac is empty!!! camera_id=" << shown_id << " file_id=" << file_id;
       EraseOngoingRecyclingTask(file_id, true, "Mac", context);
       return false;
     }
@@ -71,8 +74,10 @@ bool FileManager::DeleteContentForInterval(const std::string& camera_id, const s
   const char* kOperation = "DeleteContentForInterval";
   const int64_t started = SteadyMillis();
   const int32_t q = static_cast<int32_t>(quality);
+  // The camera id of a user's deletion is the client's text.
+  const std::string shown_id = escapeText(camera_id);
   KWEL_FM_LOG(LOG_LEVEL_INFO, context, "", kOperation)
-      << "camera_id=" << camera_id << " camera_mac=" << mac << " delete_start=" << Dt(delete_start)
+      << "camera_id=" << shown_id << " camera_mac=" << mac << " delete_start=" << Dt(delete_start)
       << " delete_end=" << Dt(delete_end) << " quality=" << q << " fill_with_zeroes=" << (fill_with_zeroes ? 1 : 0)
       << " manual=" << (manual ? 1 : 0) << " file_id=" << file_id;
 
@@ -101,7 +106,7 @@ bool FileManager::DeleteContentForInterval(const std::string& camera_id, const s
     return false;
   }
   KWEL_FM_LOG(LOG_LEVEL_INFO, context, "", kOperation)
-      << "camera_id=" << camera_id << ", delete=[" << Dt(delete_start) << ", " << Dt(delete_end)
+      << "camera_id=" << shown_id << ", delete=[" << Dt(delete_start) << ", " << Dt(delete_end)
       << "], file_id=" << file_id << ", q=" << q << " zeroes=" << (fill_with_zeroes ? 1 : 0)
       << ", manual=" << (manual ? 1 : 0) << ", type=" << kind;
 
@@ -122,10 +127,10 @@ bool FileManager::DeleteContentForInterval(const std::string& camera_id, const s
     if (!file_id.empty() && delete_start == 0 && !manual) {
       KWEL_FM_LOG(LOG_LEVEL_WARNING, context, "", kOperation)
           << "No files found during recycling for range [" << Dt(delete_start) << "-" << Dt(delete_end)
-          << "], file_id=" << file_id << " camera_id=" << camera_id;
+          << "], file_id=" << file_id << " camera_id=" << shown_id;
     } else {
       KWEL_FM_LOG(LOG_LEVEL_DEBUG, context, "", kOperation)
-          << "No files found for range [" << Dt(delete_start) << "-" << Dt(delete_end) << "], camera_id=" << camera_id;
+          << "No files found for range [" << Dt(delete_start) << "-" << Dt(delete_end) << "], camera_id=" << shown_id;
     }
     EraseOngoingRecyclingTask(file_id, false, "No files found", context);
     return true;
@@ -268,13 +273,13 @@ bool FileManager::DeleteContentForInterval(const std::string& camera_id, const s
   EraseOngoingRecyclingTask(file_id, true, "Nothing deleted", context);
   if (incomplete) {
     KWEL_FM_LOG(LOG_LEVEL_WARNING, context, "", kOperation)
-        << "Content deletion is not complete, camera_id=" << camera_id << " delete_start=" << Dt(delete_start)
+        << "Content deletion is not complete, camera_id=" << shown_id << " delete_start=" << Dt(delete_start)
         << " delete_end=" << Dt(delete_end) << ": content of a file is left, in " << SteadyMillis() - started
         << "ms";
     return false;
   }
   KWEL_FM_LOG(LOG_LEVEL_INFO, context, "", kOperation)
-      << "Successfully deleted content for interval, camera_id=" << camera_id
+      << "Successfully deleted content for interval, camera_id=" << shown_id
       << " delete_start=" << Dt(delete_start) << " delete_end=" << Dt(delete_end) << " in "
       << SteadyMillis() - started << "ms";
   return true;

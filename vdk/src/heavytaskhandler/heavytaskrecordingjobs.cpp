@@ -68,7 +68,10 @@ void HeavyTaskHandler::DoDeleteContentForInterval(std::string camera_id, std::st
                                                   uint64_t end, qv::StreamQuality quality, bool fill_with_zeroes,
                                                   bool manual, std::string file_id, std::string log_prefix,
                                                   std::function<void(bool)> done) {
-  HTH_ENTER("DoDeleteContentForInterval") << log_prefix << " camera_id=" << camera_id << " start=" << Time(start)
+  // A DeleteRecording brings the client's camera id here, whether or not
+  // such a camera exists.
+  const std::string shown_id = escapeText(camera_id);
+  HTH_ENTER("DoDeleteContentForInterval") << log_prefix << " camera_id=" << shown_id << " start=" << Time(start)
                                           << " end=" << Time(end) << " queue_size_=" << queue_size_.load();
   const auto started = std::chrono::system_clock::now();
   HTH_LOG(LOG_LEVEL_INFO, "DoDeleteContentForInterval")
@@ -79,7 +82,7 @@ void HeavyTaskHandler::DoDeleteContentForInterval(std::string camera_id, std::st
                                                file_id, log_prefix);
   if (!ok) {
     HTH_LOG(LOG_LEVEL_ERROR, "DoDeleteContentForInterval")
-        << log_prefix << " FAILED! Could not delete content for interval, camera_id=" << camera_id
+        << log_prefix << " FAILED! Could not delete content for interval, camera_id=" << shown_id
         << " start=" << Time(start) << " end=" << Time(end) << " quality=" << static_cast<int>(quality)
         << " zero=" << fill_with_zeroes << " manual=" << manual;
   }
@@ -89,7 +92,7 @@ void HeavyTaskHandler::DoDeleteContentForInterval(std::string camera_id, std::st
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now() - started).count();
   KWEL_LOG(LOG_LEVEL_DEBUG) << "<-# HeavyTaskHandler::DoDeleteContentForInterval " << log_prefix
                             << " Execution time: " << elapsed << " ms, queue_size_=" << queue_size_.load()
-                            << " camera_id=" << camera_id << " start=" << Time(start) << " end=" << Time(end)
+                            << " camera_id=" << shown_id << " start=" << Time(start) << " end=" << Time(end)
                             << " quality=" << static_cast<int>(quality) << " zero=" << fill_with_zeroes
                             << " manual=" << manual << " ret=" << ok;
 }
