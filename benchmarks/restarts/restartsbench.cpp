@@ -230,7 +230,7 @@ int main(int argc, char** argv) {
             << " s of feeding" << (drained ? "" : " (not every chunk answered in the end)") << std::endl;
   std::cout << "chunks answered OK " << tally.accepted << ", recorded " << tally.recorded << ", lost " << tally.lost
             << ", duplicated " << tally.duplicated << ", given up " << tally.given_up << ", refused "
-            << tally.refused << std::endl;
+            << tally.refused << ", recorded with their answer lost " << tally.answer_lost << std::endl;
   if (!tally.first_problem.empty()) std::cout << "first problem: " << tally.first_problem << std::endl;
   std::cout << "start-ups to \"Startup is successful\" (s):";
   for (double s : startups) std::cout << " " << s;

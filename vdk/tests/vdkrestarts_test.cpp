@@ -154,7 +154,7 @@ TEST_F(VdkRestartsTest, StoppedAndKilledUnderLoadEveryChunkAnsweredOkIsRecordedO
       feeder::Tally(receiver, [&](const feeder::ReceiverStream& s) { return PathsOf(s); }, source_->Fps());
   std::cout << "seed " << seed << ": answered OK " << tally.accepted << ", recorded " << tally.recorded << ", lost "
             << tally.lost << ", duplicated " << tally.duplicated << ", given up " << tally.given_up
-            << "; answers:" << answers << "; appends found done before a restart: "
+            << ", recorded with their answer lost " << tally.answer_lost << "; answers:" << answers << "; appends found done before a restart: "
             << CountInLogs("not appending it again") << std::endl;
   EXPECT_GT(tally.accepted, 0u);
   EXPECT_EQ(tally.recorded, tally.accepted) << tally.first_problem;

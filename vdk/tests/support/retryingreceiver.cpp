@@ -185,13 +185,6 @@ RestartTally Tally(const RetryingReceiver& receiver,
     const ReceiverStream& stream = receiver.Stream(i);
     const std::map<int64_t, int> frames = RecordedFrames(paths_of(stream));
     for (const SentChunk& chunk : receiver.Chunks(i)) {
-      if (!chunk.answer.ok()) {
-        ++(chunk.given_up ? tally.given_up : tally.refused);
-        if (!chunk.given_up) problem(stream.camera_id + "/" + std::to_string(stream.channel) + " chunk " +
-                                     std::to_string(chunk.start) + " answered " + AnswerText(chunk.answer));
-        continue;
-      }
-      ++tally.accepted;
       int missing = 0;
       int doubled = 0;
       for (int f = 0; f < chunk.frames; ++f) {
@@ -200,6 +193,20 @@ RestartTally Tally(const RetryingReceiver& receiver,
         missing += count == 0 ? 1 : 0;
         doubled += count > 1 ? 1 : 0;
       }
+      if (!chunk.answer.ok()) {
+        // A call the recorder took whose answer a stop cut off: the repeat
+        // finds the chunk recorded and gone ("chunk file not found").
+        if (missing == 0 && doubled == 0 && chunk.attempts > 1 &&
+            chunk.answer.error_code() == grpc::StatusCode::NOT_FOUND) {
+          ++tally.answer_lost;
+          continue;
+        }
+        ++(chunk.given_up ? tally.given_up : tally.refused);
+        if (!chunk.given_up) problem(stream.camera_id + "/" + std::to_string(stream.channel) + " chunk " +
+                                     std::to_string(chunk.start) + " answered " + AnswerText(chunk.answer));
+        continue;
+      }
+      ++tally.accepted;
       const std::string which = stream.camera_id + "/" + std::to_string(stream.channel) + " chunk " +
                                 std::to_string(chunk.start) + " (" + std::to_string(chunk.attempts) + " calls)";
       if (missing > 0) {

@@ -109,6 +109,9 @@ struct RestartTally {
   uint64_t duplicated = 0;  // of those, some frame more than once
   uint64_t given_up = 0;    // chunks never answered OK within their window
   uint64_t refused = 0;     // chunks answered with another error
+  // chunks recorded once whose OK answer a stop cut off: their repeat was
+  // answered "chunk file not found"
+  uint64_t answer_lost = 0;
   std::string first_problem;  // for failure messages
 };
 // paths_of gives the stream's rotating container files, oldest first.
