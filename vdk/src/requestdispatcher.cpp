@@ -243,7 +243,7 @@ int RequestDispatcher::GetTotalQueueSize() {
 
 // ---- Camera-routed entry points ----
 
-RecordChunkResult RequestDispatcher::CheckChunkRequest(const RecordChunkRequest& request, bool& exists) {
+RecordChunkResult RequestDispatcher::CheckChunkRequest(RecordChunkRequest& request, bool& exists) {
   RecordChunkResult result;
   exists = false;
   auto refuse = [&](const char* reason) {
@@ -252,17 +252,20 @@ RecordChunkResult RequestDispatcher::CheckChunkRequest(const RecordChunkRequest&
     return result;
   };
   // The path names a file the recorder will read, append and delete: it must
-  // be a plain file directly inside the chunk area.
+  // be a plain file directly inside the chunk area. The receiver builds its
+  // paths from the same setting as the area, so "<area>//<name>" names the
+  // chunk too; from here on the path has the one spelling that markers and
+  // the start-up compare.
   auto config = RecordingService::GetInstance()->GetTmpfsConfig();
   if (!config) return refuse(kInvalidChunkPath);
-  std::string area = config->path;
-  while (area.size() > 1 && area.back() == '/') area.pop_back();
-  const std::string& path = request.path();
+  const std::string area = TmpfsConfig::NormalPath(config->path);
+  const std::string path = TmpfsConfig::NormalPath(request.path());
   const std::string prefix = area + "/";
   if (area.empty() || path.compare(0, prefix.size(), prefix) != 0) return refuse(kInvalidChunkPath);
   if (!IsChunkName(path.substr(prefix.size()))) return refuse(kInvalidChunkPath);
   // The stream name becomes part of container file names.
   if (!qv::IsValidStreamName(request.stream_name())) return refuse(kInvalidStreamName);
+  if (path != request.path()) request.set_path(path);
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0) {
     if (!S_ISREG(st.st_mode)) return refuse(kInvalidChunkPath);
@@ -370,7 +373,8 @@ void RequestDispatcher::RecordAcceptedChunks() {
   std::vector<std::shared_ptr<RecordChunkRequest>> requests;
   for (auto& [path, bytes] : tmpfs->TakeAcceptedChunks()) {
     auto request = std::make_shared<RecordChunkRequest>();
-    if (!request->ParseFromString(bytes) || request->path() != path) {
+    // The marker's chunk path may be spelled as the area was configured.
+    if (!request->ParseFromString(bytes) || TmpfsConfig::NormalPath(request->path()) != TmpfsConfig::NormalPath(path)) {
       KWEL_LOG(LOG_LEVEL_WARNING) << kPlain << "RecordAcceptedChunks FAILED! Unreadable marker of "
                                   << escapeText(path) << ", dropping the chunk";
       qv::FileManager::UnlinkFile(path, true, std::string());

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -165,6 +166,10 @@ TEST_F(RequestDispatcherTest, ChunksBeforeTheRecordingStateAreLeftForARetry) {
   };
   const std::vector<Case> cases = {
       {AreaFile("c2.tzr"), RecordChunkResult::kNotRecording, "not recording yet", true},
+      // As a receiver spells it that builds it from an area set with a
+      // trailing slash: the same file.
+      {area_->Path() + "//" + std::filesystem::path(AreaFile("c3.tzr")).filename().string(),
+       RecordChunkResult::kNotRecording, "not recording yet", true},
       {area_->Path() + "/gone.tzr", RecordChunkResult::kNotFound, "chunk file not found", false},
   };
   for (const auto& c : cases) {

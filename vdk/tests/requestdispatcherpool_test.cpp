@@ -633,6 +633,83 @@ TEST_F(DispatcherPoolTest, AChunkAnsweredOkBeforeARestartIsRecordedAfterIt) {
   EXPECT_EQ(payloads, expected);
 }
 
+// An area configured with slashes to spare ("<area>/", "<area>//") is the
+// same area: the receiver's paths built from the setting are taken, markers
+// hold the one spelling, and what a restart finds marked is recorded.
+TEST_F(DispatcherPoolTest, AnAreaSpelledWithSlashesKeepsWhatItAnsweredOkOverARestart) {
+  if (!WithStorage()) GTEST_SKIP() << "no ext4 test volume (needs root for a loop mount)";
+  Start(1, 1, true);
+  Setup("A", "AABBCCDDEE01");
+  auto handler = dispatcher_->GetRequestHandler("A", false);
+  Drain(handler);
+  auto tmpfs = RecordingService::GetInstance()->GetTmpfsManager();
+  auto config = RecordingService::GetInstance()->GetTmpfsConfig();
+  std::vector<pipelinetest::Chunk> recorded;
+  int64_t start = kNow - 60000;
+  for (const std::string spelling : {"/", "//"}) {
+    SCOPED_TRACE(spelling);
+    config->path = chunks_->Path() + spelling;
+
+    const pipelinetest::Chunk chunk = chunks_->Write(start, start + 999);
+    start += 1000;
+    auto request = ChunkRequest("A", chunk);
+    request->set_path(config->path + "/" + std::filesystem::path(chunk.path).filename().string());
+    const std::string marker = TmpfsManager::AcceptedMarker(chunk.path);
+    {
+      std::promise<void> gate;
+      std::shared_future<void> opened = gate.get_future().share();
+      auto barrier = std::make_shared<rpc::AddSavedRecordingRequest>();
+      barrier->set_camera_id("no such camera");
+      handler->AddSavedRecording("gate", barrier, [opened](const std::string&, ErrorCode) { opened.wait(); });
+      const RecordChunkResult result = dispatcher_->RecordChunk(request, kNow);
+      EXPECT_EQ(result.outcome, RecordChunkResult::kAccepted) << result.reason;
+      rpc::RecordChunkRequest stored;
+      std::ifstream in(marker, std::ios::binary);
+      EXPECT_TRUE(stored.ParseFromIstream(&in)) << "the marker holds the request";
+      EXPECT_EQ(stored.path(), chunk.path);
+      gate.set_value();
+      Drain(handler);
+    }
+    EXPECT_TRUE(GoneSoon(chunk.path));
+    EXPECT_TRUE(GoneSoon(marker));
+    recorded.push_back(chunk);
+
+    // Marked and never queued, as a killed recorder leaves it.
+    const pipelinetest::Chunk left = chunks_->Write(start, start + 999);
+    start += 1000;
+    auto left_request = ChunkRequest("A", left);
+    ASSERT_EQ(tmpfs->MarkAccepted(left.path, left_request->SerializeAsString()), TmpfsManager::Marking::kMarked);
+    test::ClearCapturedLines();
+    tmpfs->DeleteAllFiles();
+    dispatcher_->RecordAcceptedChunks();
+    EXPECT_EQ(test::CountCapturedLines("Unreadable marker"), 0u);
+    EXPECT_EQ(test::CountCapturedLines("RecordAcceptedChunks Recording 1 chunk(s) answered OK before the restart"),
+              1u);
+    Drain(handler);
+    EXPECT_TRUE(GoneSoon(left.path));
+    EXPECT_TRUE(GoneSoon(TmpfsManager::AcceptedMarker(left.path)));
+    recorded.push_back(left);
+    // The receiver's repeat is answered OK and records nothing twice.
+    EXPECT_EQ(dispatcher_->RecordChunk(left_request, kNow).outcome, RecordChunkResult::kAccepted);
+    Drain(handler);
+  }
+  EXPECT_EQ(FilesInChunkArea(), 0u);
+
+  std::vector<mf::testing::Bytes> payloads;
+  const auto rows = qv::test::AdminQuery(
+      "SELECT folder || '/' || file FROM \"recordingFiles\" WHERE \"cameraId\" = 'A' AND NOT free", scratch_->Name());
+  ASSERT_EQ(rows.size(), 1u);
+  int32_t result = 0;
+  auto reader = mf::ReaderKWEL::Create(nullptr, rows[0][0]->c_str(), 0, 0, -1, result);
+  ASSERT_TRUE(reader);
+  while (kwel::media::media_frame_t* frame = reader->ReadFrame(result)) payloads.push_back(mf::testing::PayloadOf(*frame));
+  std::vector<mf::testing::Bytes> expected;
+  for (const auto& c : recorded) {
+    for (const auto& frame : c.frames) expected.push_back(frame.payload);
+  }
+  EXPECT_EQ(payloads, expected);
+}
+
 TEST_F(DispatcherPoolTest, RecordedChunkIsAppendedFrameForFrame) {
   if (!WithStorage()) GTEST_SKIP() << "no ext4 test volume (needs root for a loop mount)";
   Start(1, 1, true);

@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include <string>
+#include <vector>
 
 #include "support/vdktestsupport.h"
 
@@ -66,6 +67,26 @@ TEST_F(TmpfsConfigTest, EnvironmentPathWinsWithOrWithoutSection) {
   env.Set("KWEL_VDK_TMPFS_PATH", "/dev/shm/vdk");
   EXPECT_EQ(Read(R"({"tmpfs": {"path": "/run/chunks"}})").path, "/dev/shm/vdk");
   EXPECT_EQ(Read("{}").path, "/dev/shm/vdk");
+}
+
+// The area has one spelling, whichever way the file or the environment
+// writes it: chunk paths and markers are compared in it.
+TEST_F(TmpfsConfigTest, PathIsKeptInOneSpelling) {
+  struct Case {
+    std::string configured;
+    std::string path;
+  };
+  const std::vector<Case> cases = {
+      {"/var/opt/qv/tmp/", "/var/opt/qv/tmp"}, {"/var/opt/qv/tmp//", "/var/opt/qv/tmp"},
+      {"//var//opt/qv///tmp", "/var/opt/qv/tmp"}, {"/var/opt/qv/tmp", "/var/opt/qv/tmp"},
+      {"/", "/"}, {"///", "/"}, {"run/chunks/", "run/chunks"}, {"", ""},
+  };
+  for (const auto& c : cases) {
+    env.Set("KWEL_VDK_TMPFS_PATH", std::nullopt);
+    EXPECT_EQ(Read(R"({"tmpfs": {"path": ")" + c.configured + R"("}})").path, c.path) << "file: " << c.configured;
+    env.Set("KWEL_VDK_TMPFS_PATH", c.configured);
+    EXPECT_EQ(Read("{}").path, c.path) << "environment: " << c.configured;
+  }
 }
 
 }  // namespace

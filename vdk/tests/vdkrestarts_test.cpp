@@ -5,8 +5,9 @@
 // orderly stop) and SIGKILL, a foreign process holding the active file of
 // one stream over each stop so that chunks answered OK wait in its queue
 // when the signal comes (every chunk answered OK is in the container files
-// exactly once); and one camera killed between two writes of its row's end
-// (the start-up brings the row up to the last chunk its file holds).
+// exactly once); one camera killed between two writes of its row's end
+// (the start-up brings the row up to the last chunk its file holds); and
+// the chunk area configured in another spelling ("<area>/") over a kill.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -204,6 +206,52 @@ TEST_F(VdkRestartsTest, AfterAKillTheActiveRowReachesTheLastChunkItsFileHolds) {
   EXPECT_LE(std::llabs(end_after - sent.back().end), 1000 / source_->Fps()) << Tail();
   EXPECT_EQ(CountInLogs("end=" + std::to_string(end_before) + " extended to end=" + std::to_string(end_after)), 1u)
       << Tail();
+  EXPECT_EQ(Payloads(), expected);
+  ExpectOrderlyStop(0);
+}
+
+// The area set as "<area>/" while the receiver names its chunks
+// "<area>/<name>": chunks answered OK and still queued at a SIGKILL (the
+// active container file held by another program) are recorded after the
+// restart, once each.
+TEST_F(VdkRestartsTest, AnAreaSetWithATrailingSlashRecordsTheChunksQueuedAtAKill) {
+  env_overrides_["KWEL_VDK_TMPFS_PATH"] = chunks_->Path() + "/";
+  Start(scratch_->ConnString());
+  ASSERT_TRUE(Operational()) << Tail();
+  auto exists = [](const std::string& path) { return std::filesystem::exists(path); };
+  std::vector<FedChunk> sent = {writer_->Next()};
+  ASSERT_TRUE(Send(sent.back()).ok());
+  ASSERT_TRUE(Eventually([&] { return LastEndIs(sent.back()) && !exists(sent.back().path); }, kGuard)) << Tail();
+
+  // The active file held by another program: the next append waits for
+  // the lock in vain, and the chunks stay queued with their markers.
+  const std::string active = *Rows()[0][0];
+  auto lock = std::make_unique<qv::test::ForeignLock>(active, false, 600);
+  ASSERT_TRUE(lock->Held());
+  const std::string waited = "Could not get locks (EINTR) for" + active;
+  const size_t waits = CountInLogs(waited);
+  for (int i = 0; i < 3; ++i) {
+    sent.push_back(writer_->Next());
+    ASSERT_TRUE(Send(sent.back()).ok()) << i;
+  }
+  ASSERT_TRUE(Eventually([&] { return CountInLogs(waited) > waits; }, kGuard)) << Tail();
+  vdk_->Signal(SIGKILL);
+  EXPECT_EQ(vdk_->Wait(), 128 + SIGKILL);
+  lock->Release();
+  for (size_t i = 1; i < sent.size(); ++i) {
+    ASSERT_TRUE(exists(sent[i].path) && exists(sent[i].path + ".accepted")) << "queued at the kill: " << i;
+  }
+
+  ASSERT_TRUE(StartAgain()) << Tail();
+  ASSERT_TRUE(Eventually([&] { return FilesInChunkArea() == 0; }, kGuard)) << Tail();
+  ASSERT_EQ(CountInLogs("Unreadable marker"), 0u) << Tail();
+  EXPECT_EQ(CountInLogs("RecordAcceptedChunks Recording 3 chunk(s) answered OK before the restart"), 1u);
+  ASSERT_TRUE(Eventually([&] { return LastEndIs(sent.back()); }, kGuard)) << Tail();
+  // The receiver that missed the last answer sends the chunk again.
+  EXPECT_TRUE(Send(sent.back()).ok());
+  ASSERT_TRUE(Eventually([&] { return QueueSize() == 0; }, kGuard)) << Tail();
+  std::vector<kwel::mediaformats::testing::Bytes> expected;
+  for (const auto& chunk : sent) Append(expected, chunk);
   EXPECT_EQ(Payloads(), expected);
   ExpectOrderlyStop(0);
 }

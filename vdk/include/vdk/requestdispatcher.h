@@ -315,8 +315,9 @@ class RequestDispatcher : public RequestDispatcherIf {
 
   // kAccepted when the request names a chunk file that may be queued, else
   // the refusal (invalid path or stream name); exists tells whether the file
-  // is there.
-  RecordChunkResult CheckChunkRequest(const RecordChunkRequest& request, bool& exists);
+  // is there. An accepted path is set to its one spelling
+  // (TmpfsConfig::NormalPath).
+  RecordChunkResult CheckChunkRequest(RecordChunkRequest& request, bool& exists);
   // At most one line per 10 s: a full chunk area would fill the log.
   void WarnUnmarked(const std::string& path);
   ObserverMap CopyObservers();

@@ -18,6 +18,20 @@ void TmpfsConfig::Init(const boost::json::object& root) {
     json::TakeNonNegative(*section, "chunkRetryWindow", chunk_retry_window);
   }
   if (const char* env = std::getenv("KWEL_VDK_TMPFS_PATH")) path = env;
+  // "/var/opt/qv/tmp/" names the same area as "/var/opt/qv/tmp"; paths
+  // built from both spellings must still compare equal.
+  path = NormalPath(path);
+}
+
+std::string TmpfsConfig::NormalPath(const std::string& path) {
+  std::string normal;
+  normal.reserve(path.size());
+  for (const char c : path) {
+    if (c == '/' && !normal.empty() && normal.back() == '/') continue;
+    normal += c;
+  }
+  if (normal.size() > 1 && normal.back() == '/') normal.pop_back();
+  return normal;
 }
 
 }  // namespace qv::vdk

@@ -17,8 +17,14 @@ struct TmpfsConfig {
   // "degradeCamerasPercent", "degrdeCamerasInterval", "resetCamerasInterval"
   // and "chunkRetryWindow" (integers that are not negative). A value of
   // another kind keeps the default silently. A set KWEL_VDK_TMPFS_PATH then
-  // replaces the path, whether or not the section exists.
+  // replaces the path, whether or not the section exists. The path is kept
+  // in its one spelling (NormalPath), whichever way it was written.
   void Init(const boost::json::object& root);
+
+  // The one spelling of a path in the area, or of the area itself: runs of
+  // "/" made one and no trailing "/" (the root stays "/"). Chunk paths,
+  // markers and the start-up's kept paths are compared in it.
+  static std::string NormalPath(const std::string& path);
 
   std::string path = "/var/opt/qv/tmp";
   int64_t upper_limit = 90;                 // % used at or above which cameras are degraded
