@@ -43,14 +43,14 @@ constexpr const char* kInvalidChunkPath = "invalid chunk path";
 constexpr const char* kInvalidStreamName = "invalid stream name";
 constexpr const char* kChunkNotFound = "chunk file not found";
 constexpr const char* kNotRecordingYet = "not recording yet";
-constexpr size_t kMaxNameBytes = 255;
 
 std::unique_ptr<RequestDispatcher> g_instance;
 std::once_flag g_create_once;
 
-// A chunk file name as the stream receiver makes it: one path component.
+// A chunk file name as the stream receiver makes it: one path component,
+// and none that a marker takes or that leaves no room for one.
 bool IsChunkName(const std::string& name) {
-  if (name.empty() || name.size() > kMaxNameBytes || name == "." || name == "..") return false;
+  if (name.empty() || !TmpfsManager::IsMarkableChunkName(name) || name == "." || name == "..") return false;
   for (unsigned char c : name) {
     if (c == '/' || c < 0x20 || c == 0x7f) return false;
   }

@@ -114,6 +114,11 @@ TEST_F(RequestDispatcherTest, ChunkPathsOutsideTheAreaAreRefusedUntouched) {
   ASSERT_EQ(::symlink(sentinel.c_str(), link.c_str()), 0);
   ASSERT_EQ(::mkdir((area_->Path() + "/sub").c_str(), 0700), 0);
   std::ofstream(area_->Path() + "/sub/c.tzr") << "chunk";
+  // Names a marker takes, or that leave no room for one.
+  AreaFile("a.tzr");
+  const std::string marker = area_->Path() + "/a.tzr.accepted";
+  std::ofstream(marker) << "request";
+  const std::string no_room = AreaFile(std::string(247, 'x'));
 
   const std::vector<std::string> refused = {
       sentinel,                             // outside the area
@@ -125,6 +130,11 @@ TEST_F(RequestDispatcherTest, ChunkPathsOutsideTheAreaAreRefusedUntouched) {
       area_->Path() + "/",                  // no name
       area_->Path() + "/a\nb.tzr",          // a control character
       area_->Path() + "/" + std::string(256, 'x'),
+      marker,                               // another chunk's marker
+      area_->Path() + "//a.tzr.accepted",   //
+      area_->Path() + "/.accepted",         //
+      no_room,                              // its marker's name would not fit
+      area_->Path() + "/" + std::string(255, 'x'),
       area_->Path() + "x/c.tzr",            // a sibling that shares the prefix
       "",
   };
@@ -145,6 +155,12 @@ TEST_F(RequestDispatcherTest, ChunkPathsOutsideTheAreaAreRefusedUntouched) {
   EXPECT_EQ(::lstat(link.c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   EXPECT_EQ(::access((area_->Path() + "/sub/c.tzr").c_str(), F_OK), 0);
+  std::ifstream marker_in(marker);
+  std::string request;
+  marker_in >> request;
+  EXPECT_EQ(request, "request") << "the marker is untouched";
+  EXPECT_EQ(::access(no_room.c_str(), F_OK), 0);
+  EXPECT_NE(::access((no_room + ".accepted").c_str(), F_OK), 0);
 }
 
 TEST_F(RequestDispatcherTest, InvalidStreamNameIsRefused) {
@@ -166,6 +182,8 @@ TEST_F(RequestDispatcherTest, ChunksBeforeTheRecordingStateAreLeftForARetry) {
   };
   const std::vector<Case> cases = {
       {AreaFile("c2.tzr"), RecordChunkResult::kNotRecording, "not recording yet", true},
+      // The longest name that still has room for its marker.
+      {AreaFile(std::string(246, 'x')), RecordChunkResult::kNotRecording, "not recording yet", true},
       // As a receiver spells it that builds it from an area set with a
       // trailing slash: the same file.
       {area_->Path() + "//" + std::filesystem::path(AreaFile("c3.tzr")).filename().string(),

@@ -414,6 +414,28 @@ TEST_F(TmpfsManagerTest, DeleteAllFilesKeepsAcceptedAndRecentChunks) {
   EXPECT_EQ(manager_->KeptFileCount(), 2u);
 }
 
+// Markers take the names "<chunk>.accepted": such a name, or one too long
+// to have a marker within NAME_MAX, can be no chunk's.
+TEST_F(TmpfsManagerTest, MarkerNamesAndNamesWithoutRoomForOneAreNoChunkNames) {
+  struct Case {
+    std::string name;
+    bool chunk;
+  };
+  const std::vector<Case> cases = {
+      {"AABBCCDDEEFF_0_1_2.tzr", true},   {"AABBCCDDEEFF_0_1_2.tzr.accepted", false},
+      {".accepted", false},               {"a.accepted.tzr", true},
+      {"a.Accepted", true},               {std::string(246, 'x'), true},
+      {std::string(247, 'x'), false},     {std::string(255, 'x'), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TmpfsManager::IsMarkableChunkName(c.name), c.chunk) << c.name;
+    if (!c.chunk) continue;
+    // What the rule promises: the marker can be made beside the chunk.
+    Touch(c.name);
+    EXPECT_EQ(manager_->MarkAccepted(area_ + "/" + c.name, "request bytes"), TmpfsManager::Marking::kMarked) << c.name;
+  }
+}
+
 TEST_F(TmpfsManagerTest, DeleteAllFilesRefusesPathsThatMayReachRecordings) {
   // One volume whose video path lies in the area's parent folder.
   test::StorageTestRoot root;

@@ -1,6 +1,7 @@
 #include "vdk/tmpfsmanager/tmpfsmanager.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <iomanip>
 #include <limits>
 #include <sstream>
+#include <string_view>
 #include <system_error>
 
 #include "common/textutils.h"
@@ -81,6 +83,11 @@ int64_t SystemNowMillis() {
 int64_t ModifiedMillis(const struct stat& st) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
 }
+
+constexpr std::string_view kMarkerSuffix = ".accepted";
+
+// Marker names are the chunks' names with the suffix.
+bool IsMarkerName(const std::string& name) { return name.ends_with(kMarkerSuffix); }
 
 bool IsFigureUnusable(uint64_t value) { return value == 0 || value == std::numeric_limits<uint64_t>::max(); }
 
@@ -366,11 +373,6 @@ void TmpfsManager::DeleteAllFiles() {
     TFM_LOG(LOG_LEVEL_DEBUG, "DeleteAllFiles") << "Removing " << std::quoted(it->path().string());
     unlink(it->path().c_str());
   }
-  static const std::string kMarkerSuffix = AcceptedMarker("");
-  auto is_marker = [](const std::string& name) {
-    return name.size() > kMarkerSuffix.size() &&
-           name.compare(name.size() - kMarkerSuffix.size(), kMarkerSuffix.size(), kMarkerSuffix) == 0;
-  };
   auto remove = [this](const std::string& name) {
     const std::string path = config_->path + "/" + name;
     TFM_LOG(LOG_LEVEL_DEBUG, "DeleteAllFiles") << "Removing " << std::quoted(path);
@@ -379,13 +381,13 @@ void TmpfsManager::DeleteAllFiles() {
   std::map<std::string, Kept> kept;
   std::vector<std::pair<std::string, std::string>> accepted;
   for (const auto& [name, modified] : candidates) {
-    if (is_marker(name)) {
+    if (IsMarkerName(name)) {
       // Without its chunk a marker is nothing; with it, it is read there.
       if (candidates.count(name.substr(0, name.size() - kMarkerSuffix.size())) == 0) remove(name);
       continue;
     }
     const std::string path = config_->path + "/" + name;
-    if (candidates.count(name + kMarkerSuffix) != 0) {
+    if (candidates.count(AcceptedMarker(name)) != 0) {
       std::ifstream in(AcceptedMarker(path), std::ios::binary);
       std::string request((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       if (!request.empty()) {
@@ -395,7 +397,7 @@ void TmpfsManager::DeleteAllFiles() {
         accepted.emplace_back(path, std::move(request));
         continue;
       }
-      remove(name + kMarkerSuffix);
+      remove(AcceptedMarker(name));
     }
     if (modified >= keep_since) {
       // Its window runs from its last change; a time ahead of the clock
@@ -423,7 +425,13 @@ void TmpfsManager::DeleteAllFiles() {
   }
 }
 
-std::string TmpfsManager::AcceptedMarker(const std::string& chunk_path) { return chunk_path + ".accepted"; }
+std::string TmpfsManager::AcceptedMarker(const std::string& chunk_path) {
+  return std::string(chunk_path).append(kMarkerSuffix);
+}
+
+bool TmpfsManager::IsMarkableChunkName(const std::string& name) {
+  return !IsMarkerName(name) && name.size() + kMarkerSuffix.size() <= NAME_MAX;
+}
 
 TmpfsManager::Marking TmpfsManager::MarkAccepted(const std::string& chunk_path, const std::string& request) {
   const std::string marker = AcceptedMarker(chunk_path);

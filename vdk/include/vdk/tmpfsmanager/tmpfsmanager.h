@@ -84,6 +84,10 @@ class TmpfsManager {
 
   // The marker of a chunk answered OK: "<chunk path>.accepted".
   static std::string AcceptedMarker(const std::string& chunk_path);
+  // A file name directly in the area that a chunk may have: not a marker's
+  // (ending in ".accepted"), and short enough for its marker's name to fit
+  // in NAME_MAX. Any other name would take or lose a marker.
+  static bool IsMarkableChunkName(const std::string& name);
   enum class Marking {
     kMarked,         // written now
     kAlreadyMarked,  // the chunk has one: answered OK before, not done yet
