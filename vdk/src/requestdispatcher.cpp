@@ -305,6 +305,9 @@ RecordChunkResult RequestDispatcher::RecordChunk(std::shared_ptr<RecordChunkRequ
   auto housekeeper = housekeeper_;
   if (!housekeeper || !housekeeper->IsTakingChunks()) {
     if (!exists) return not_found();
+    // One that no call names again within the retry window was given up by
+    // the receiver: the sweep removes it, as the area is RAM.
+    if (const auto tmpfs = RecordingService::GetInstance()->GetTmpfsManager()) tmpfs->SpareNamedFile(request->path());
     KWEL_LOG(LOG_LEVEL_DEBUG) << kExit << "RecordChunk Not in recording state, kept chunk " << path;
     result.outcome = RecordChunkResult::kNotRecording;
     result.reason = kNotRecordingYet;

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <iterator>
@@ -708,6 +709,52 @@ TEST_F(DispatcherPoolTest, AnAreaSpelledWithSlashesKeepsWhatItAnsweredOkOverARes
     for (const auto& frame : c.frames) expected.push_back(frame.payload);
   }
   EXPECT_EQ(payloads, expected);
+}
+
+// A chunk answered "not recording yet" stays for the receiver's retry; one
+// that no call names again within the chunk retry window is given up and
+// goes from the RAM-backed area, and one named again in time is taken once
+// recording begins.
+TEST_F(DispatcherPoolTest, AChunkNotRecordedYetGoesWhenNoCallNamesItAgainInTime) {
+  if (!WithStorage()) GTEST_SKIP() << "no ext4 test volume (needs root for a loop mount)";
+  Start(1, 1, false);
+  Setup("A", "AABBCCDDEE01");
+  auto handler = dispatcher_->GetRequestHandler("A", false);
+  Drain(handler);
+  auto tmpfs = RecordingService::GetInstance()->GetTmpfsManager();
+  const int64_t window = static_cast<int64_t>(RecordingService::GetInstance()->GetTmpfsConfig()->chunk_retry_window);
+  const int64_t t0 = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  auto clock = std::make_shared<std::atomic<int64_t>>(t0);
+  tmpfs->SetFileClockForTesting([clock] { return clock->load(); });
+  Housekeeper& hk = *dispatcher_->GetHousekeeper();
+  ASSERT_TRUE(HousekeeperTestPeer::SetServiceState(hk, ServiceState::STARTING));
+
+  const pipelinetest::Chunk given_up = chunks_->Write(kNow - 5000, kNow - 4001);
+  const pipelinetest::Chunk retried = chunks_->Write(kNow - 4000, kNow - 3001);
+  for (const auto* chunk : {&given_up, &retried}) {
+    EXPECT_EQ(dispatcher_->RecordChunk(ChunkRequest("A", *chunk), kNow).outcome, RecordChunkResult::kNotRecording);
+  }
+  clock->store(t0 + window / 2);
+  EXPECT_EQ(dispatcher_->RecordChunk(ChunkRequest("A", retried), kNow).outcome, RecordChunkResult::kNotRecording);
+
+  clock->store(t0 + window);
+  tmpfs->Tick();
+  EXPECT_NE(::access(given_up.path.c_str(), F_OK), 0) << "no call named it within the window";
+  EXPECT_EQ(test::CountCapturedLines("Removing \"" + given_up.path +
+                                     "\": left for the receiver's retry, and no call named it again within"),
+            1u);
+  EXPECT_EQ(::access(retried.path.c_str(), F_OK), 0) << "its window runs from the last call";
+
+  ASSERT_TRUE(HousekeeperTestPeer::SetServiceState(hk, ServiceState::OPERATIONAL));
+  EXPECT_EQ(dispatcher_->RecordChunk(ChunkRequest("A", retried), kNow).outcome, RecordChunkResult::kAccepted);
+  Drain(handler);
+  EXPECT_EQ(test::CountCapturedLines("Segment::Segment Created [" + std::to_string(retried.start)), 1u);
+  EXPECT_TRUE(GoneSoon(retried.path));
+  clock->store(t0 + 3 * window);
+  tmpfs->Tick();
+  EXPECT_EQ(test::CountCapturedLines("Removing \"" + retried.path + "\""), 0u) << "the pipeline's, not the sweep's";
 }
 
 TEST_F(DispatcherPoolTest, RecordedChunkIsAppendedFrameForFrame) {

@@ -414,6 +414,68 @@ TEST_F(TmpfsManagerTest, DeleteAllFilesKeepsAcceptedAndRecentChunks) {
   EXPECT_EQ(manager_->KeptFileCount(), 2u);
 }
 
+// A chunk left where it was by a call ("not recording yet") is the
+// sweep's once the window after the last call naming it has passed; a
+// start-up clean-up in between keeps it for that window, even when the file
+// itself is older. A chunk kept as answered OK is never the sweep's.
+TEST_F(TmpfsManagerTest, ANamedChunkIsSparedForTheWindowAfterTheCall) {
+  const int64_t window = static_cast<int64_t>(config_->chunk_retry_window);
+  const int64_t now = SystemMillis();
+  int64_t clock = now;
+  manager_->SetFileClockForTesting([&clock] { return clock; });
+  for (const char* name : {"old.tzr", "again.tzr", "accepted.tzr", "never.tzr"}) {
+    Touch(name);
+    SetModified(name, now - 2 * window);
+  }
+  ASSERT_EQ(manager_->MarkAccepted(area_ + "/accepted.tzr", "request bytes"), TmpfsManager::Marking::kMarked);
+  manager_->DeleteAllFiles();  // an earlier start-up keeps the accepted one
+  ASSERT_EQ(manager_->KeptFileCount(), 1u);
+  Touch("old.tzr");
+  Touch("again.tzr");
+  Touch("never.tzr");
+  for (const char* name : {"old.tzr", "again.tzr", "never.tzr"}) SetModified(name, now - 2 * window);
+  // Answered OK since, and waiting with its marker.
+  Touch("held.tzr");
+  ASSERT_EQ(manager_->MarkAccepted(area_ + "/held.tzr", "request bytes"), TmpfsManager::Marking::kMarked);
+
+  clock = now + 1000;
+  for (const char* name : {"old.tzr", "again.tzr", "accepted.tzr", "held.tzr", "missing.tzr"}) {
+    manager_->SpareNamedFile(area_ + "/" + name);
+  }
+  EXPECT_EQ(manager_->KeptFileCount(), 3u);
+  EXPECT_EQ(manager_->ClaimKeptFile(area_ + "/held.tzr").kind, TmpfsManager::KeptFile::kNone);
+  EXPECT_EQ(manager_->ClaimKeptFile(area_ + "/accepted.tzr").kind, TmpfsManager::KeptFile::kAccepted);
+
+  // A start-up clean-up while the calls' windows run: the named files stay
+  // with their windows, the other old one goes.
+  clock = now + 2000;
+  manager_->DeleteAllFiles();
+  EXPECT_TRUE(Exists("old.tzr"));
+  EXPECT_TRUE(Exists("again.tzr"));
+  EXPECT_FALSE(Exists("never.tzr"));
+  EXPECT_EQ(Logged("Sparing \"" + area_ + "/old.tzr\": a call named it less than 60000 ms ago"), 1u);
+  const TmpfsManager::KeptFile named = manager_->ClaimKeptFile(area_ + "/again.tzr");
+  EXPECT_EQ(named.kind, TmpfsManager::KeptFile::kSpared);
+  EXPECT_EQ(named.remove_at, now + 1000 + window);
+  manager_->ReturnSparedFile(area_ + "/again.tzr", named.remove_at);
+
+  // Named again later: its window runs from that call.
+  clock = now + 5000;
+  manager_->SpareNamedFile(area_ + "/again.tzr");
+  clock = now + 1000 + window;
+  manager_->SweepSparedFiles();
+  EXPECT_FALSE(Exists("old.tzr"));
+  EXPECT_EQ(Logged("Removing \"" + area_ +
+                   "/old.tzr\": left for the receiver's retry, and no call named it again within 60000 ms"),
+            1u);
+  EXPECT_TRUE(Exists("again.tzr"));
+  EXPECT_TRUE(Exists("accepted.tzr")) << "the pipeline's";
+  clock = now + 5000 + window;
+  manager_->SweepSparedFiles();
+  EXPECT_FALSE(Exists("again.tzr"));
+  EXPECT_TRUE(Exists("accepted.tzr"));
+}
+
 // Markers take the names "<chunk>.accepted": such a name, or one too long
 // to have a marker within NAME_MAX, can be no chunk's.
 TEST_F(TmpfsManagerTest, MarkerNamesAndNamesWithoutRoomForOneAreNoChunkNames) {

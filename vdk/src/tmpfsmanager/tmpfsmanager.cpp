@@ -380,6 +380,11 @@ void TmpfsManager::DeleteAllFiles() {
   };
   std::map<std::string, Kept> kept;
   std::vector<std::pair<std::string, std::string>> accepted;
+  // Calls answered "not recording yet" may have named files before this
+  // run (SpareNamedFile) and go on doing so: the lock makes their spares
+  // and this rebuild of the kept set one after the other, so that none is
+  // lost or removed under a call.
+  std::lock_guard<std::mutex> lock(kept_mutex_);
   for (const auto& [name, modified] : candidates) {
     if (IsMarkerName(name)) {
       // Without its chunk a marker is nothing; with it, it is read there.
@@ -393,28 +398,40 @@ void TmpfsManager::DeleteAllFiles() {
       if (!request.empty()) {
         TFM_LOG(LOG_LEVEL_INFO, "DeleteAllFiles")
             << "Keeping " << std::quoted(path) << ": answered OK and not recorded yet";
-        kept[name] = Kept{modified, window_end, true};
+        kept[name] = Kept{modified, window_end, true, false};
         accepted.emplace_back(path, std::move(request));
         continue;
       }
       remove(AcceptedMarker(name));
     }
-    if (modified >= keep_since) {
-      // Its window runs from its last change; a time ahead of the clock
-      // counts from now.
-      const int64_t from = std::min(modified, now);
-      const int64_t remove_at = from > std::numeric_limits<int64_t>::max() - window
-                                    ? std::numeric_limits<int64_t>::max()
-                                    : from + window;
-      TFM_LOG(LOG_LEVEL_INFO, "DeleteAllFiles")
-          << "Sparing " << std::quoted(path) << ", changed " << now - modified
-          << " ms ago: the receiver may send it again";
-      kept[name] = Kept{modified, remove_at, false};
+    // A call may have named it since the last change (SpareNamedFile): its
+    // window then runs from that call.
+    const auto earlier = kept_.find(name);
+    const bool named = earlier != kept_.end() && earlier->second.named && earlier->second.modified == modified &&
+                       earlier->second.remove_at > now;
+    const bool recent = modified >= keep_since;
+    if (recent || named) {
+      int64_t remove_at = named ? earlier->second.remove_at : std::numeric_limits<int64_t>::min();
+      if (recent) {
+        // Its window runs from its last change; a time ahead of the clock
+        // counts from now.
+        const int64_t from = std::min(modified, now);
+        remove_at = std::max(remove_at, from > std::numeric_limits<int64_t>::max() - window
+                                            ? std::numeric_limits<int64_t>::max()
+                                            : from + window);
+        TFM_LOG(LOG_LEVEL_INFO, "DeleteAllFiles")
+            << "Sparing " << std::quoted(path) << ", changed " << now - modified
+            << " ms ago: the receiver may send it again";
+      } else {
+        TFM_LOG(LOG_LEVEL_INFO, "DeleteAllFiles")
+            << "Sparing " << std::quoted(path) << ": a call named it less than " << window
+            << " ms ago, the receiver may send it again";
+      }
+      kept[name] = Kept{modified, remove_at, false, named};
       continue;
     }
     remove(name);
   }
-  std::lock_guard<std::mutex> lock(kept_mutex_);
   kept_ = std::move(kept);
   accepted_ = std::move(accepted);
   has_kept_.store(!kept_.empty(), std::memory_order_release);
@@ -479,7 +496,24 @@ void TmpfsManager::ReturnSparedFile(const std::string& path, int64_t remove_at) 
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return;
   std::lock_guard<std::mutex> lock(kept_mutex_);
-  kept_[fs::path(path).filename().string()] = Kept{ModifiedMillis(st), remove_at, false};
+  kept_[fs::path(path).filename().string()] = Kept{ModifiedMillis(st), remove_at, false, false};
+  has_kept_.store(true, std::memory_order_release);
+}
+
+void TmpfsManager::SpareNamedFile(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  // With a marker it was answered OK: the pipeline's or the next
+  // start-up's, never given up by the receiver.
+  struct stat marker;
+  if (::lstat(AcceptedMarker(path).c_str(), &marker) == 0) return;
+  const int64_t now = file_clock_();
+  const int64_t window = AsSignedMillis(config_->chunk_retry_window);
+  const int64_t remove_at = now > std::numeric_limits<int64_t>::max() - window ? now : now + window;
+  std::lock_guard<std::mutex> lock(kept_mutex_);
+  Kept& entry = kept_[fs::path(path).filename().string()];
+  if (entry.accepted) return;
+  entry = Kept{ModifiedMillis(st), remove_at, false, true};
   has_kept_.store(true, std::memory_order_release);
 }
 
@@ -499,7 +533,9 @@ void TmpfsManager::SweepSparedFiles() {
     if (!entry->second.accepted && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
         ModifiedMillis(st) == entry->second.modified) {
       TFM_LOG(LOG_LEVEL_INFO, "SweepSparedFiles")
-          << "Removing " << std::quoted(path) << ": spared at the start-up, and no call named it within "
+          << "Removing " << std::quoted(path)
+          << (entry->second.named ? ": left for the receiver's retry, and no call named it again within "
+                                  : ": spared at the start-up, and no call named it within ")
           << config_->chunk_retry_window << " ms";
       unlink(path.c_str());
     }

@@ -78,8 +78,8 @@ class TmpfsManager {
   // the area it keeps two kinds of chunk file: one with an accepted marker
   // (answered OK, not recorded yet; its request is kept for
   // TakeAcceptedChunks), and one last changed less than the chunk retry
-  // window ago (the receiver may send it again; spared until its window
-  // ends).
+  // window ago or named by a call whose window has not ended (the receiver
+  // may send it again; spared until its window ends).
   void DeleteAllFiles();
 
   // The marker of a chunk answered OK: "<chunk path>.accepted".
@@ -113,6 +113,11 @@ class TmpfsManager {
   KeptFile ClaimKeptFile(const std::string& path);
   // The call did not take a spared file after all (its queue was full).
   void ReturnSparedFile(const std::string& path, int64_t remove_at);
+  // A call named the chunk file and left it where it is (not recording
+  // yet): it is spared until the chunk retry window after this call ends,
+  // and then the sweep's unless a call names it again. A chunk answered OK
+  // (kept as such, or with its marker) stays as it is.
+  void SpareNamedFile(const std::string& path);
   // Removes the spared files whose window has ended (Tick does it).
   void SweepSparedFiles();
   size_t KeptFileCount();
@@ -136,9 +141,10 @@ class TmpfsManager {
   bool IsSafeToEmpty();
 
   struct Kept {
-    int64_t modified = 0;   // ms since the epoch, as found at the clean-up
+    int64_t modified = 0;   // ms since the epoch, as found when it was kept
     int64_t remove_at = 0;  // ms since the epoch: no call names it after this
     bool accepted = false;
+    bool named = false;     // left by a call (SpareNamedFile), not by the clean-up
   };
 
   std::shared_ptr<TmpfsConfig> config_;
