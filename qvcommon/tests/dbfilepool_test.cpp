@@ -91,10 +91,14 @@ TEST_F(DbFilePoolTest, FreeFilesComeInIdOrderFromTheVolume) {
   db_->QueryFreeFiles(every_folder, "", 10, "");
   EXPECT_EQ(every_folder.size(), 4u);
 
+  // Without per-camera recording paths a console may still have several
+  // volumes: the rows stay the volume's.
   Db::GetSchemaInfo().cameras_recording_path = false;
   std::list<FileInfo> without_paths;
   db_->QueryFreeFiles(without_paths, "/srv", 10, "");
-  EXPECT_EQ(without_paths.size(), 4u);
+  std::vector<std::string> volume_ids;
+  for (const auto& f : without_paths) volume_ids.push_back(f.file_id);
+  EXPECT_EQ(volume_ids, (std::vector<std::string>{"f1", "f2", "f3"}));
 }
 
 TEST_F(DbFilePoolTest, NewAndRecoveredFilesGetTheirRows) {

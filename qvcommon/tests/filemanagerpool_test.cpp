@@ -296,6 +296,38 @@ TEST_F(FileManagerPoolTest, FreeRowsOutsideThePoolDoNotHideIt) {
   EXPECT_EQ(test::QueryRow("00000000-bad0-4000-8000-000000000040").free, "true");
 }
 
+// Two volumes and a schema without per-camera recording paths: a volume's
+// refills bring only its own free rows, so that recycling on the other
+// volume leaves nothing in its set of rows outside its pool, and nothing
+// more to leave out of every refill.
+TEST_F(FileManagerPoolTest, RefillsBringOnlyTheVolumesOwnFreeRowsWhateverTheSchema) {
+  test::StorageTestEnv::Options options;
+  options.data = true;
+  Start(options);
+  if (IsSkipped()) return;
+  Db::GetSchemaInfo().cameras_recording_path = false;
+  VolumeInfo* data = env_->Data();
+  ASSERT_NE(data, nullptr);
+  const auto ids = env_->AddPoolFiles(*manager_, *db_, 1);
+  ASSERT_EQ(ids.size(), 1u);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    // The data volume recycles one of its files into its pool...
+    const FileInfo recorded = Allocate("vol-data", kStream, 9000 - 1000 * i);
+    ASSERT_FALSE(recorded.path.empty());
+    ASSERT_TRUE(manager_->ReturnFileToPool(recorded, ""));
+    // ... and the main volume refills from its own.
+    const FileInfo file = Allocate("vol-main", kStream, 5000 - 1000 * i);
+    ASSERT_FALSE(file.path.empty());
+    if (i == 0) {
+      EXPECT_EQ(file.file_id, ids[0]);
+    }
+  }
+  EXPECT_EQ(CountCapturedLines("Free file outside the pool of"), 0u);
+  EXPECT_TRUE(env_->Main().outside_pool_free_ids.empty());
+  EXPECT_TRUE(data->outside_pool_free_ids.empty());
+}
+
 TEST_F(FileManagerPoolTest, RefusedStreamNameGivesNoFile) {
   const StreamInfo bad("cam-1", StreamChannel::HQ, StreamType::ROTATING, "../../etc/AABBCCDDEEFF_0", "AABBCCDDEEFF");
   EXPECT_TRUE(Allocate("vol-main", bad).path.empty());

@@ -58,16 +58,15 @@ void Db::QueryFreeFiles(std::list<FileInfo>& files, const std::string& volume_pa
         << "volume_path=" << volume_path << " limit=" << limit;
   }
   try {
-    const bool with_path = GetSchemaInfo().cameras_recording_path;
+    // Whatever the schema, a console may have more than one volume: the
+    // rows of the others would only be left out again by every refill.
     std::string id = "query_free_file";
-    std::string sql = "SELECT \"file\", \"folder\", \"id\", \"size\" FROM \"recordingFiles\" WHERE \"free\" = true ";
+    std::string sql =
+        "SELECT \"file\", \"folder\", \"id\", \"size\" FROM \"recordingFiles\" WHERE \"free\" = true "
+        "AND STARTS_WITH(\"folder\", $2) ";
     DbParams params;
     params.Add(limit);
-    if (with_path) {
-      id += "_with_recording_path";
-      sql += "AND STARTS_WITH(\"folder\", $2) ";
-      params.Add(WithTrailingSlash(volume_path));
-    }
+    params.Add(WithTrailingSlash(volume_path));
     ExcludeIds(excluded_ids, id, sql, params);
     // Ordered, so that the pool hands out its files in a stable order.
     sql += "ORDER BY \"id\" LIMIT $1";

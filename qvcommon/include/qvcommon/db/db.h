@@ -147,9 +147,9 @@ class Db {
   // (dbfilepool.cpp, dbcameraidentity.cpp, dbfilelookup.cpp, dbstreamstats.cpp).
   // Out lists are appended to, never cleared.
   //
-  // Free pool files in "id" order, at most limit, under volume_path when
-  // the schema has per-camera recording paths (an empty path takes all),
-  // leaving out the excluded ids. A failure only shows as a shorter list.
+  // Free pool files in "id" order, at most limit, under volume_path (an
+  // empty path takes all), leaving out the excluded ids. A failure only
+  // shows as a shorter list.
   void QueryFreeFiles(std::list<FileInfo>& files, const std::string& volume_path, uint32_t limit,
                       const std::string& log_prefix, const std::set<std::string>& excluded_ids = {});
   // Enters a file into the pool as a free row.
