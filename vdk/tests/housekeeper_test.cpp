@@ -24,6 +24,7 @@
 #include "support/processtesting.h"
 #include "support/recordingdispatcher.h"
 #include "support/teststorage.h"
+#include "support/vdktestsupport.h"
 #include "vdk/debugconfig.h"
 #include "vdk/heavytaskhandler.h"
 #include "vdk/recordingservice.h"
@@ -70,14 +71,23 @@ class HousekeeperTest : public ::testing::Test {
   void SetUp() override {
     test::InstallLogCapture();
     test::ClearCapturedLines();
+    // A death test's child works in the parent's storage root and chunk area.
+    const char* parent = std::getenv(vdktest::kDeathTestParentFolders);
+    const std::string folders = parent != nullptr ? parent : "";
+    const size_t split = folders.find('\n');
     // One storage volume on the test root.
-    root_ = std::make_unique<test::StorageTestRoot>();
+    if (split == std::string::npos) {
+      root_ = std::make_unique<test::StorageTestRoot>();
+      area_ = "/dev/shm/hk_" + std::to_string(getpid()) + "_" +
+              ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    } else {
+      root_ = std::make_unique<test::StorageTestRoot>(folders.substr(0, split));
+      area_ = folders.substr(split + 1);
+    }
     root_->Manager().AddMount("/dev/root", "/");
     root_->Manager().SetSpace("/", 100ull << 30, 50ull << 30);
     video_ = root_->Path("video");
     ::setenv("KWEL_VDK_VIDEO_PATH", video_.c_str(), 1);
-    area_ = "/dev/shm/hk_" + std::to_string(getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name();
     std::filesystem::create_directories(area_);
     auto config = std::make_shared<TmpfsConfig>();
     config->path = area_;
@@ -392,6 +402,7 @@ using HousekeeperDeathTest = HousekeeperTest;
 TEST_F(HousekeeperDeathTest, NotWatchedUnansweredPingsAbort) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   DebugConfig::GetInstance()->hth_ping_interval_override = 1;
+  vdktest::ScopedEnv folders({{vdktest::kDeathTestParentFolders, root_->Root() + "\n" + area_}});
   EXPECT_EXIT(
       {
         Started(false);

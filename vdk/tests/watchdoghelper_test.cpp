@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "common/textutils.h"
 #include "support/logcapture.h"
+#include "support/vdktestsupport.h"
 
 namespace qv::vdk {
 namespace {
@@ -52,6 +54,11 @@ class WatchdogHelperTest : public ::testing::Test {
     test::InstallLogCapture();
     test::ClearCapturedLines();
     WatchdogHelper::ResetCounter();
+    // A death test's child works in the parent's folder.
+    if (const char* parent = std::getenv(vdktest::kDeathTestParentFolders)) {
+      dir_ = parent;
+      return;
+    }
     dir_ = std::filesystem::temp_directory_path() /
            ("wdh_" + std::to_string(getpid()) + "_" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -154,6 +161,7 @@ TEST_F(WatchdogHelperDeathTest, StalledWatchedThreadIsAborted) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto settings = Fast(true);
   settings.memory_period = 1h;
+  vdktest::ScopedEnv folders({{vdktest::kDeathTestParentFolders, dir_.string()}});
   EXPECT_EXIT(
       {
         WatchdogHelper::ResetCounter();

@@ -15,6 +15,13 @@
 
 namespace qv::vdk::vdktest {
 
+// A death test in the threadsafe style runs its test again in a child
+// process, which dies without its TearDown. A fixture whose SetUp makes
+// folders takes the parent's instead when this variable names them (one
+// per line; the parent sets it around EXPECT_EXIT), and so leaves nothing
+// behind: the parent's TearDown removes them.
+inline constexpr const char* kDeathTestParentFolders = "VDK_TEST_PARENT_FOLDERS";
+
 // Sets (a value) or unsets (nullopt) variables; the destructor restores
 // what was there before.
 class ScopedEnv {
