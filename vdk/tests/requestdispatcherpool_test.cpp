@@ -271,6 +271,32 @@ class DispatcherPoolTest : public ::testing::Test {
     for (int i = 0; i < 1000 && ::access(path.c_str(), F_OK) == 0; ++i) std::this_thread::sleep_for(10ms);
     return ::access(path.c_str(), F_OK) != 0;
   }
+  // Every frame of a container file, as the reader hands it out.
+  static std::vector<mf::testing::Bytes> FramesOf(const std::string& path) {
+    std::vector<mf::testing::Bytes> payloads;
+    int32_t result = 0;
+    auto reader = mf::ReaderKWEL::Create(nullptr, path.c_str(), 0, 0, -1, result);
+    if (!reader) return payloads;
+    while (kwel::media::media_frame_t* frame = reader->ReadFrame(result)) {
+      payloads.push_back(mf::testing::PayloadOf(*frame));
+    }
+    return payloads;
+  }
+  // The frames of camera A's one container file; empty unless it has one.
+  std::vector<mf::testing::Bytes> CameraFrames() {
+    const auto rows = qv::test::AdminQuery(
+        "SELECT folder || '/' || file FROM \"recordingFiles\" WHERE \"cameraId\" = 'A' AND NOT free",
+        scratch_->Name());
+    if (rows.size() != 1 || !rows[0][0]) return {};
+    return FramesOf(*rows[0][0]);
+  }
+  static std::vector<mf::testing::Bytes> FramesOf(const std::vector<pipelinetest::Chunk>& chunks) {
+    std::vector<mf::testing::Bytes> payloads;
+    for (const auto& chunk : chunks) {
+      for (const auto& frame : chunk.frames) payloads.push_back(frame.payload);
+    }
+    return payloads;
+  }
   size_t FilesInChunkArea() {
     size_t n = 0;
     DIR* dir = opendir(chunks_->Path().c_str());
@@ -619,19 +645,7 @@ TEST_F(DispatcherPoolTest, AChunkAnsweredOkBeforeARestartIsRecordedAfterIt) {
   EXPECT_EQ(FilesInChunkArea(), 0u);
 
   // Both chunks once in the container file.
-  std::vector<mf::testing::Bytes> payloads;
-  const auto rows = qv::test::AdminQuery(
-      "SELECT folder || '/' || file FROM \"recordingFiles\" WHERE \"cameraId\" = 'A' AND NOT free", scratch_->Name());
-  ASSERT_EQ(rows.size(), 1u);
-  int32_t result = 0;
-  auto reader = mf::ReaderKWEL::Create(nullptr, rows[0][0]->c_str(), 0, 0, -1, result);
-  ASSERT_TRUE(reader);
-  while (kwel::media::media_frame_t* frame = reader->ReadFrame(result)) payloads.push_back(mf::testing::PayloadOf(*frame));
-  std::vector<mf::testing::Bytes> expected;
-  for (const auto* c : {&chunk, &left}) {
-    for (const auto& frame : c->frames) expected.push_back(frame.payload);
-  }
-  EXPECT_EQ(payloads, expected);
+  EXPECT_EQ(CameraFrames(), FramesOf({chunk, left}));
 }
 
 // An area configured with slashes to spare ("<area>/", "<area>//") is the
@@ -695,20 +709,7 @@ TEST_F(DispatcherPoolTest, AnAreaSpelledWithSlashesKeepsWhatItAnsweredOkOverARes
     Drain(handler);
   }
   EXPECT_EQ(FilesInChunkArea(), 0u);
-
-  std::vector<mf::testing::Bytes> payloads;
-  const auto rows = qv::test::AdminQuery(
-      "SELECT folder || '/' || file FROM \"recordingFiles\" WHERE \"cameraId\" = 'A' AND NOT free", scratch_->Name());
-  ASSERT_EQ(rows.size(), 1u);
-  int32_t result = 0;
-  auto reader = mf::ReaderKWEL::Create(nullptr, rows[0][0]->c_str(), 0, 0, -1, result);
-  ASSERT_TRUE(reader);
-  while (kwel::media::media_frame_t* frame = reader->ReadFrame(result)) payloads.push_back(mf::testing::PayloadOf(*frame));
-  std::vector<mf::testing::Bytes> expected;
-  for (const auto& c : recorded) {
-    for (const auto& frame : c.frames) expected.push_back(frame.payload);
-  }
-  EXPECT_EQ(payloads, expected);
+  EXPECT_EQ(CameraFrames(), FramesOf(recorded));
 }
 
 // A chunk answered "not recording yet" stays for the receiver's retry; one
@@ -774,13 +775,7 @@ TEST_F(DispatcherPoolTest, RecordedChunkIsAppendedFrameForFrame) {
   EXPECT_TRUE(GoneSoon(chunk.path)) << "the chunk file is gone";
   EXPECT_TRUE(GoneSoon(TmpfsManager::AcceptedMarker(chunk.path))) << "and its marker";
 
-  std::vector<mf::testing::Bytes> payloads;
-  int32_t result = 0;
-  auto reader = mf::ReaderKWEL::Create(nullptr, change.path.c_str(), 0, 0, -1, result);
-  ASSERT_TRUE(reader) << change.path;
-  while (kwel::media::media_frame_t* frame = reader->ReadFrame(result)) payloads.push_back(mf::testing::PayloadOf(*frame));
-  ASSERT_EQ(payloads.size(), chunk.frames.size());
-  for (size_t i = 0; i < payloads.size(); ++i) EXPECT_EQ(payloads[i], chunk.frames[i].payload) << i;
+  EXPECT_EQ(FramesOf(change.path), FramesOf({chunk})) << change.path;
 }
 
 TEST_F(DispatcherPoolTest, DegradedCameraLosesOnlyItsHqChunks) {
