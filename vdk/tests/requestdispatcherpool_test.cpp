@@ -583,6 +583,57 @@ TEST_F(DispatcherPoolTest, AQueuedChunkWhoseFileWentIsCountedLost) {
   EXPECT_EQ(test::CountCapturedLines(" puts_back_no_db_connection=0 lost_chunks=1"), 1u);
 }
 
+// A chunk answered OK that a stream still holds when its segment goes
+// without being recorded keeps its file and marker: at an internal restart,
+// which drops every camera, and at an orderly stop. A deleted camera's
+// chunks go with it.
+TEST_F(DispatcherPoolTest, ChunksAStreamHoldsWhenItGoesAreKeptUnlessTheCameraWasDeleted) {
+  if (!WithStorage()) GTEST_SKIP() << "no ext4 test volume (needs root for a loop mount)";
+  Start(1, 1, true);
+  auto setup = [&] {
+    auto camera = Camera("A", "AABBCCDDEE01");
+    camera->mode = qv::RecordingMode::DETECTIONS;  // held for an event
+    dispatcher_->SetupCamera(camera, *camera, {});
+  };
+  setup();
+  auto handler = dispatcher_->GetRequestHandler("A", false);
+  Drain(handler);
+  int64_t start = kNow - 60000;
+  auto held = [&] {
+    const pipelinetest::Chunk chunk = chunks_->Write(start, start + 999);
+    start += 1000;
+    EXPECT_EQ(dispatcher_->RecordChunk(ChunkRequest("A", chunk), kNow).outcome, RecordChunkResult::kAccepted);
+    Drain(handler);
+    return chunk.path;
+  };
+  auto kept = [](const std::string& path) {
+    return ::access(path.c_str(), F_OK) == 0 && ::access(TmpfsManager::AcceptedMarker(path).c_str(), F_OK) == 0;
+  };
+
+  const std::string at_restart = held();
+  dispatcher_->DeleteAllCameras();
+  Drain(handler);
+  EXPECT_TRUE(kept(at_restart));
+  EXPECT_EQ(test::CountCapturedLines(at_restart + " m=1, r=queued (kept for the next start)"), 1u);
+
+  setup();
+  Drain(handler);
+  const std::string deleted = held();
+  dispatcher_->DeleteCamera("A");
+  Drain(handler);
+  EXPECT_TRUE(GoneSoon(deleted));
+  EXPECT_TRUE(GoneSoon(TmpfsManager::AcceptedMarker(deleted)));
+
+  setup();
+  Drain(handler);
+  const std::string at_stop = held();
+  dispatcher_->Stop();
+  dispatcher_->Join();
+  dispatcher_.reset();
+  EXPECT_TRUE(kept(at_stop));
+  EXPECT_TRUE(kept(at_restart));
+}
+
 // A chunk answered OK carries a marker with its request until it is
 // recorded; a start-up finds the marker and records the chunk, and a
 // receiver that missed the answer and sends the chunk again is answered OK
