@@ -52,13 +52,13 @@ class VdkHeldChunksTest : public vdktest::RecorderFixture {
     return status;
   }
 
-  // The camera's newest row ends at the chunk's last frame, or at the end of
-  // that frame's duration where the row's end is the end of its range.
+  // The camera's newest row ends where the chunk's range does, or at its
+  // last frame, which a start-up reads from the file.
   bool LastEndCovers(const std::string& camera, const FedChunk& chunk) {
     const auto rows = Rows(camera);
     if (rows.empty() || !rows.back()[2]) return false;
     const int64_t end = std::stoll(*rows.back()[2]);
-    return end >= chunk.end && end <= chunk.end + 1000 / source_->Fps();
+    return end <= chunk.end && end >= chunk.end - 1000 / source_->Fps();
   }
   // Every frame answered OK is in the camera's container files once, in
   // order, and its row covers the last chunk.
@@ -74,7 +74,7 @@ class VdkHeldChunksTest : public vdktest::RecorderFixture {
                        std::to_string(answered.frames.size()) + " answered OK (the same in order: " +
                        (frames == answered.frames ? "yes" : "no") + "); newest row end " +
                        (rows.empty() || !rows.back()[2] ? std::string("none") : *rows.back()[2]) +
-                       ", last chunk's last frame " + std::to_string(answered.last.end) + "\n";
+                       ", last chunk's end " + std::to_string(answered.last.end) + "\n";
     std::istringstream logs(vdktest::MainLogsText(dir_.File("logs")));
     for (std::string line; std::getline(logs, line);) {
       for (const char* needle : {"Segment::~Segment Deleted", "Didn't record segment", "RecordAcceptedChunks",

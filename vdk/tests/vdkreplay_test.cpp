@@ -56,19 +56,6 @@ class VdkReplayTest : public vdktest::RecorderFixture {
     context.set_deadline(std::chrono::system_clock::now() + kGuard);
     return feeder_->Stub().RecordEvent(&context, request, &response);
   }
-  // The chunk as a receiver that reports its range sends it: the range ends
-  // a frame's duration after its last frame.
-  grpc::Status SendRange(const FedChunk& chunk) {
-    rec::RecordChunkRequest request = feeder::MakeRequest("A", 0, chunk, sequence_++);
-    request.mutable_track(0)->set_end_timestamp_wc(static_cast<uint64_t>(RangeEnd(chunk)));
-    request.mutable_track(0)->mutable_end_timestamp()->mutable_dts()->set_value(chunk.start_dts + 90000);
-    return feeder_->Send(request);
-  }
-  static int64_t RangeEnd(const FedChunk& chunk) { return chunk.start + 1000; }
-  bool LastEndIsRangeOf(const FedChunk& chunk) {
-    const auto rows = Rows();
-    return !rows.empty() && rows.back()[2] == std::to_string(RangeEnd(chunk));
-  }
   // A detection-mode stream decides on a queued chunk once later chunks
   // have pushed it out of the keep window: sends writer's next chunks, each
   // worked off before the next, until none of chunks is left in the chunk
@@ -91,7 +78,7 @@ class VdkReplayTest : public vdktest::RecorderFixture {
     std::istringstream lines(vdktest::MainLogsText(dir_.File("logs")));
     std::string fates;
     for (std::string line; std::getline(lines, line);) {
-      if (line.find("Segment::~Segment Deleted") != std::string::npos && line.find(chunk.path) != std::string::npos) {
+      if (line.find("Segment::~Segment ") != std::string::npos && line.find(chunk.path) != std::string::npos) {
         fates += line + "\n";
       }
     }
@@ -182,8 +169,8 @@ TEST_F(VdkReplayTest, AChunkAppendedBeforeAStopIsNotAppendedAgainAtTheStart) {
   Start(scratch_->ConnString());
   ASSERT_TRUE(Operational()) << Tail();
   const FedChunk first = writer_->Next();
-  ASSERT_TRUE(SendRange(first).ok());
-  ASSERT_TRUE(Eventually([&] { return LastEndIsRangeOf(first); }, kGuard)) << Tail();
+  ASSERT_TRUE(Send(first).ok());
+  ASSERT_TRUE(Eventually([&] { return LastEndIs(first); }, kGuard)) << Tail();
   const std::string active = *Rows().front()[0];
 
   const FedChunk held = writer_->Next();
@@ -194,19 +181,16 @@ TEST_F(VdkReplayTest, AChunkAppendedBeforeAStopIsNotAppendedAgainAtTheStart) {
     qv::test::ForeignLock lock(active, false, 600);
     ASSERT_TRUE(lock.Held());
     const std::string waited = "Could not get locks (EINTR) for" + active;
-    ASSERT_TRUE(SendRange(held).ok());
+    ASSERT_TRUE(Send(held).ok());
     ASSERT_TRUE(Eventually([&] { return CountInLogs(waited) > 0; }, kGuard)) << Tail();
     ASSERT_TRUE(Exists(held.path) && Exists(marker)) << Tail();
     std::filesystem::copy_file(held.path, chunk_copy);
     std::filesystem::copy_file(marker, marker_copy);
   }
-  // Only a later chunk of the stream retries the waiting one: a damaged
-  // chunk, which adds no frame, so that the file ends with the held chunk.
-  const FedChunk damaged = writer_->Garbage();
-  ASSERT_TRUE(Send(damaged).ok());
-  ASSERT_TRUE(Eventually([&] { return !Exists(held.path) && !Exists(marker) && !Exists(damaged.path); }, kGuard))
-      << Tail();
-  ASSERT_TRUE(Eventually([&] { return LastEndIsRangeOf(held); }, kGuard)) << Tail();
+  // Nothing follows: the stream retries the waiting chunk itself, and it is
+  // the file's last.
+  ASSERT_TRUE(Eventually([&] { return !Exists(held.path) && !Exists(marker); }, kGuard)) << Tail();
+  ASSERT_TRUE(Eventually([&] { return LastEndIs(held); }, kGuard)) << Tail();
   ASSERT_EQ(NotRecordedOnce({first, held}), "");
   ExpectOrderlyStop(0);
 

@@ -77,7 +77,7 @@ FedChunk ChunkWriter::Next() {
   FedChunk chunk;
   chunk.frames = source_.Second(index_);
   chunk.start = start_ms_ + static_cast<int64_t>(index_) * 1000;
-  chunk.end = chunk.start + (fps - 1) * 1000 / fps;
+  chunk.end = chunk.start + static_cast<int64_t>(chunk.frames.size()) * 1000 / fps - 1;
   mt::recording_plan_t plan;
   plan.video = chunk.frames;
   plan.fps = static_cast<uint32_t>(fps);

@@ -46,7 +46,10 @@ class H264Source {
 struct FedChunk {
   std::string path;
   int64_t start = 0;  // wall clock of the first frame, ms
-  int64_t end = 0;    // wall clock of the last frame, ms
+  // Where its range ends on the wall clock, ms: a frame's duration after the
+  // last frame, less 1, as the stream receiver names a chunk's range (a
+  // second's chunk from 0 ends at 999).
+  int64_t end = 0;
   int64_t start_dts = 0;  // stream clock of the first frame, 90 kHz
   int64_t end_dts = 0;
   std::vector<es_frame_t> frames;
