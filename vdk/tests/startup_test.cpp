@@ -288,7 +288,7 @@ TEST_F(StartupTest, TheSyncBringsEachStreamsNewestRowUpToItsLastFrame) {
       const feeder::FedChunk chunk = writer.Next();
       ASSERT_GE(kwel::mediaformats::TZRFileAppend(chunk.path, path, {}, nullptr, 0, i == 0), 0) << c.id << " " << i;
       fs::remove(chunk.path);
-      last_frame = chunk.end;
+      last_frame = chunk.last_frame;
     }
     test::RowSpec row;
     row.id = c.id;

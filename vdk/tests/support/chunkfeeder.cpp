@@ -78,6 +78,7 @@ FedChunk ChunkWriter::Next() {
   chunk.frames = source_.Second(index_);
   chunk.start = start_ms_ + static_cast<int64_t>(index_) * 1000;
   chunk.end = chunk.start + static_cast<int64_t>(chunk.frames.size()) * 1000 / fps - 1;
+  chunk.last_frame = chunk.start + (static_cast<int64_t>(chunk.frames.size()) - 1) * 1000 / fps;
   mt::recording_plan_t plan;
   plan.video = chunk.frames;
   plan.fps = static_cast<uint32_t>(fps);
@@ -99,6 +100,7 @@ FedChunk ChunkWriter::Garbage(size_t bytes) {
   FedChunk chunk;
   chunk.start = start_ms_ + static_cast<int64_t>(index_) * 1000;
   chunk.end = chunk.start + 900;
+  chunk.last_frame = chunk.end;
   chunk.path = Name(chunk.start, chunk.end);
   std::mt19937 random(static_cast<uint32_t>(chunk.start));
   mt::Bytes data(bytes);

@@ -50,6 +50,7 @@ struct FedChunk {
   // last frame, less 1, as the stream receiver names a chunk's range (a
   // second's chunk from 0 ends at 999).
   int64_t end = 0;
+  int64_t last_frame = 0;  // wall clock of the last frame, ms
   int64_t start_dts = 0;  // stream clock of the first frame, 90 kHz
   int64_t end_dts = 0;
   std::vector<es_frame_t> frames;
