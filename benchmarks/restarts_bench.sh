@@ -26,7 +26,6 @@ stops=${4:-5}
 down=${5:-15}
 bench=$build/benchmarks/restarts_bench
 [[ -x "$bench" ]] || { echo "missing $bench (build with the tests and KWEL_BENCHMARKS)" >&2; exit 2; }
-pgbin=${KWEL_PGBIN:-/usr/lib/postgresql/15/bin}
 
 state=$(mktemp -d /tmp/rsbench-pg.XXXXXX)
 volume=$(mktemp -d "${2:-/tmp}/rsbench.XXXXXX")
@@ -41,16 +40,11 @@ trap cleanup EXIT
 "$source_dir/scripts/testpg" start "$state" "$source_dir/db/schema.sql" >/dev/null
 conn=$(cat "$state/conninfo")
 cluster=$(cat "$state/cluster")
-port=$(sed -n 's/.*port=\([0-9]*\).*/\1/p' "$state/conninfo")
-# The server as scripts/testpg starts it, on the same port and socket, run as
-# the cluster's owner. The bench runs these through sh, so they are plain
-# command lines.
-owner=""
-if [[ $(id -u) -eq 0 ]]; then owner="runuser -u postgres --"; fi
-db_stop="$owner $pgbin/pg_ctl -D $cluster/data -m fast -w -t 60 stop"
-db_start="$owner $pgbin/pg_ctl -D $cluster/data -l $cluster/server.log -w -t 60 \
- -o '-c listen_addresses=127.0.0.1 -c port=$port -c unix_socket_directories=$cluster/sock -c fsync=off \
- -c synchronous_commit=off -c full_page_writes=off -c max_connections=200' start"
+# The server stopped and started again as scripts/testpg runs it (same port,
+# socket and settings); a failed start shows the end of the server's log. The
+# bench runs these through sh, so they are plain command lines.
+db_stop="$source_dir/scripts/testpg server-stop $state"
+db_start="$source_dir/scripts/testpg server-start $state || { tail -n 20 $cluster/server.log; false; }"
 
 video=$volume/orvia-vantor/video
 mkdir -p "$video"
