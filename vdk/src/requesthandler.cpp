@@ -221,9 +221,9 @@ void RequestHandler::Commit() {
 }
 
 void RequestHandler::RetryRecordingLater(const std::string& camera_id, qv::StreamChannel channel,
-                                         qv::StreamType type) {
+                                         qv::StreamType type, std::chrono::milliseconds delay) {
   if (dispatcher_ != nullptr) dispatcher_->CountPutBackForConnection();
-  RetryQueueLater(retry_armed_, StreamKey{camera_id, channel, type});
+  RetryQueueLater(retry_armed_, StreamKey{camera_id, channel, type}, delay);
   RefreshHeldBack();
 }
 
@@ -248,11 +248,12 @@ std::shared_ptr<StreamManager> RequestHandler::FindStream(const StreamKey& key) 
   return camera ? camera->GetStreamManager(key.channel, key.type, nullptr, false) : nullptr;
 }
 
-void RequestHandler::RetryQueueLater(std::set<StreamKey>& armed, const StreamKey& key) {
+void RequestHandler::RetryQueueLater(std::set<StreamKey>& armed, const StreamKey& key,
+                                     std::chrono::milliseconds delay) {
   if (!armed.insert(key).second) return;
   // The delay is an interval of the monotonic clock: a frozen service
   // clock must not hold the segment.
-  auto timer = std::make_shared<boost::asio::steady_timer>(io_context_, std::chrono::milliseconds(kRetryDelayMillis));
+  auto timer = std::make_shared<boost::asio::steady_timer>(io_context_, delay);
   timer->async_wait([this, timer, key, &armed](const boost::system::error_code& error) {
     armed.erase(key);
     if (error) return;

@@ -39,6 +39,10 @@ constexpr std::chrono::milliseconds kFirstRetryDelay{1000};
 constexpr std::chrono::milliseconds kRecoveryPoll{1000};
 // A failed end-time write is tried again this much later.
 constexpr std::chrono::milliseconds kEndTimeRetry{1000};
+// A front put back for want of the database: a starved pool lends a
+// connection again within moments, a server that went away takes longer.
+constexpr std::chrono::milliseconds kStarvedRetry{100};
+constexpr std::chrono::milliseconds kDatabaseGoneRetry{1000};
 
 constexpr int32_t kErrEnoent = errors::ErrnoCode(ENOENT);
 constexpr int32_t kErrEintr = errors::ErrnoCode(EINTR);
@@ -84,22 +88,28 @@ void StreamManager::ProcessRecordedSegmentQueue() {
     bool recorded = false;
     bool should_retry = false;
     db_->TakeConnectionUnavailable();
+    db_->TakeConnectionLost();
     RecordSegment(front, recorded, should_retry);
     const bool starved = db_->TakeConnectionUnavailable();
+    const bool gone = db_->TakeConnectionLost();
     const std::string range = Range(front->start_ts_wc_, front->end_ts_wc_);
-    if (!recorded && should_retry && starved) {
+    if (!recorded && should_retry && (starved || gone)) {
       // Not the segment's fault: the pool had no connection within the
-      // handler's wait. It waits at the front, uncounted by the retry
-      // limits (the handler's admission bounds what waits), and the host
-      // retries the queue shortly, so that the handler goes on with its
-      // other cameras and a stream that sends nothing more is not left
-      // waiting.
+      // handler's wait, or the database could not be reached (a server
+      // restarting takes longer than the retries would last, and the
+      // chunks answered OK meanwhile are owed a recording). It waits at the
+      // front, uncounted by the retry limits (the handler's admission
+      // bounds what waits), and the host retries the queue later, so that
+      // the handler goes on with its other cameras and a stream that sends
+      // nothing more is not left waiting.
       SM_LOG(LOG_LEVEL_INFO, "", "ProcessRecordedSegmentQueue")
-          << "Didn't record segment: no database connection, put back q_size=" << segment_recording_queue_.size()
-          << " retry=" << retry_;
+          << "Didn't record segment: " << (starved ? "no database connection" : "database not reachable")
+          << ", put back q_size=" << segment_recording_queue_.size() << " retry=" << retry_;
       front->status_ = "retry/no-db-connection";
       const std::shared_ptr<CameraHost> host = Host();
-      if (host != nullptr) host->RetryRecordingLater(camera_->id, channel_, type_);
+      if (host != nullptr) {
+        host->RetryRecordingLater(camera_->id, channel_, type_, starved ? kStarvedRetry : kDatabaseGoneRetry);
+      }
       ReportHeldBack();
       return;
     }

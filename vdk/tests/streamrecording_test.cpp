@@ -677,21 +677,33 @@ TEST_F(StreamRecordingTest, DatabaseCutOffAppendsGoOnAndEndCatchesUp) {
   EXPECT_EQ(RowValue(file.file_id, "end"), std::to_string(a + 3000));
   EXPECT_EQ(ReadPayloads(file.path).size(), 12u);
 
-  // A stream that needs a new file while the database is away loses the
-  // segment.
+  // A stream that needs a new file while the database is away keeps its
+  // segments, more than the retries and the queue bound would allow, until
+  // it is back, and then records each once.
   relay_->Cut();
   auto stream = Manager().GetStreamManager(qv::StreamChannel::LQ, qv::StreamType::ROTATING, nullptr, true);
   std::vector<std::shared_ptr<Segment>> lq;
-  for (int i = 0; i < 6; ++i) {
-    lq.push_back(MakeSegment(chunks_->Write(a + i * 1000, a + i * 1000 + 999), qv::StreamChannel::LQ));
+  std::vector<Chunk> written;
+  for (int i = 0; i < 15; ++i) {
+    written.push_back(chunks_->Write(a + i * 1000, a + i * 1000 + 999));
+    lq.push_back(MakeSegment(written.back(), qv::StreamChannel::LQ));
     lq.back()->recording_mode_ = static_cast<int32_t>(qv::RecordingMode::ALWAYS);
     stream->PersistSegment(lq.back());
     db_->Commit();
   }
+  EXPECT_EQ(lq[0]->status_, "retry/no-db-connection");
+  EXPECT_EQ(stream->GetRecordingQueueSize(), 15u);
+  EXPECT_GE(CountCapturedLines("Didn't record segment: database not reachable, put back"), 15u);
   relay_->Restore();
-  EXPECT_EQ(lq[0]->status_, "dropped/rec-failed");
-  ASSERT_FALSE(stream->GetLostRecordings().empty());
-  EXPECT_EQ(stream->GetLostRecordings().front(), qv::Interval(a, a + 999));
+  // The pool finds its connections broken first; the host's retries go on.
+  for (int i = 0; i < 20 && stream->GetRecordingQueueSize() != 0; ++i) {
+    stream->ProcessRecordedSegmentQueue();
+    db_->Commit();
+  }
+  for (const auto& segment : lq) EXPECT_EQ(segment->status_, "recorded") << segment->path_;
+  EXPECT_TRUE(stream->GetLostRecordings().empty());
+  EXPECT_EQ(host_->lost_chunks, 0);
+  EXPECT_EQ(ReadPayloads(stream->GetActiveFile().path), PayloadsOf(written));
 }
 
 TEST_F(StreamRecordingTest, ChunkErrorEmptiesBothQueuesAndTheChannelsChunks) {

@@ -113,6 +113,36 @@ class VdkHeldChunksTest : public vdktest::RecorderFixture {
     Start(ConnString());
     ASSERT_TRUE(Eventually([&] { return CountInLogs(kStartedUp) > startups; }, kGuard)) << Tail();
   }
+
+  // Camera B, set up at the start, sends its first n chunks only while the
+  // server is down, at once: its file cannot be allocated until the server
+  // is back. The server stays down for 3 s at least, and until the
+  // recorder has tried each chunk.
+  void FirstChunksWhileTheDatabaseIsDown(int n) {
+    ASSERT_NO_FATAL_FAILURE(UseOwnCluster());
+    AddCamera("B", kMacB);
+    Start(ConnString());
+    ASSERT_TRUE(Operational()) << Tail();
+    Answered a;
+    ASSERT_TRUE(SendFor("A", writer_->Next(), a).ok());
+    ASSERT_TRUE(Eventually([&] { return Recorded("A", a); }, kGuard)) << Describe("A", a);
+
+    feeder::ChunkWriter writer(*source_, chunks_->Path(), kMacB, 0, GetTimeMillis() - 300000);
+    const std::string refused = "Could not allocate recording file";
+    const size_t before = CountInLogs(refused);
+    ASSERT_TRUE(cluster_->StopServer());
+    const auto stopped = std::chrono::steady_clock::now();
+    Answered b;
+    for (int i = 0; i < n; ++i) {
+      const grpc::Status status = SendFor("B", writer.Next(), b);
+      ASSERT_TRUE(status.ok()) << i << ": " << status.error_message();
+    }
+    ASSERT_TRUE(Eventually([&] { return CountInLogs(refused) >= before + n; }, kGuard)) << Tail();
+    std::this_thread::sleep_until(stopped + 3s);
+    ASSERT_TRUE(cluster_->StartServer());
+    EXPECT_TRUE(Eventually([&] { return Recorded("B", b); }, 20s)) << Describe("B", b);
+    ExpectOrderlyStop(0);
+  }
 };
 
 // The lock goes and no chunk follows: nothing but the recorder itself can
@@ -141,33 +171,15 @@ TEST_F(VdkHeldChunksTest, ChunksHeldByAForeignLockAtAnOrderlyStopAreRecordedOnce
   ExpectOrderlyStop(0);
 }
 
-// Camera B, set up at the start, sends its first chunks only while the
-// server is down: its file cannot be allocated until the server is back.
+// The chunks then stop: nothing but the recorder itself brings them in.
 TEST_F(VdkHeldChunksTest, FirstChunksOfAStreamSentWhileTheDatabaseIsDownAreRecordedOnceItIsBack) {
-  ASSERT_NO_FATAL_FAILURE(UseOwnCluster());
-  AddCamera("B", kMacB);
-  Start(ConnString());
-  ASSERT_TRUE(Operational()) << Tail();
-  Answered a;
-  ASSERT_TRUE(SendFor("A", writer_->Next(), a).ok());
-  ASSERT_TRUE(Eventually([&] { return Recorded("A", a); }, kGuard)) << Describe("A", a);
+  FirstChunksWhileTheDatabaseIsDown(2);
+}
 
-  feeder::ChunkWriter writer(*source_, chunks_->Path(), kMacB, 0, GetTimeMillis() - 300000);
-  const std::string refused = "Could not allocate recording file";
-  const size_t before = CountInLogs(refused);
-  ASSERT_TRUE(cluster_->StopServer());
-  const auto stopped = std::chrono::steady_clock::now();
-  Answered b;
-  for (int i = 0; i < 2; ++i) {
-    const grpc::Status status = SendFor("B", writer.Next(), b);
-    ASSERT_TRUE(status.ok()) << i << ": " << status.error_message();
-  }
-  ASSERT_TRUE(Eventually([&] { return CountInLogs(refused) > before; }, kGuard)) << Tail();
-  // The server stays down for about 3 s.
-  std::this_thread::sleep_until(stopped + 3s);
-  ASSERT_TRUE(cluster_->StartServer());
-  EXPECT_TRUE(Eventually([&] { return Recorded("B", b); }, 20s)) << Describe("B", b);
-  ExpectOrderlyStop(0);
+// More chunks than a front has retries, and than the queue holds for
+// retrying: the database's absence is no fault of theirs.
+TEST_F(VdkHeldChunksTest, AStreamThatGoesOnSendingWhileTheDatabaseIsDownLosesNoneOfItsChunks) {
+  FirstChunksWhileTheDatabaseIsDown(15);
 }
 
 // With the default end-time interval of 30 s, twelve one-second chunks end

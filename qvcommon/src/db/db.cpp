@@ -133,6 +133,12 @@ bool Db::TakeConnectionUnavailable() {
   return unavailable;
 }
 
+bool Db::TakeConnectionLost() {
+  const bool lost = connection_lost_;
+  connection_lost_ = false;
+  return lost;
+}
+
 void Db::ReportBrokenConnection(const std::exception& e) {
   if (transaction_) {
     transaction_->ReportBrokenConnection(e);
@@ -142,6 +148,7 @@ void Db::ReportBrokenConnection(const std::exception& e) {
 DbError Db::HandleDbError(const std::exception& e, const std::string& method, const std::string& prefix) {
   if (dynamic_cast<const pqxx::broken_connection*>(&e) != nullptr) {
     ReportBrokenConnection(e);
+    connection_lost_ = true;
     return DbError::CONNECTION_FAILED;
   }
   // A backend that the server ended (terminated, crashed, shut down) can
@@ -149,6 +156,7 @@ DbError Db::HandleDbError(const std::exception& e, const std::string& method, co
   if (transaction_ && transaction_->GetConnection() &&
       !transaction_->GetConnection()->GetPqxxConnection()->is_open()) {
     ReportBrokenConnection(e);
+    connection_lost_ = true;
     return DbError::CONNECTION_FAILED;
   }
   if (dynamic_cast<const pqxx::transaction_rollback*>(&e) != nullptr ||

@@ -43,13 +43,16 @@ class CameraHost {
   virtual void RecoverFile(const qv::FileInfo& file, const qv::StreamInfo& stream,
                            std::shared_ptr<std::atomic<bool>> recovery_ongoing) = 0;
   // The front segment of the stream's recording queue was put back because
-  // no database connection could be had in time: the host counts it and
-  // runs the stream's recording queue again shortly. Without a host the
-  // segment waits for the stream's next one.
-  virtual void RetryRecordingLater(const std::string& camera_id, qv::StreamChannel channel, qv::StreamType type) {
+  // no database connection could be had in time, or none at all: the host
+  // counts it against its admission and runs the stream's recording queue
+  // again after delay (an interval of the monotonic clock). Without a host
+  // the segment waits for the stream's next one.
+  virtual void RetryRecordingLater(const std::string& camera_id, qv::StreamChannel channel, qv::StreamType type,
+                                   std::chrono::milliseconds delay) {
     (void)camera_id;
     (void)channel;
     (void)type;
+    (void)delay;
   }
   // A chunk answered OK was not recorded: its file had gone, or its
   // recording steps ran out.

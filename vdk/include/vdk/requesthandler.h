@@ -15,9 +15,10 @@
 // because no database connection could be had.
 //
 // Database connections: each statement of the handler waits at most
-// kConnectionWaitMillis for one; a segment that could not have one is put
-// back and its stream retried kRetryDelayMillis later, so that one
-// starved stream does not stall the handler's other cameras. Each body
+// kConnectionWaitMillis for one; a segment that could not have one (or
+// found the database gone) is put back and its stream retried a moment
+// later, so that one starved stream does not stall the handler's other
+// cameras. Each body
 // gives its connection back before it ends, and the recording step before
 // it waits on a file lock.
 //
@@ -88,7 +89,6 @@ class RequestHandler : public std::enable_shared_from_this<RequestHandler>,
   // Bodies pending from which the client-driven operations are refused.
   static constexpr int32_t kQueueLimit = 64;
   static constexpr int64_t kConnectionWaitMillis = 250;
-  static constexpr int64_t kRetryDelayMillis = 100;
 
   explicit RequestHandler(RequestDispatcher* dispatcher);
   // Joins.
@@ -155,7 +155,8 @@ class RequestHandler : public std::enable_shared_from_this<RequestHandler>,
                                     uint64_t start, uint64_t end) override;
   void RecoverFile(const qv::FileInfo& file, const qv::StreamInfo& stream,
                    std::shared_ptr<std::atomic<bool>> recovery_ongoing) override;
-  void RetryRecordingLater(const std::string& camera_id, qv::StreamChannel channel, qv::StreamType type) override;
+  void RetryRecordingLater(const std::string& camera_id, qv::StreamChannel channel, qv::StreamType type,
+                           std::chrono::milliseconds delay) override;
   void CountLostChunk() override;
   void RunForStreamLater(const std::string& camera_id, qv::StreamChannel channel, qv::StreamType type,
                          std::chrono::milliseconds delay, std::function<void(StreamManager&)> work) override;
@@ -215,9 +216,9 @@ class RequestHandler : public std::enable_shared_from_this<RequestHandler>,
     }
   };
   std::set<StreamKey> retry_armed_;  // waiting for a connection
-  // Runs the stream's recording queue kRetryDelayMillis from now, once
-  // however often it is asked meanwhile (armed holds the streams waiting).
-  void RetryQueueLater(std::set<StreamKey>& armed, const StreamKey& key);
+  // Runs the stream's recording queue delay from now, once however often it
+  // is asked meanwhile (armed holds the streams waiting).
+  void RetryQueueLater(std::set<StreamKey>& armed, const StreamKey& key, std::chrono::milliseconds delay);
   // The stream's, when it still exists; null otherwise.
   std::shared_ptr<StreamManager> FindStream(const StreamKey& key);
   boost::asio::io_context io_context_;

@@ -108,6 +108,9 @@ class Db {
   // A statement found no connection within its wait since the last call:
   // the pool was starved, not the database gone.
   bool TakeConnectionUnavailable();
+  // A statement found the database gone since the last call: no connection
+  // could be had or opened, or the one it had broke.
+  bool TakeConnectionLost();
 
   virtual bool IsConnected();
 
@@ -393,6 +396,7 @@ class Db {
   int64_t connection_wait_ms_ = -1;
   std::shared_ptr<ConnectionWaitStats> wait_stats_;
   bool connection_unavailable_ = false;
+  bool connection_lost_ = false;
 };
 
 }  // namespace qv
