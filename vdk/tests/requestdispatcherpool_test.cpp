@@ -179,6 +179,15 @@ class DispatcherPoolTest : public ::testing::Test {
     dispatcher_->SetupCamera(camera, *camera, {});
   }
 
+  // One handler of each kind, camera A set up on it, and nothing left to
+  // do: A's handler.
+  void StartWithCameraA(bool recording, std::shared_ptr<RequestHandler>& handler) {
+    ASSERT_NO_FATAL_FAILURE(Start(1, 1, recording));
+    Setup("A", "AABBCCDDEE01");
+    handler = dispatcher_->GetRequestHandler("A", false);
+    ASSERT_NO_FATAL_FAILURE(Drain(handler));
+  }
+
   // Waits until the handler has worked off everything posted before.
   void Drain(const std::shared_ptr<RequestHandler>& handler) {
     ASSERT_TRUE(handler);
@@ -402,10 +411,8 @@ TEST_F(DispatcherPoolTest, StoreTasksAreEnqueuedOrFailedAtOnce) {
 }
 
 TEST_F(DispatcherPoolTest, StoreWithoutAnyImageFailsAndLeavesNoFile) {
-  Start(1, 1, true);
-  Setup("A", "AABBCCDDEE01");
-  auto handler = dispatcher_->GetRequestHandler("A", false);
-  Drain(handler);
+  std::shared_ptr<RequestHandler> handler;
+  ASSERT_NO_FATAL_FAILURE(StartWithCameraA(true, handler));
   bool answered = false;
   auto task = std::make_shared<StoreSnapshotTask>("AABBCCDDEE01", [&](const auto& images) {
     answered = true;
@@ -421,10 +428,8 @@ TEST_F(DispatcherPoolTest, StoreWithoutAnyImageFailsAndLeavesNoFile) {
 }
 
 TEST_F(DispatcherPoolTest, ChunksOfUnknownOrUnusableStreamsAreDeleted) {
-  Start(1, 1, true);
-  Setup("A", "AABBCCDDEE01");
-  auto handler = dispatcher_->GetRequestHandler("A", false);
-  Drain(handler);
+  std::shared_ptr<RequestHandler> handler;
+  ASSERT_NO_FATAL_FAILURE(StartWithCameraA(true, handler));
   auto observer = std::make_shared<ChangeObserver>();
   dispatcher_->SubscribeNotification(1, observer);
 
@@ -463,10 +468,8 @@ TEST_F(DispatcherPoolTest, ChunksOfUnknownOrUnusableStreamsAreDeleted) {
 }
 
 TEST_F(DispatcherPoolTest, TheLastVideoTrackCountsAndAnUnspecifiedChannelIs100) {
-  Start(1, 1, true);
-  Setup("A", "AABBCCDDEE01");
-  auto handler = dispatcher_->GetRequestHandler("A", false);
-  Drain(handler);
+  std::shared_ptr<RequestHandler> handler;
+  ASSERT_NO_FATAL_FAILURE(StartWithCameraA(true, handler));
   const pipelinetest::Chunk chunk = chunks_->Write(kNow - 5000, kNow - 4001);
   auto request = ChunkRequest("A", chunk, types::STREAM_CHANNEL_UNSPECIFIED);
   // A first video track with a codec of no video kind and other times.
@@ -485,10 +488,8 @@ TEST_F(DispatcherPoolTest, TheLastVideoTrackCountsAndAnUnspecifiedChannelIs100) 
 // Only an answer OK promises a recording: a chunk that will not be recorded
 // is refused, and its file stays where a retry can record it.
 TEST_F(DispatcherPoolTest, ChunkAnswersTellWhatBecomesOfTheChunk) {
-  Start(1, 1, false);
-  Setup("A", "AABBCCDDEE01");
-  auto handler = dispatcher_->GetRequestHandler("A", false);
-  Drain(handler);
+  std::shared_ptr<RequestHandler> handler;
+  ASSERT_NO_FATAL_FAILURE(StartWithCameraA(false, handler));
   ASSERT_TRUE(WaitForEmptyQueue(handler));
   auto observer = std::make_shared<ChangeObserver>();
   dispatcher_->SubscribeNotification(1, observer);
@@ -559,10 +560,8 @@ TEST_F(DispatcherPoolTest, ChunkAnswersTellWhatBecomesOfTheChunk) {
 // A chunk answered OK whose file goes before its handler comes to it is
 // counted as lost, in the test service's status too.
 TEST_F(DispatcherPoolTest, AQueuedChunkWhoseFileWentIsCountedLost) {
-  Start(1, 1, true);
-  Setup("A", "AABBCCDDEE01");
-  auto handler = dispatcher_->GetRequestHandler("A", false);
-  Drain(handler);
+  std::shared_ptr<RequestHandler> handler;
+  ASSERT_NO_FATAL_FAILURE(StartWithCameraA(true, handler));
   // Hold the handler thread until the chunk is queued and its file gone.
   std::promise<void> gate;
   std::shared_future<void> opened = gate.get_future().share();
@@ -640,10 +639,8 @@ TEST_F(DispatcherPoolTest, ChunksAStreamHoldsWhenItGoesAreKeptUnlessTheCameraWas
 // without a second recording, also once the chunk is gone.
 TEST_F(DispatcherPoolTest, AChunkAnsweredOkBeforeARestartIsRecordedAfterIt) {
   if (!WithStorage()) GTEST_SKIP() << "no ext4 test volume (needs root for a loop mount)";
-  Start(1, 1, true);
-  Setup("A", "AABBCCDDEE01");
-  auto handler = dispatcher_->GetRequestHandler("A", false);
-  Drain(handler);
+  std::shared_ptr<RequestHandler> handler;
+  ASSERT_NO_FATAL_FAILURE(StartWithCameraA(true, handler));
   auto tmpfs = RecordingService::GetInstance()->GetTmpfsManager();
 
   // Answered and marked while the handler is held.
@@ -704,10 +701,8 @@ TEST_F(DispatcherPoolTest, AChunkAnsweredOkBeforeARestartIsRecordedAfterIt) {
 // hold the one spelling, and what a restart finds marked is recorded.
 TEST_F(DispatcherPoolTest, AnAreaSpelledWithSlashesKeepsWhatItAnsweredOkOverARestart) {
   if (!WithStorage()) GTEST_SKIP() << "no ext4 test volume (needs root for a loop mount)";
-  Start(1, 1, true);
-  Setup("A", "AABBCCDDEE01");
-  auto handler = dispatcher_->GetRequestHandler("A", false);
-  Drain(handler);
+  std::shared_ptr<RequestHandler> handler;
+  ASSERT_NO_FATAL_FAILURE(StartWithCameraA(true, handler));
   auto tmpfs = RecordingService::GetInstance()->GetTmpfsManager();
   auto config = RecordingService::GetInstance()->GetTmpfsConfig();
   std::vector<pipelinetest::Chunk> recorded;
@@ -769,10 +764,8 @@ TEST_F(DispatcherPoolTest, AnAreaSpelledWithSlashesKeepsWhatItAnsweredOkOverARes
 // recording begins.
 TEST_F(DispatcherPoolTest, AChunkNotRecordedYetGoesWhenNoCallNamesItAgainInTime) {
   if (!WithStorage()) GTEST_SKIP() << "no ext4 test volume (needs root for a loop mount)";
-  Start(1, 1, false);
-  Setup("A", "AABBCCDDEE01");
-  auto handler = dispatcher_->GetRequestHandler("A", false);
-  Drain(handler);
+  std::shared_ptr<RequestHandler> handler;
+  ASSERT_NO_FATAL_FAILURE(StartWithCameraA(false, handler));
   auto tmpfs = RecordingService::GetInstance()->GetTmpfsManager();
   const int64_t window = static_cast<int64_t>(RecordingService::GetInstance()->GetTmpfsConfig()->chunk_retry_window);
   const int64_t t0 = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -811,10 +804,8 @@ TEST_F(DispatcherPoolTest, AChunkNotRecordedYetGoesWhenNoCallNamesItAgainInTime)
 
 TEST_F(DispatcherPoolTest, RecordedChunkIsAppendedFrameForFrame) {
   if (!WithStorage()) GTEST_SKIP() << "no ext4 test volume (needs root for a loop mount)";
-  Start(1, 1, true);
-  Setup("A", "AABBCCDDEE01");
-  auto handler = dispatcher_->GetRequestHandler("A", false);
-  Drain(handler);
+  std::shared_ptr<RequestHandler> handler;
+  ASSERT_NO_FATAL_FAILURE(StartWithCameraA(true, handler));
   auto observer = std::make_shared<ChangeObserver>();
   dispatcher_->SubscribeNotification(1, observer);
   const pipelinetest::Chunk chunk = chunks_->Write(kNow - 5000, kNow - 4001);
@@ -830,10 +821,8 @@ TEST_F(DispatcherPoolTest, RecordedChunkIsAppendedFrameForFrame) {
 }
 
 TEST_F(DispatcherPoolTest, DegradedCameraLosesOnlyItsHqChunks) {
-  Start(1, 1, true);
-  Setup("A", "AABBCCDDEE01");
-  auto handler = dispatcher_->GetRequestHandler("A", false);
-  Drain(handler);
+  std::shared_ptr<RequestHandler> handler;
+  ASSERT_NO_FATAL_FAILURE(StartWithCameraA(true, handler));
   auto tmpfs = RecordingService::GetInstance()->GetTmpfsManager();
   tmpfs->AddCamera("A");
   TmpfsManager::SetTmpfsInfo(1, 1000);  // 99.9 % used
@@ -872,10 +861,8 @@ TEST_F(DispatcherPoolTest, DegradedCameraLosesOnlyItsHqChunks) {
 
 TEST_F(DispatcherPoolTest, OneStoredImageSpansOneMillisecondInTheThumbnailsFile) {
   if (!WithStorage()) GTEST_SKIP() << "no ext4 test volume (needs root for a loop mount)";
-  Start(1, 1, true);
-  Setup("A", "AABBCCDDEE01");
-  auto handler = dispatcher_->GetRequestHandler("A", false);
-  Drain(handler);
+  std::shared_ptr<RequestHandler> handler;
+  ASSERT_NO_FATAL_FAILURE(StartWithCameraA(true, handler));
   auto observer = std::make_shared<ChangeObserver>();
   dispatcher_->SubscribeNotification(1, observer);
 
@@ -918,10 +905,8 @@ TEST_F(DispatcherPoolTest, OneStoredImageSpansOneMillisecondInTheThumbnailsFile)
 
 TEST_F(DispatcherPoolTest, StoreThatIsNotRecordedFailsAndFreesItsSlot) {
   // No storage volume: the thumbnail segment cannot be recorded.
-  Start(1, 1, true);
-  Setup("A", "AABBCCDDEE01");
-  auto handler = dispatcher_->GetRequestHandler("A", false);
-  Drain(handler);
+  std::shared_ptr<RequestHandler> handler;
+  ASSERT_NO_FATAL_FAILURE(StartWithCameraA(true, handler));
   kwel::testsupport::TempDir dir;
   const std::string jpeg_path = dir.File("red.jpg");
   ASSERT_EQ(std::system(("ffmpeg -loglevel error -f lavfi -i color=c=red:s=32x32 -frames:v 1 -y " + jpeg_path).c_str()),
@@ -947,10 +932,8 @@ TEST_F(DispatcherPoolTest, StoreThatIsNotRecordedFailsAndFreesItsSlot) {
 
 TEST_F(DispatcherPoolTest, StoreWaitingBehindARecoveryAnswersWithItsIdsOnceRecorded) {
   if (!WithStorage()) GTEST_SKIP() << "no ext4 test volume (needs root for a loop mount)";
-  Start(1, 1, true);
-  Setup("A", "AABBCCDDEE01");
-  auto handler = dispatcher_->GetRequestHandler("A", false);
-  Drain(handler);
+  std::shared_ptr<RequestHandler> handler;
+  ASSERT_NO_FATAL_FAILURE(StartWithCameraA(true, handler));
   auto observer = std::make_shared<ChangeObserver>();
   dispatcher_->SubscribeNotification(1, observer);
   kwel::testsupport::TempDir dir;
