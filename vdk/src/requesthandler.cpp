@@ -223,19 +223,24 @@ void RequestHandler::Commit() {
 void RequestHandler::RetryRecordingLater(const std::string& camera_id, qv::StreamChannel channel,
                                          qv::StreamType type, std::chrono::milliseconds delay) {
   if (dispatcher_ != nullptr) dispatcher_->CountPutBackForConnection();
-  RetryQueueLater(retry_armed_, StreamKey{camera_id, channel, type}, delay);
+  RetryQueueLater(StreamKey{camera_id, channel, type}, delay);
   RefreshHeldBack();
 }
 
 void RequestHandler::RunForStreamLater(const std::string& camera_id, qv::StreamChannel channel,
                                        qv::StreamType type, std::chrono::milliseconds delay,
                                        std::function<void(StreamManager&)> work) {
-  // Monotonic: a frozen service clock must not hold the stream.
-  auto timer = std::make_shared<boost::asio::steady_timer>(io_context_, delay);
-  timer->async_wait([this, timer, key = StreamKey{camera_id, channel, type},
-                     work = std::move(work)](const boost::system::error_code& error) {
-    if (error) return;
+  RunLater(delay, [this, key = StreamKey{camera_id, channel, type}, work = std::move(work)] {
     if (auto stream = FindStream(key)) work(*stream);
+  });
+}
+
+void RequestHandler::RunLater(std::chrono::milliseconds delay, std::function<void()> work) {
+  // Monotonic: a frozen service clock must not hold a stream.
+  auto timer = std::make_shared<boost::asio::steady_timer>(io_context_, delay);
+  timer->async_wait([this, timer, work = std::move(work)](const boost::system::error_code& error) {
+    if (error) return;
+    work();
     Commit();
     RefreshHeldBack();
   });
@@ -248,18 +253,11 @@ std::shared_ptr<StreamManager> RequestHandler::FindStream(const StreamKey& key) 
   return camera ? camera->GetStreamManager(key.channel, key.type, nullptr, false) : nullptr;
 }
 
-void RequestHandler::RetryQueueLater(std::set<StreamKey>& armed, const StreamKey& key,
-                                     std::chrono::milliseconds delay) {
-  if (!armed.insert(key).second) return;
-  // The delay is an interval of the monotonic clock: a frozen service
-  // clock must not hold the segment.
-  auto timer = std::make_shared<boost::asio::steady_timer>(io_context_, delay);
-  timer->async_wait([this, timer, key, &armed](const boost::system::error_code& error) {
-    armed.erase(key);
-    if (error) return;
+void RequestHandler::RetryQueueLater(const StreamKey& key, std::chrono::milliseconds delay) {
+  if (!retry_armed_.insert(key).second) return;
+  RunLater(delay, [this, key] {
+    retry_armed_.erase(key);
     if (auto stream = FindStream(key)) stream->ProcessRecordedSegmentQueue();
-    Commit();
-    RefreshHeldBack();
   });
 }
 

@@ -93,6 +93,11 @@ std::shared_ptr<CameraHost> StreamManager::Host() const {
   return camera_manager_ != nullptr ? camera_manager_->GetHost() : nullptr;
 }
 
+bool StreamManager::IsEventDriven(qv::RecordingMode mode) const {
+  return mode == qv::RecordingMode::DETECTIONS ||
+         (mode == qv::RecordingMode::ADAPTIVE && channel_ == qv::StreamChannel::HQ);
+}
+
 qv::StreamQuality StreamManager::GetQuality() const {
   return channel_ == qv::StreamChannel::HQ ? qv::StreamQuality::HQ : qv::StreamQuality::LQ;
 }
@@ -160,8 +165,7 @@ void StreamManager::ProcessSegment(const std::shared_ptr<Segment>& segment, int3
   const std::string letter = qv::RecordingModeToLetter(mode);
   // A chunk fed again after a restart may have been kept for an event that
   // the recorder no longer knows: it is recorded whole rather than lost.
-  const bool keep_whole = segment->replayed_ && (mode == qv::RecordingMode::DETECTIONS ||
-                                                 (mode == qv::RecordingMode::ADAPTIVE && channel_ == qv::StreamChannel::HQ));
+  const bool keep_whole = segment->replayed_ && IsEventDriven(mode);
   if (keep_whole) {
     SM_LOG(LOG_LEVEL_INFO, "", "ProcessSegment")
         << "Segment fed again after a restart, persisting it whole: " << segment->path_;

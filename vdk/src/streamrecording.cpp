@@ -445,9 +445,7 @@ void StreamManager::RecordSegment(const std::shared_ptr<Segment>& segment, bool&
   segment->record_attempted_ = true;
   last_rec_segment_end_wc_ = end;
   const auto mode = static_cast<qv::RecordingMode>(segment->recording_mode_);
-  const bool force = mode == qv::RecordingMode::DETECTIONS ||
-                     (mode == qv::RecordingMode::ADAPTIVE && channel_ == qv::StreamChannel::HQ) ||
-                     type_ == qv::StreamType::THUMBNAILS || fresh || allocated_now;
+  const bool force = IsEventDriven(mode) || type_ == qv::StreamType::THUMBNAILS || fresh || allocated_now;
   std::string where;
   const auto t_update = std::chrono::steady_clock::now();
   const bool row_exists = UpdateRecordingFileEndTs(force, where);

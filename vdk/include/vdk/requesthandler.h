@@ -217,8 +217,11 @@ class RequestHandler : public std::enable_shared_from_this<RequestHandler>,
   };
   std::set<StreamKey> retry_armed_;  // waiting for a connection
   // Runs the stream's recording queue delay from now, once however often it
-  // is asked meanwhile (armed holds the streams waiting).
-  void RetryQueueLater(std::set<StreamKey>& armed, const StreamKey& key, std::chrono::milliseconds delay);
+  // is asked meanwhile (retry_armed_ holds the streams waiting).
+  void RetryQueueLater(const StreamKey& key, std::chrono::milliseconds delay);
+  // Runs work on this thread delay from now (monotonic clock), then commits
+  // and counts the held segments again.
+  void RunLater(std::chrono::milliseconds delay, std::function<void()> work);
   // The stream's, when it still exists; null otherwise.
   std::shared_ptr<StreamManager> FindStream(const StreamKey& key);
   boost::asio::io_context io_context_;

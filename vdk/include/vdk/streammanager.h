@@ -196,6 +196,9 @@ class StreamManager {
   int64_t Append(const std::string& chunk, const qv::FileInfoEx& destination, bool new_partition);
   // The camera's host, or null.
   std::shared_ptr<CameraHost> Host() const;
+  // Segments of this mode are kept only where an event covers them (detections,
+  // and adaptive on the HQ channel).
+  bool IsEventDriven(qv::RecordingMode mode) const;
 
   // Asks the host for the timer; an armed one falls due at the earlier of
   // the two times, or, with postpone, at the later.

@@ -62,6 +62,12 @@ int64_t AsSignedMillis(uint64_t interval) {
              : static_cast<int64_t>(interval);
 }
 
+// The end of a window of the given length from a time, ms; past the
+// representable times it lasts for ever.
+int64_t WindowEnd(int64_t from, int64_t window) {
+  return from > std::numeric_limits<int64_t>::max() - window ? std::numeric_limits<int64_t>::max() : from + window;
+}
+
 // The text as a pattern that matches only itself.
 std::string EscapeForRegex(const std::string& text) {
   std::string escaped;
@@ -355,7 +361,7 @@ void TmpfsManager::DeleteAllFiles() {
   const int64_t now = file_clock_();
   const int64_t window = AsSignedMillis(config_->chunk_retry_window);
   const int64_t keep_since = now > std::numeric_limits<int64_t>::min() + window ? now - window : now;
-  const int64_t window_end = now > std::numeric_limits<int64_t>::max() - window ? now : now + window;
+  const int64_t window_end = WindowEnd(now, window);
   // Plain files directly in the area, the only ones a call can name, by
   // name with their change time; the rest goes at once.
   std::map<std::string, int64_t> candidates;
@@ -416,9 +422,7 @@ void TmpfsManager::DeleteAllFiles() {
         // Its window runs from its last change; a time ahead of the clock
         // counts from now.
         const int64_t from = std::min(modified, now);
-        remove_at = std::max(remove_at, from > std::numeric_limits<int64_t>::max() - window
-                                            ? std::numeric_limits<int64_t>::max()
-                                            : from + window);
+        remove_at = std::max(remove_at, WindowEnd(from, window));
         TFM_LOG(LOG_LEVEL_INFO, "DeleteAllFiles")
             << "Sparing " << std::quoted(path) << ", changed " << now - modified
             << " ms ago: the receiver may send it again";
@@ -509,7 +513,7 @@ void TmpfsManager::SpareNamedFile(const std::string& path) {
   if (::lstat(AcceptedMarker(path).c_str(), &marker) == 0) return;
   const int64_t now = file_clock_();
   const int64_t window = AsSignedMillis(config_->chunk_retry_window);
-  const int64_t remove_at = now > std::numeric_limits<int64_t>::max() - window ? now : now + window;
+  const int64_t remove_at = WindowEnd(now, window);
   std::lock_guard<std::mutex> lock(kept_mutex_);
   Kept& entry = kept_[fs::path(path).filename().string()];
   if (entry.accepted) return;
