@@ -476,6 +476,23 @@ TEST_F(TmpfsManagerTest, ANamedChunkIsSparedForTheWindowAfterTheCall) {
   EXPECT_TRUE(Exists("accepted.tzr"));
 }
 
+// A call answered "not recording yet" may spare a chunk that a repeat of the
+// call is accepted for in the meantime (the two calls overlap when the
+// receiver gave up waiting on the first): answered OK, it is the pipeline's,
+// and the sweep leaves it however long it waits to be recorded.
+TEST_F(TmpfsManagerTest, ASparedChunkAcceptedSinceIsNotSwept) {
+  int64_t clock = SystemMillis();
+  manager_->SetFileClockForTesting([&clock] { return clock; });
+  Touch("late.tzr");
+  manager_->SpareNamedFile(area_ + "/late.tzr");
+  ASSERT_EQ(manager_->MarkAccepted(area_ + "/late.tzr", "request bytes"), TmpfsManager::Marking::kMarked);
+  clock += static_cast<int64_t>(config_->chunk_retry_window) + 1;
+  manager_->SweepSparedFiles();
+  EXPECT_TRUE(Exists("late.tzr"));
+  EXPECT_TRUE(Exists("late.tzr.accepted"));
+  EXPECT_EQ(manager_->KeptFileCount(), 0u) << "its name is forgotten";
+}
+
 // Markers take the names "<chunk>.accepted": such a name, or one too long
 // to have a marker within NAME_MAX, can be no chunk's.
 TEST_F(TmpfsManagerTest, MarkerNamesAndNamesWithoutRoomForOneAreNoChunkNames) {

@@ -533,9 +533,12 @@ void TmpfsManager::SweepSparedFiles() {
     // An accepted chunk is the pipeline's: only the name is forgotten.
     const std::string path = config_->path + "/" + entry->first;
     struct stat st;
-    // A file the receiver has written anew under the name is its own again.
+    // A file the receiver has written anew under the name is its own again;
+    // one with a marker was answered OK since it was spared (a call that
+    // overlapped its repeat).
+    struct stat marker;
     if (!entry->second.accepted && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        ModifiedMillis(st) == entry->second.modified) {
+        ModifiedMillis(st) == entry->second.modified && ::lstat(AcceptedMarker(path).c_str(), &marker) != 0) {
       TFM_LOG(LOG_LEVEL_INFO, "SweepSparedFiles")
           << "Removing " << std::quoted(path)
           << (entry->second.named ? ": left for the receiver's retry, and no call named it again within "
