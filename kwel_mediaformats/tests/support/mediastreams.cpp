@@ -1,11 +1,15 @@
 #include "support/mediastreams.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <gtest/gtest.h>
 #include <fstream>
@@ -145,7 +149,40 @@ std::vector<Bytes> ReadAdts(const std::string& path) {
   return frames;
 }
 
+namespace {
+
+// Waits for the child, killing it first when it is still running at the
+// limit (a negative limit waits without one). The wait is on a process file
+// descriptor, which the child's exit wakes.
+void WaitForChild(pid_t pid, std::chrono::milliseconds limit, run_result_t& result) {
+  if (limit.count() >= 0) {
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) throw std::runtime_error("pidfd_open failed");
+    pollfd exited{pidfd, POLLIN, 0};
+    int ready = 0;
+    do {
+      ready = poll(&exited, 1, static_cast<int>(limit.count()));
+    } while (ready < 0 && errno == EINTR);
+    close(pidfd);
+    if (ready == 0) {
+      result.timed_out = true;
+      kill(pid, SIGKILL);
+    }
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.signaled = WIFSIGNALED(status);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
 run_result_t RunProgram(const std::vector<std::string>& argv) {
+  return RunProgram(argv, std::chrono::milliseconds(-1));
+}
+
+run_result_t RunProgram(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
   char out_name[] = "/tmp/tzrexport_out.XXXXXX";
   char err_name[] = "/tmp/tzrexport_err.XXXXXX";
   const int out_fd = mkstemp(out_name);
@@ -161,10 +198,7 @@ run_result_t RunProgram(const std::vector<std::string>& argv) {
   pid_t pid = 0;
   run_result_t result;
   if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) == 0) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    result.signaled = WIFSIGNALED(status);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    WaitForChild(pid, limit, result);
   }
   posix_spawn_file_actions_destroy(&actions);
   close(out_fd);

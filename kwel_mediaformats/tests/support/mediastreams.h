@@ -5,6 +5,7 @@
 // OBUs, ADTS audio) into frames as the recorder stores them, running
 // programs such as ffmpeg, and the frame hashes ffmpeg computes.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -35,12 +36,16 @@ void WriteFile(const std::string& path, const Bytes& bytes);
 struct run_result_t {
   int status = -1;  // exit status, or -1 when ended by a signal
   bool signaled = false;
+  bool timed_out = false;  // still running at the limit, then killed
   std::string out;
   std::string err;
 };
 
 // Runs argv[0] with the arguments, without a shell; collects both streams.
 run_result_t RunProgram(const std::vector<std::string>& argv);
+// The same, but a program still running after limit is killed (SIGKILL) and
+// reported as timed out, so a hang fails the test instead of blocking it.
+run_result_t RunProgram(const std::vector<std::string>& argv, std::chrono::milliseconds limit);
 
 // Hash column of `ffmpeg -f framemd5` over the video of a file.
 std::vector<std::string> VideoFrameHashes(const std::string& path);
