@@ -43,6 +43,9 @@ const char kUsageBody[] =
     "                               Not compatible with -d or -D.\n"
     "  -o, --out-dir=<path>         Output directory for transcoded JPEGs (used\n"
     "                               with -t). Each file is named <wallclock_ms>.jpg.\n"
+    "\n"
+    "Exit status 200: the export went through but left out frames that an MP4\n"
+    "cannot hold (each one is named by a warning on standard error).\n"
     "\n";
 
 const struct option kLongOptions[] = {

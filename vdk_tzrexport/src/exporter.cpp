@@ -1,6 +1,7 @@
 #include "vdk_tzrexport/exporter.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include "kwel_abstraction/datasource.h"
 #include "kwel_abstraction/errors.h"
 #include "kwel_abstraction/log.h"
+#include "kwel_mediaformats/adts.h"
 #include "outputwriter.h"
 
 namespace kwel::tzrexport {
@@ -123,10 +125,20 @@ Exporter::Exporter(ReaderKWEL* reader, int64_t start_offset, int64_t begin_wc, i
 
 Exporter::~Exporter() {
   writer_.reset();
-  if (fd_ >= 0) {
-    WriteOutput();
-    output_.reset();
-    ::close(fd_);
+  if (fd_ < 0) {
+    return;
+  }
+  WriteOutput();
+  output_.reset();
+  ::close(fd_);
+  // A part that took no frame holds no playable MP4 (the writer wrote
+  // nothing, or only what a failure cut short): its file goes, so that no
+  // empty part is left and the next part may take its name. Only the file
+  // this exporter opened is removed.
+  struct stat now {};
+  if (mp4_frames_ == 0 && file_id_.inode != 0 && ::lstat(mp4_path_.c_str(), &now) == 0 &&
+      static_cast<uint64_t>(now.st_dev) == file_id_.device && static_cast<uint64_t>(now.st_ino) == file_id_.inode) {
+    ::unlink(mp4_path_.c_str());
   }
 }
 
@@ -313,7 +325,6 @@ int32_t Exporter::Export(int64_t* count) {
 
 int32_t Exporter::ExportFrames(int64_t* count) {
   *count = 0;
-  int64_t written_av = 0;
   while (true) {
     // Where this frame's record starts: a frame that ends the part is the
     // first frame of the next one.
@@ -355,25 +366,40 @@ int32_t Exporter::ExportFrames(int64_t* count) {
     const int64_t after = reader_->GetCursor();
     // A part that would end at its own first frame drops that frame, so the
     // sequence always moves on.
-    const int64_t split_at = before == start_offset_ && written_av == 0 ? after : before;
+    const int64_t split_at = before == start_offset_ && mp4_frames_ == 0 ? after : before;
     resume_offset_ = after;
     const bool audio = IsAudioCodec(frame->codec);
     track_state_t& track = audio ? audio_ : video_;
 
-    if (SettingsChanged(track, *frame, data)) {
-      std::fputs("Settings changed - end current file\n", stderr);
-      resume_offset_ = split_at;
-      return 0;
-    }
     const uint32_t rate = frame->timestamps.dts.clockRate;
     int64_t wc = 0;
     if (sync != nullptr) {
       wc = sync->IsValid() ? sync->ToWallClock(frame->timestamps.dts, rate) : -1;
     }
     const int64_t wc_ms = RescaleTimestamp(wc, rate, 1000);
-    if (end_wc_ > 0 && end_wc_ < wc_ms) {
+    const bool past_end = end_wc_ > 0 && end_wc_ < wc_ms;
+    const auto end_reached = [&] {
       std::fprintf(stderr, "End of export reached - ending at %" PRId64 " end_wc=%" PRId64 "\n", wc_ms, end_wc_);
       return MEDIAFORMATS_ERR_NEED_MORE_DATA;
+    };
+    // A frame the writer would refuse is left out before it can split the
+    // part or end the export: the frames after it go on in this part unless
+    // their own timing asks for a new one.
+    if (const char* fault = FrameFault(track, *frame, data)) {
+      if (past_end) {
+        return end_reached();
+      }
+      WarnSkipped(*frame, fault);
+      ++skipped_;
+      continue;
+    }
+    if (SettingsChanged(track, *frame, data)) {
+      std::fputs("Settings changed - end current file\n", stderr);
+      resume_offset_ = split_at;
+      return 0;
+    }
+    if (past_end) {
+      return end_reached();
     }
     if (audio && !audio_.codec_info) {
       // The part's track scan found no audio before its second key frame.
@@ -399,10 +425,56 @@ int32_t Exporter::ExportFrames(int64_t* count) {
       return static_cast<int32_t>(w);
     }
     ++*count;
-    ++written_av;
+    ++mp4_frames_;
     track.last_dts = frame->timestamps;
     track.last_wc = {wc, rate};
   }
+}
+
+const char* Exporter::FrameFault(const track_state_t& track, const media_frame_t& frame, const uint8_t* data) {
+  const bool audio = IsAudioCodec(frame.codec);
+  if (audio && !track.codec_info) {
+    return nullptr;  // the part's audio is left out as a whole, with its own warning
+  }
+  if (!track.codec_info || (audio && frame.codec != track.info.codec)) {
+    return "no track for it in this part";
+  }
+  const stream_timestamp_t& dts = frame.timestamps.dts;
+  if (dts.value < 0) {
+    return "negative DTS";
+  }
+  if (dts.clockRate == 0) {
+    return "DTS without a clock rate";
+  }
+  if (RescaleTimestamp(dts.value, dts.clockRate, track.info.timescale) < 0) {
+    return "DTS out of range";
+  }
+  if (audio) {
+    uint64_t size = frame.size;
+    int32_t error = 0;
+    if (kwel::mediaformats::StripAdtsHeader(data, &size, &error) == nullptr) {
+      return "broken ADTS header";
+    }
+  }
+  return nullptr;
+}
+
+void Exporter::WarnSkipped(const media_frame_t& frame, const char* fault) {
+  const char* kind = IsAudioCodec(frame.codec) ? "audio" : "video";
+  const clock_sync_t* sync = frame.clockSync;
+  const int64_t wc = sync != nullptr ? sync->ToWallClock(frame.timestamps.dts, 1000) : -1;
+  if (wc >= 0) {
+    std::fprintf(stderr, "Skipping %s frame at %" PRId64 " (%s): %s\n", kind, wc, UtcText(wc).c_str(), fault);
+    return;
+  }
+  // Without a clock of its own the frame is placed by the clock sync it follows.
+  const int64_t synced = sync != nullptr && sync->IsValid() ? sync->wc.Rescale(1000) : -1;
+  if (synced >= 0) {
+    std::fprintf(stderr, "Skipping %s frame at an unknown wall clock after the clock sync of %" PRId64 " (%s): %s\n",
+                 kind, synced, UtcText(synced).c_str(), fault);
+    return;
+  }
+  std::fprintf(stderr, "Skipping %s frame at an unknown wall clock: %s\n", kind, fault);
 }
 
 bool Exporter::SettingsChanged(track_state_t& track, const media_frame_t& frame, const uint8_t* data) {
@@ -711,6 +783,7 @@ int RunExportParts(ReaderKWEL* reader, const std::string& dst_file_base, const s
                    const std::string& prefix, int64_t begin_wc, int64_t end_wc) {
   size_t counter = 0;
   int64_t resume = 0;
+  int64_t skipped = 0;
   while (true) {
     std::printf("    main export_counter=%zu\n", counter);
     Exporter exporter(reader, resume, begin_wc, end_wc);
@@ -729,6 +802,7 @@ int RunExportParts(ReaderKWEL* reader, const std::string& dst_file_base, const s
     }
     int64_t count = 0;
     r = exporter.Export(&count);
+    skipped += exporter.SkippedFrames();
     std::printf("    main exported_frames=%" PRId64 "\n", count);
     std::fflush(stdout);
     const int32_t flushed = exporter.Flush();
@@ -742,13 +816,19 @@ int RunExportParts(ReaderKWEL* reader, const std::string& dst_file_base, const s
     }
     if (r == MEDIAFORMATS_ERR_NEED_MORE_DATA) {
       std::printf("    main end of file\n");
+      if (skipped > 0) {
+        std::fprintf(stderr, "Export partial: %" PRId64 " frame(s) skipped\n", skipped);
+        return kExitFramesSkipped;
+      }
       return 0;
     }
     if (r != 0) {
       KWEL_LOG_CODE(LOG_LEVEL_ERROR, r) << "Unable to export MP4 part ";
       return r;
     }
-    if (count > 0) {
+    // A part whose MP4 took no frame left no file: its number goes to the
+    // next part.
+    if (path.empty() ? count > 0 : exporter.Mp4Frames() > 0) {
       ++counter;
     }
     resume = exporter.ResumeOffset();

@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sstream>
+
 #include <algorithm>
 #include <filesystem>
 #include <map>
 
 #include "kwel_abstraction/errors.h"
+#include "kwel_mediaformats/tzrformat.h"
 #include "support/exporttestsupport.h"
 #include "vdk_tzrexport/exporter.h"
 
@@ -292,6 +295,19 @@ TEST_P(ExportChangeTest, ParameterChangeStartsPartWithTheChangingKeyFrame) {
   EXPECT_EQ(second, Slice(source, first.size(), source.size()));
 }
 
+TEST_P(ExportChangeTest, PartWithoutFramesLeavesNoFile) {
+  // The change at 6 s ends the first part; the part after it starts past the
+  // end of the range and writes nothing.
+  const run_result_t r = Export(Sources(), {"-d", dir_.File("out"), "-b", std::to_string(kStart + 1000), "-e",
+                                            std::to_string(kStart + 5990)});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("    main exported_frames=0\n"), std::string::npos) << r.out;
+  EXPECT_EQ(Parts().size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(dir_.File("out_1.mp4")));
+  const auto source = SourceHashes();
+  EXPECT_EQ(CheckMp4(Parts()[0], false), Slice(source, 25, 150));
+}
+
 TEST_P(ExportChangeTest, RangeAfterChangeKeepsFirstPartNumber) {
   // The track scan of the first part sees the first picture size; the seek
   // lands behind the change, so that part ends empty and its number is reused.
@@ -405,6 +421,85 @@ TEST_F(ExportTest, AudioStartingAfterSecondKeyFrameIsSkippedWithOneWarning) {
   EXPECT_EQ(r.err.find(warning, at + 1), std::string::npos);
   ASSERT_EQ(Parts().size(), 1u);
   EXPECT_EQ(CheckMp4(Parts()[0], false), HashesOfFramemd5(MediaDir() + "/a.h264.framemd5"));
+}
+
+// Sets the DTS of the index-th H.264 record of a TZR file, whose video DTS
+// fields must be 64 bits wide, as a receiver with a broken clock wrote it.
+void SetVideoDts(const std::string& path, size_t index, int64_t dts) {
+  using namespace kwel::mediaformats;
+  Bytes b = ReadFile(path);
+  size_t seen = 0;
+  for (size_t at = 0; at + 8 <= b.size();) {
+    const uint16_t flags = static_cast<uint16_t>((b[at + 4] << 8) | b[at + 5]);
+    const int h = TzrHeaderLength(flags);
+    ASSERT_GT(h, 0) << at;
+    if (TzrTidOf(&b[at]) == TZR_TID_H264 && seen++ == index) {
+      ASSERT_TRUE(flags & TZR_FLAG_DTS64);
+      const size_t field = at + 8 + ((flags & TZR_FLAG_CLOCK_CODE_MASK) == TZR_CLOCK_CODE_EXPLICIT ? 4 : 0);
+      for (size_t i = 0; i < 8; ++i) b[field + i] = static_cast<uint8_t>(static_cast<uint64_t>(dts) >> (56 - 8 * i));
+      WriteFile(path, b);
+      return;
+    }
+    const uint32_t payload = Be32(b, at + h);
+    at += h + 4 + payload + TzrPadding(payload) + ((flags & TZR_FLAG_TRAILER) ? 4 : 0);
+  }
+  FAIL() << "no H.264 record " << index << " in " << path;
+}
+
+// The 13-bit frame length of an ADTS header.
+void SetAdtsLength(Bytes& frame, uint32_t length) {
+  frame[3] = static_cast<uint8_t>((frame[3] & 0xFC) | ((length >> 11) & 0x03));
+  frame[4] = static_cast<uint8_t>(length >> 3);
+  frame[5] = static_cast<uint8_t>((frame[5] & 0x1F) | ((length & 0x07) << 5));
+}
+
+std::vector<std::string> LinesStartingWith(const std::string& text, const std::string& start) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(start, 0) == 0) lines.push_back(line);
+  }
+  return lines;
+}
+
+// Frames that a broken receiver had recorded and the MP4 cannot hold: each
+// is left out with a warning, every other frame is exported in the one part
+// that the timing asks for, and the status tells that the export is partial.
+TEST_F(ExportTest, FramesTheMp4CannotTakeAreSkippedAndEveryOtherFrameExported) {
+  constexpr size_t kNegativeVideo = 24;  // the last of the first second: no later frame refers to it
+  constexpr size_t kBrokenAudio = 150;   // at 3.2 s
+  recording_plan_t desc = H264WithAudio();
+  desc.start_dts = int64_t{1} << 32;  // 64-bit DTS fields
+  const size_t audio_frames = desc.audio.size();
+  SetAdtsLength(desc.audio[kBrokenAudio], static_cast<uint32_t>(desc.audio[kBrokenAudio].size() + 64));
+  const auto sources = WriteRecording(desc, dir_.Path(), "rec");
+  ASSERT_EQ(sources.size(), 1u);
+  SetVideoDts(sources[0], kNegativeVideo, -int64_t{3600} * 90000);
+
+  const run_result_t r = Export(sources, {"-d", dir_.File("out")});
+  EXPECT_EQ(r.status, kExitFramesSkipped) << r.err;
+  const auto warnings = LinesStartingWith(r.err, "Skipping ");
+  ASSERT_EQ(warnings.size(), 2u) << r.err;
+  EXPECT_NE(warnings[0].find("video frame"), std::string::npos) << warnings[0];
+  EXPECT_NE(warnings[0].find("negative DTS"), std::string::npos) << warnings[0];
+  // Its own clock is lost; the clock sync it follows is named.
+  EXPECT_NE(warnings[0].find(std::to_string(kStart)), std::string::npos) << warnings[0];
+  // The plan's audio clock starts at 0, the video's at 2^32 (90 kHz): the
+  // clock sync places the audio that much earlier.
+  const int64_t audio_wc = kStart + 3200 - kwel::media::RescaleTimestamp(int64_t{1} << 32, 90000, 1000);
+  EXPECT_NE(warnings[1].find("audio frame at " + std::to_string(audio_wc) + " ("), std::string::npos) << warnings[1];
+  EXPECT_NE(warnings[1].find("ADTS"), std::string::npos) << warnings[1];
+
+  ASSERT_EQ(Parts().size(), 1u) << r.out;
+  EXPECT_FALSE(std::filesystem::exists(dir_.File("out_1.mp4")));
+  const run_result_t probe = RunProgram({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "a", "-count_packets",
+                                         "-show_entries", "stream=nb_read_packets", "-of", "csv=p=0", Parts()[0]});
+  ASSERT_EQ(probe.status, 0) << probe.err;
+  EXPECT_EQ(probe.err, "");
+  EXPECT_EQ(probe.out, std::to_string(audio_frames - 1) + "\n");
+  auto source = HashesOfFramemd5(MediaDir() + "/a.h264.framemd5");
+  source.erase(source.begin() + kNegativeVideo);
+  EXPECT_EQ(CheckMp4(Parts()[0], true), source);
 }
 
 TEST_F(ExportTest, ExportLongerThanSeveralOutputBlocksEqualsSource) {

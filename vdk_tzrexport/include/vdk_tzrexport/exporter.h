@@ -22,6 +22,11 @@ namespace kwel::tzrexport {
 
 class OutputWriter;
 
+// Exit status of an export that left out frames the MP4 cannot hold (each
+// named by a warning) and wrote all the others; a failure of the tool never
+// ends with it (result codes and errno values stay far below).
+inline constexpr int kExitFramesSkipped = 200;
+
 class Exporter : public kwel::mediaformats::WriterMP4::Observer {
  public:
   Exporter(kwel::mediaformats::ReaderKWEL* reader, int64_t start_offset, int64_t begin_wc, int64_t end_wc);
@@ -39,6 +44,9 @@ class Exporter : public kwel::mediaformats::WriterMP4::Observer {
   int32_t Flush();
   // Reader offset at which the next part starts.
   int64_t ResumeOffset() const { return resume_offset_; }
+  // Audio and video frames the part's MP4 took, and those it left out.
+  int64_t Mp4Frames() const { return mp4_frames_; }
+  int64_t SkippedFrames() const { return skipped_; }
 
   // The writer's samples are gathered and go to the file in pieces of
   // kOutputBlock; the end of Export, a seek, Flush and the destructor write
@@ -74,6 +82,10 @@ class Exporter : public kwel::mediaformats::WriterMP4::Observer {
   // Payload of the frame, lent or read by its data source when it is not in
   // memory.
   int32_t Payload(const kwel::media::media_frame_t& frame, const uint8_t** data);
+  // Why the MP4 writer would refuse this audio or video frame, or null.
+  static const char* FrameFault(const track_state_t& track, const kwel::media::media_frame_t& frame,
+                                const uint8_t* data);
+  static void WarnSkipped(const kwel::media::media_frame_t& frame, const char* fault);
   bool SettingsChanged(track_state_t& track, const kwel::media::media_frame_t& frame, const uint8_t* data);
   static bool TimestampJumped(const track_state_t& track, const kwel::media::media_frame_t& frame);
   void DumpJpeg(int64_t millis, bool synced, const uint8_t* data, uint64_t size);
@@ -105,6 +117,8 @@ class Exporter : public kwel::mediaformats::WriterMP4::Observer {
   track_state_t video_;
   bool announced_ = false;
   bool audio_skip_warned_ = false;
+  int64_t mp4_frames_ = 0;
+  int64_t skipped_ = 0;
   std::vector<uint8_t> payload_;
   // The payload of the current frame as its data source lent it.
   const uint8_t* lent_ = nullptr;
@@ -137,7 +151,8 @@ std::string PrefixFromFileName(const std::string& path);
 // Name of a JPEG image without directory and suffix.
 std::string JpegBaseName(const std::string& prefix, int64_t millis, bool synced);
 
-// The part sequence of export mode; returns the exit status.
+// The part sequence of export mode; returns the exit status
+// (kExitFramesSkipped when it went through but left frames out).
 int RunExportParts(kwel::mediaformats::ReaderKWEL* reader, const std::string& dst_file_base,
                    const std::string& dst_jpeg_dir, const std::string& prefix, int64_t begin_wc, int64_t end_wc);
 
