@@ -1,6 +1,7 @@
 #include "vdk_tzrexport/cmdline.h"
 
 #include <getopt.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cinttypes>
@@ -155,6 +156,16 @@ int Main(int argc, char** argv) {
   if (!ValidateCommandLine(args, argv[0])) {
     KWEL_LOG_CODE(LOG_LEVEL_ERROR, -1) << "Invalid parameters";
     return -1;
+  }
+
+  // Reading a FIFO would wait for a writer for ever, and a directory or a
+  // device is no recording: only regular files (or links to them) are read.
+  for (const auto& path : args.src_files) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+      std::fprintf(stderr, "Source is not a regular file: %s\n", path.c_str());
+      return -1;
+    }
   }
 
   int32_t result = 0;

@@ -163,9 +163,15 @@ int32_t Exporter::Init(const std::string& mp4_path, const std::string& jpeg_dir,
   prefix_ = prefix;
   if (!mp4_path.empty()) {
     mp4_path_ = mp4_path;
-    fd_ = ::open(mp4_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // A symbolic link at the path would have the export overwrite its
+    // target; an existing regular file is replaced.
+    fd_ = ::open(mp4_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd_ < 0) {
-      return KWEL_MAKE_ERRNO_ERROR(errno);
+      const int error = errno;
+      if (error == ELOOP) {
+        std::fprintf(stderr, "MP4 output: not following the symbolic link %s\n", mp4_path.c_str());
+      }
+      return KWEL_MAKE_ERRNO_ERROR(error);
     }
     (void)file_id_.Init(fd_);
     staging_.reset(new uint8_t[kOutputBlock]);

@@ -2,7 +2,9 @@
 // statuses of the modes, run as the real program.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "support/exporttestsupport.h"
@@ -117,6 +119,44 @@ TEST_F(CommandLineTest, ErrorRecordsPrintRegisteredTexts) {
   const run_result_t r = Tool({"-s", "{dir}/missing.tzr", "-d", "{dir}/out"});
   EXPECT_NE(r.err.find("No such file or directory"), std::string::npos) << r.err;
 }
+
+struct source_case_t {
+  const char* name;
+  const char* path;  // "{dir}" is the suite's directory
+  bool fifo;         // made as a FIFO by the test
+};
+
+class NonRegularSourceTest : public CommandLineTest, public ::testing::WithParamInterface<source_case_t> {};
+
+// Reading a FIFO would wait for a writer for ever, a directory or a device
+// is no recording: the tool refuses them before it reads, in both modes.
+TEST_P(NonRegularSourceTest, IsRefusedAtOnce) {
+  std::string path = GetParam().path;
+  if (path.rfind("{dir}", 0) == 0) path = dir_->Path() + path.substr(5);
+  if (GetParam().fifo) {
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0) << path;
+  }
+  // The limit only keeps a hang from blocking the suite.
+  const auto limit = std::chrono::seconds(60);
+  for (const auto& mode : {std::vector<std::string>{"-d", dir_->File("nonregular")},
+                           std::vector<std::string>{"-t", "unix:/run/t.sock", "-o", dir_->Path(), "-b", "0", "-e",
+                                                    "1"}}) {
+    std::vector<std::string> argv{ExportTool(), "-s", path};
+    argv.insert(argv.end(), mode.begin(), mode.end());
+    const run_result_t r = RunProgram(argv, limit);
+    EXPECT_FALSE(r.timed_out) << mode[0];
+    EXPECT_EQ(r.status, 255) << r.err;
+    EXPECT_NE(r.err.find("Source is not a regular file: " + path + "\n"), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_->File("nonregular_0.mp4")));
+  if (GetParam().fifo) std::filesystem::remove(path);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, NonRegularSourceTest,
+                         ::testing::Values(source_case_t{"Fifo", "{dir}/fifo.tzr", true},
+                                           source_case_t{"Directory", "{dir}", false},
+                                           source_case_t{"Device", "/dev/null", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Extract mode reaches the codecs through the transcoding service only.
 TEST(ProgramTest, LinksNoCodecDatabaseOrRpcLibrary) {

@@ -502,6 +502,30 @@ TEST_F(ExportTest, FramesTheMp4CannotTakeAreSkippedAndEveryOtherFrameExported) {
   EXPECT_EQ(CheckMp4(Parts()[0], true), source);
 }
 
+TEST_F(ExportTest, SymlinkAtTheOutputPathIsNotFollowed) {
+  const auto sources = WriteRecording(H264WithAudio(), dir_.Path(), "rec");
+  const std::string target = dir_.File("target");
+  const Bytes kept{'k', 'e', 'e', 'p'};
+  WriteFile(target, kept);
+  ASSERT_EQ(symlink(target.c_str(), dir_.File("out_0.mp4").c_str()), 0);
+
+  const run_result_t r = Export(sources, {"-d", dir_.File("out")});
+  EXPECT_EQ(r.status, 255) << r.err;
+  EXPECT_NE(r.err.find("not following the symbolic link " + dir_.File("out_0.mp4")), std::string::npos) << r.err;
+  EXPECT_EQ(ReadFile(target), kept);
+  EXPECT_TRUE(std::filesystem::is_symlink(dir_.File("out_0.mp4")));
+}
+
+TEST_F(ExportTest, ExistingRegularOutputIsReplaced) {
+  const auto sources = WriteRecording(H264WithAudio(), dir_.Path(), "rec");
+  WriteFile(dir_.File("out_0.mp4"), Bytes(3 * tzrexport::Exporter::kOutputBlock, 0xA5));
+
+  const run_result_t r = Export(sources, {"-d", dir_.File("out")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(Parts().size(), 1u);
+  EXPECT_EQ(CheckMp4(Parts()[0], true), HashesOfFramemd5(MediaDir() + "/a.h264.framemd5"));
+}
+
 TEST_F(ExportTest, ExportLongerThanSeveralOutputBlocksEqualsSource) {
   size_t times = 0;
   const auto sources =
