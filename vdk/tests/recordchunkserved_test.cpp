@@ -79,6 +79,10 @@ class RecordChunkServedTest : public ::testing::Test {
     if (env_->Unavailable()) GTEST_SKIP() << "no ext4 test volume (needs root for a loop mount): " << env_->WhyNot();
     ASSERT_TRUE(env_->Ok());
     scratch_ = std::make_unique<qv::test::ScratchDatabase>("vdk_served");
+    // The NVR row, as on a console: the start-up's camera refresh reads it, and
+    // takes chunks only after a read of the camera list.
+    qv::test::AdminQuery("INSERT INTO nvrs (id, \"recordingRetentionDurationMs\") VALUES ('nvr', 604800000)",
+                         scratch_->Name());
     pool_ = pipelinetest::MakeQuickPool(scratch_->ConnString());
     chunks_ = std::make_unique<pipelinetest::ChunkArea>();
     auto config = RecordingService::GetInstance()->GetTmpfsConfig();

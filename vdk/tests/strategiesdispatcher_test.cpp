@@ -51,6 +51,10 @@ class StrategiesOnDispatcherTest : public ::testing::Test {
     qv::Db::GetSchemaInfo() = qv::test::FullSchemaInfo();
     SetTime(kNow * 1000000, true);
     scratch_ = std::make_unique<qv::test::ScratchDatabase>("vdk_strategies");
+    // The NVR row, as on a console: the start-up's camera refresh reads it, and
+    // takes chunks only after a read of the camera list.
+    qv::test::AdminQuery("INSERT INTO nvrs (id, \"recordingRetentionDurationMs\") VALUES ('nvr', 604800000)",
+                         scratch_->Name());
     pool_ = pipelinetest::MakeQuickPool(scratch_->ConnString());
     chunks_ = std::make_unique<pipelinetest::ChunkArea>();
     auto config = RecordingService::GetInstance()->GetTmpfsConfig();

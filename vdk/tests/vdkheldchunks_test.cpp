@@ -5,6 +5,8 @@
 // covers it, whatever comes after the answer: silence, an orderly stop and a
 // restart, the database coming back.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -108,6 +110,16 @@ class VdkHeldChunksTest : public vdktest::RecorderFixture {
     ASSERT_TRUE(Eventually([&] { return CountInLogs(kMetTheLock) > met; }, kGuard)) << Tail();
   }
 
+  // A refresh of the camera settings now, as the application asks for one.
+  void UpdateSettings() {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + kGuard);
+    orvia::vexaron::recording::v1::UpdateSettingsResponse response;
+    const grpc::Status status =
+        feeder_->Stub().UpdateSettings(&context, orvia::vexaron::recording::v1::UpdateSettingsRequest(), &response);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+  }
+
   void Restart() {
     const size_t startups = CountInLogs(kStartedUp);
     Start(ConnString());
@@ -168,6 +180,44 @@ TEST_F(VdkHeldChunksTest, ChunksHeldByAForeignLockAtAnOrderlyStopAreRecordedOnce
   lock->Release();
   ASSERT_NO_FATAL_FAILURE(Restart());
   EXPECT_TRUE(Eventually([&] { return Recorded("A", answered); }, kGuard)) << Describe("A", answered);
+  ExpectOrderlyStop(0);
+}
+
+// The first camera read after the restart fails with a query error (the
+// recorder's role may not read the NVR row for a while): the chunks
+// answered OK before the stop wait in the chunk area with their markers,
+// and are recorded once a read succeeds. Both stops, one after the other.
+TEST_F(VdkHeldChunksTest, ChunksAnsweredOkBeforeAStopWaitForACameraReadThatSucceeds) {
+  const std::string owner = *Query("SELECT tableowner FROM pg_tables WHERE tablename = 'nvrs'").at(0)[0];
+  const std::string failed_read = "Could not read global NVR settings from DB";
+  Start(ConnString());
+  ASSERT_TRUE(Operational()) << Tail();
+  Answered answered;
+  for (const int signal : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGKILL");
+    std::unique_ptr<qv::test::ForeignLock> lock;
+    ASSERT_NO_FATAL_FAILURE(LastChunksUnderAForeignLock(static_cast<double>(kGuard.count()), answered, lock));
+    if (signal == SIGTERM) {
+      ExpectOrderlyStop(0);
+    } else {
+      vdk_->Signal(SIGKILL);
+      ASSERT_EQ(vdk_->Wait(), 128 + SIGKILL);
+    }
+    lock->Release();
+    const std::string marker = answered.last.path + ".accepted";
+    ASSERT_EQ(::access(marker.c_str(), F_OK), 0) << marker;
+
+    Query("REVOKE SELECT ON nvrs FROM \"" + owner + "\"");
+    const size_t failed = CountInLogs(failed_read);
+    ASSERT_NO_FATAL_FAILURE(Restart());
+    ASSERT_TRUE(Eventually([&] { return CountInLogs(failed_read) > failed; }, kGuard)) << Tail();
+    EXPECT_EQ(::access(answered.last.path.c_str(), F_OK), 0) << Describe("A", answered);
+    EXPECT_EQ(::access(marker.c_str(), F_OK), 0) << Describe("A", answered);
+
+    Query("GRANT SELECT ON nvrs TO \"" + owner + "\"");
+    ASSERT_NO_FATAL_FAILURE(UpdateSettings());
+    EXPECT_TRUE(Eventually([&] { return Recorded("A", answered); }, kGuard)) << Describe("A", answered);
+  }
   ExpectOrderlyStop(0);
 }
 

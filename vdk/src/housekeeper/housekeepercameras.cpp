@@ -85,9 +85,6 @@ void Housekeeper::UpdateCameraSettings() {
   const DbError nvr_error = db_->QueryNvrSettings(global);
   if (nvr_error != DbError::SUCCESS) {
     db_->Commit();
-    // Without a connection the cameras may be set up at the next pass;
-    // otherwise there is nothing to set up, and chunks are not held back.
-    if (nvr_error != DbError::CONNECTION_FAILED) CamerasSetUp();
     HK_LOG(LOG_LEVEL_INFO, "UpdateCameraSettings")
         << "Could not read global NVR settings from DB. Skipping camera list update, error="
         << Quoted(qv::Db::ErrorToString(nvr_error));
@@ -100,7 +97,6 @@ void Housekeeper::UpdateCameraSettings() {
   const DbError list_error = db_->QueryCameraList(cameras, all_valid);
   if (list_error != DbError::SUCCESS) {
     db_->Commit();
-    if (list_error != DbError::CONNECTION_FAILED) CamerasSetUp();
     HK_LOG(LOG_LEVEL_ERROR, "UpdateCameraSettings")
         << "Could not read camera list from DB. Skipping camera list update, error="
         << Quoted(qv::Db::ErrorToString(list_error));
@@ -116,7 +112,6 @@ void Housekeeper::UpdateCameraSettings() {
   const VolumeInfo* main_volume = storage->GetMainVolume();
   if (main_volume == nullptr) {
     db_->Commit();
-    CamerasSetUp();
     HK_LOG(LOG_LEVEL_ERROR, "UpdateCameraSettings") << "No main volume found";
     return;
   }
@@ -280,9 +275,14 @@ void Housekeeper::UpdateCameraSettings() {
   HK_LOG(LOG_LEVEL_DEBUG, "UpdateCameraSettings") << "<-# Housekeeper::UpdateCameraSettings";
 }
 
-// Every camera is pinned now and its set-up posted. The chunks answered OK
-// before a restart go to their handlers before any new chunk is taken, so
-// that each stream gets its chunks in the order the receiver sent them.
+// Every camera of a camera list just read is pinned now and its set-up
+// posted (or the list was empty). The chunks answered OK before a restart go
+// to their handlers before any new chunk is taken, so that each stream gets
+// its chunks in the order the receiver sent them; one whose camera is not in
+// the list is dropped. A pass that could not read the list, or set up none
+// of its cameras, says nothing of whether their cameras exist: the chunks
+// wait with their markers for a pass that does, and no new chunk is taken
+// meanwhile.
 void Housekeeper::CamerasSetUp() {
   if (!cameras_pending_.load()) return;
   dispatcher_->RecordAcceptedChunks();
