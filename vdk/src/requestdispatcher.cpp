@@ -43,6 +43,8 @@ constexpr const char* kInvalidChunkPath = "invalid chunk path";
 constexpr const char* kInvalidStreamName = "invalid stream name";
 constexpr const char* kChunkNotFound = "chunk file not found";
 constexpr const char* kNotRecordingYet = "not recording yet";
+constexpr const char* kNoRoomForMarker = "no room for the accepted marker";
+constexpr const char* kMarkerNotWritten = "accepted marker not written";
 
 std::unique_ptr<RequestDispatcher> g_instance;
 std::once_flag g_create_once;
@@ -330,17 +332,29 @@ RecordChunkResult RequestDispatcher::RecordChunk(std::shared_ptr<RecordChunkRequ
       return result;
     }
     // The marker goes before the post: the handler may be done with the
-    // chunk before this call returns.
+    // chunk before this call returns. Only a chunk with its marker is
+    // answered OK: without one a stop would lose it.
+    std::string existing;
     const TmpfsManager::Marking marking =
-        tmpfs ? tmpfs->MarkAccepted(request->path(), request->SerializeAsString()) : TmpfsManager::Marking::kFailed;
-    if (marking == TmpfsManager::Marking::kAlreadyMarked) {
+        tmpfs ? tmpfs->MarkAccepted(request->path(), request->SerializeAsString(), &existing)
+              : TmpfsManager::Marking::kFailed;
+    if (marking == TmpfsManager::Marking::kAlreadyMarked && IsMarkerOf(existing, request->path())) {
       // Answered OK before and not done yet (its answer was lost, or the
       // receiver repeats itself): it is queued once.
       handler->CancelRecordChunk();
       KWEL_LOG(LOG_LEVEL_INFO) << kExit << "RecordChunk already accepted, not queued again: " << path;
       return result;
     }
-    if (tmpfs && marking == TmpfsManager::Marking::kFailed) WarnUnmarked(path);
+    if (marking != TmpfsManager::Marking::kMarked) {
+      // The chunk stays the receiver's, which asks again.
+      handler->CancelRecordChunk();
+      if (kept.kind == TmpfsManager::KeptFile::kSpared) tmpfs->ReturnSparedFile(request->path(), kept.remove_at);
+      const bool no_room = marking == TmpfsManager::Marking::kNoRoom;
+      result.outcome = no_room ? RecordChunkResult::kAreaFull : RecordChunkResult::kNotMarked;
+      result.reason = no_room ? kNoRoomForMarker : kMarkerNotWritten;
+      WarnUnmarked(path, result.reason);
+      return result;
+    }
     handler->PostRecordChunk(request, receipt_time);
     if (trace_) {
       KWEL_LOG(LOG_LEVEL_DEBUG) << kExit << "RecordChunk";
@@ -357,15 +371,20 @@ RecordChunkResult RequestDispatcher::RecordChunk(std::shared_ptr<RecordChunkRequ
   return result;
 }
 
-void RequestDispatcher::WarnUnmarked(const std::string& path) {
+bool RequestDispatcher::IsMarkerOf(const std::string& marker, const std::string& path) {
+  RecordChunkRequest request;
+  return request.ParseFromString(marker) && TmpfsConfig::NormalPath(request.path()) == TmpfsConfig::NormalPath(path);
+}
+
+void RequestDispatcher::WarnUnmarked(const std::string& path, const std::string& reason) {
   // Monotonic: a rate limit must not freeze with the service clock.
   const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::steady_clock::now().time_since_epoch())
                           .count();
   int64_t last = marker_warned_.load();
   if (now - last < 10000 || !marker_warned_.compare_exchange_strong(last, now)) return;
-  KWEL_LOG(LOG_LEVEL_WARNING) << kPlain << "RecordChunk FAILED! Could not write the accepted marker of " << path
-                              << ": the chunk is recorded, but not if the recorder stops first";
+  KWEL_LOG(LOG_LEVEL_WARNING) << kPlain << "RecordChunk refused: " << reason << " " << path
+                              << ", the receiver asks again (at most one such line per 10 s)";
 }
 
 // Chunks of one stream go in the order of their times, as the receiver sent

@@ -461,7 +461,8 @@ void RequestHandler::DoRecordChunk(std::shared_ptr<RecordChunkRequest> request, 
     // stays with its marker and is fed again when recording resumes, or at
     // the next start.
     KWEL_LOG(LOG_LEVEL_INFO) << kPlain << "DoRecordChunk Not in recording state, " << escapeText(path)
-                             << " kept for the next start";
+                             << (TmpfsManager::HasMarker(path) ? " kept for the next start"
+                                                               : " held until recording resumes, without a marker");
     auto tmpfs = RecordingService::GetInstance()->GetTmpfsManager();
     if (tmpfs) tmpfs->HoldAccepted(path, request->SerializeAsString());
   } else if (!camera) {

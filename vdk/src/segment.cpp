@@ -7,6 +7,7 @@
 #include "common/timemanager.h"
 #include "kwel_abstraction/log.h"
 #include "qvcommon/filemanager.h"
+#include "vdk/tmpfsmanager/tmpfsmanager.h"
 
 namespace qv::vdk {
 
@@ -48,8 +49,9 @@ Segment::Segment(const qv::StreamInfo& stream_info, std::string path, uint64_t s
 
 Segment::~Segment() {
   // A chunk answered OK and not settled was abandoned: it stays with its
-  // marker for whoever records it next, as after a crash.
-  const bool keep = !settled_ && !marker_path_.empty();
+  // marker for whoever records it next, as after a crash. Without its marker
+  // nobody would.
+  const bool keep = !settled_ && !marker_path_.empty() && TmpfsManager::HasMarker(path_);
   if (!keep) {
     // The chunk first: a marker left alone is dropped at the next start-up.
     qv::FileManager::UnlinkFile(path_, false, std::string());

@@ -3,6 +3,8 @@
 // dispatcher through the camera's handler thread into the container file.
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +14,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 #include <memory>
@@ -38,6 +41,7 @@
 #include "support/storagetestenv.h"
 #include "support/tempdir.h"
 #include "support/testdatabase.h"
+#include "support/teststorage.h"
 #include "vdk/heavytaskhandler.h"
 #include "vdk/housekeeper.h"
 #include "vdk/recordingservice.h"
@@ -585,7 +589,7 @@ TEST_F(DispatcherPoolTest, AQueuedChunkWhoseFileWentIsCountedLost) {
 // A chunk answered OK that a stream still holds when its segment goes
 // without being recorded keeps its file and marker: at an internal restart,
 // which drops every camera, and at an orderly stop. A deleted camera's
-// chunks go with it.
+// chunks go with it, and so does one whose marker is gone.
 TEST_F(DispatcherPoolTest, ChunksAStreamHoldsWhenItGoesAreKeptUnlessTheCameraWasDeleted) {
   if (!WithStorage()) GTEST_SKIP() << "no ext4 test volume (needs root for a loop mount)";
   Start(1, 1, true);
@@ -614,6 +618,17 @@ TEST_F(DispatcherPoolTest, ChunksAStreamHoldsWhenItGoesAreKeptUnlessTheCameraWas
   Drain(handler);
   EXPECT_TRUE(kept(at_restart));
   EXPECT_EQ(test::CountCapturedLines(at_restart + " m=1, r=queued (kept for the next start)"), 1u);
+
+  // One whose marker went meanwhile is not kept: no start would find it.
+  setup();
+  Drain(handler);
+  const std::string unmarked = held();
+  ASSERT_EQ(::unlink(TmpfsManager::AcceptedMarker(unmarked).c_str()), 0);
+  dispatcher_->DeleteAllCameras();
+  Drain(handler);
+  EXPECT_TRUE(GoneSoon(unmarked));
+  EXPECT_EQ(test::CountCapturedLines(unmarked + " m=1, r=queued, rpc="), 1u);
+  EXPECT_EQ(test::CountCapturedLines(unmarked + " m=1, r=queued (kept for the next start)"), 0u);
 
   setup();
   Drain(handler);
@@ -694,6 +709,90 @@ TEST_F(DispatcherPoolTest, AChunkAnsweredOkBeforeARestartIsRecordedAfterIt) {
 
   // Both chunks once in the container file.
   EXPECT_EQ(CameraFrames(), FramesOf({chunk, left}));
+}
+
+// OK is answered only with the chunk's accepted marker written: with no
+// inode left in the chunk area, or the marker's name taken by what this
+// recorder did not write, the answer asks for a retry, nothing is queued and
+// the chunk stays the receiver's; the retry once the name is free is
+// answered OK and recorded.
+TEST_F(DispatcherPoolTest, AChunkIsAnsweredOkOnlyWithItsMarker) {
+  if (!WithStorage()) GTEST_SKIP() << "no ext4 test volume (needs root for a loop mount)";
+  std::string why;
+  // An area of its own with few inodes (the root takes one).
+  auto area = qv::test::MountTmpfs(chunks_->Path(), 0, "size=8m,nr_inodes=16", why);
+  if (!area) GTEST_SKIP() << why;
+  std::shared_ptr<RequestHandler> handler;
+  ASSERT_NO_FATAL_FAILURE(StartWithCameraA(true, handler));
+  kwel::testsupport::TempDir outside;
+  const std::string target = outside.File("target");
+  std::ofstream(target) << "not the recorder's";
+
+  std::vector<std::string> fillers;
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& marker)> take;
+    std::function<void(const std::string& marker)> free;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"no inode left",
+       [&](const std::string&) {
+         for (int i = 0; i < 64; ++i) {
+           const std::string filler = chunks_->Path() + "/filler" + std::to_string(i);
+           const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+           if (fd < 0) {
+             EXPECT_EQ(errno, ENOSPC) << filler;
+             return;
+           }
+           ::close(fd);
+           fillers.push_back(filler);
+         }
+         ADD_FAILURE() << "inodes left after 64 files";
+       },
+       [&](const std::string&) {
+         for (const auto& filler : fillers) ::unlink(filler.c_str());
+       },
+       "no room for the accepted marker"},
+      {"a directory at the marker's name", [](const std::string& marker) { ASSERT_EQ(::mkdir(marker.c_str(), 0700), 0); },
+       [](const std::string& marker) { ::rmdir(marker.c_str()); }, "accepted marker not written"},
+      {"a symbolic link at the marker's name",
+       [&](const std::string& marker) { ASSERT_EQ(::symlink(target.c_str(), marker.c_str()), 0); },
+       [](const std::string& marker) { ::unlink(marker.c_str()); }, "accepted marker not written"},
+      {"a file the recorder did not write at the marker's name",
+       [](const std::string& marker) { std::ofstream(marker) << "not a request"; },
+       [](const std::string& marker) { ::unlink(marker.c_str()); }, "accepted marker not written"},
+  };
+  std::vector<pipelinetest::Chunk> recorded;
+  int64_t start = kNow - 60000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const pipelinetest::Chunk chunk = chunks_->Write(start, start + 999);
+    start += 1000;
+    const std::string marker = TmpfsManager::AcceptedMarker(chunk.path);
+    ASSERT_NO_FATAL_FAILURE(c.take(marker));
+    auto request = ChunkRequest("A", chunk);
+    const RecordChunkResult refused = dispatcher_->RecordChunk(request, kNow);
+    EXPECT_NE(refused.outcome, RecordChunkResult::kAccepted);
+    EXPECT_EQ(refused.reason, c.reason);
+    Drain(handler);
+    const std::string created = "Segment::Segment Created [" + std::to_string(chunk.start);
+    EXPECT_EQ(test::CountCapturedLines(created), 0u) << "nothing is queued";
+    EXPECT_EQ(::access(chunk.path.c_str(), F_OK), 0) << "the chunk stays the receiver's";
+
+    c.free(marker);
+    const RecordChunkResult retried = dispatcher_->RecordChunk(request, kNow);
+    EXPECT_EQ(retried.outcome, RecordChunkResult::kAccepted) << retried.reason;
+    Drain(handler);
+    EXPECT_EQ(test::CountCapturedLines(created), 1u);
+    EXPECT_TRUE(GoneSoon(chunk.path));
+    EXPECT_TRUE(GoneSoon(marker));
+    recorded.push_back(chunk);
+  }
+  std::ifstream in(target);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), "not the recorder's");
+  EXPECT_EQ(CameraFrames(), FramesOf(recorded));
+  EXPECT_EQ(dispatcher_->LostChunks(), 0u);
 }
 
 // An area configured with slashes to spare ("<area>/", "<area>//") is the

@@ -138,17 +138,22 @@ void StorageTestRoot::TouchMarker(const std::string& name) const { std::ofstream
 
 ScopedMount::~ScopedMount() { ::umount2(mount_point_.c_str(), MNT_DETACH); }
 
-std::unique_ptr<ScopedMount> MountReadOnlyTmpfs(const std::string& path, std::string& why_not) {
+std::unique_ptr<ScopedMount> MountTmpfs(const std::string& path, unsigned long flags, const std::string& options,
+                                        std::string& why_not) {
   if (::geteuid() != 0) {
     why_not = "mounting needs root";
     return nullptr;
   }
   fs::create_directories(path);
-  if (::mount("tmpfs", path.c_str(), "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV, "size=1m") != 0) {
-    why_not = std::string("read-only tmpfs mount refused: ") + std::strerror(errno);
+  if (::mount("tmpfs", path.c_str(), "tmpfs", flags | MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+    why_not = "tmpfs mount (" + options + ") refused: " + std::strerror(errno);
     return nullptr;
   }
   return std::make_unique<ScopedMount>(path);
+}
+
+std::unique_ptr<ScopedMount> MountReadOnlyTmpfs(const std::string& path, std::string& why_not) {
+  return MountTmpfs(path, MS_RDONLY, "size=1m", why_not);
 }
 
 // Few inodes and no background table initialisation, so that the sparse

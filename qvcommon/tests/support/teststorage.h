@@ -94,8 +94,12 @@ class ScopedMount {
   std::string mount_point_;
 };
 
-// A read-only tmpfs at path (created when missing); null with the reason
-// when not root or the mount is refused.
+// A tmpfs at path (created when missing) with the mount flags and options
+// ("size=1m,nr_inodes=8"); null with the reason when not root or the mount
+// is refused.
+std::unique_ptr<ScopedMount> MountTmpfs(const std::string& path, unsigned long flags, const std::string& options,
+                                        std::string& why_not);
+// A read-only tmpfs of 1 MiB at path.
 std::unique_ptr<ScopedMount> MountReadOnlyTmpfs(const std::string& path, std::string& why_not);
 
 // A sparse ext4 image of 40 GiB loop-mounted at "<root>/volume/<uuid>",

@@ -98,10 +98,13 @@ struct RecordChunkResult {
     kNotFound,        // the chunk file does not exist; nothing queued
     kNotRecording,    // not recording yet; the file stays for a retry
     kNoRecording,     // no camera of that id records; the file was deleted
+    kAreaFull,        // no room for the chunk's accepted marker; nothing queued
+    kNotMarked,       // its accepted marker could not be written; nothing queued
   };
   Outcome outcome = kAccepted;
   // "invalid chunk path", "invalid stream name", "chunk file not found",
-  // "not recording yet" or "no recording for camera " and the id.
+  // "not recording yet", "no recording for camera " and the id, "no room
+  // for the accepted marker" or "accepted marker not written".
   std::string reason;
 };
 
@@ -318,8 +321,11 @@ class RequestDispatcher : public RequestDispatcherIf {
   // is there. An accepted path is set to its one spelling
   // (TmpfsConfig::NormalPath).
   RecordChunkResult CheckChunkRequest(RecordChunkRequest& request, bool& exists);
+  // The marker's request names the chunk at path: the marker is this
+  // recorder's, of an answer OK given for the chunk.
+  static bool IsMarkerOf(const std::string& marker, const std::string& path);
   // At most one line per 10 s: a full chunk area would fill the log.
-  void WarnUnmarked(const std::string& path);
+  void WarnUnmarked(const std::string& path, const std::string& reason);
   ObserverMap CopyObservers();
 
   std::mutex mutex_;

@@ -91,6 +91,25 @@ int64_t ModifiedMillis(const struct stat& st) {
 }
 
 constexpr std::string_view kMarkerSuffix = ".accepted";
+// A marker holds one request; what is larger was not written by the recorder.
+constexpr off_t kMaxMarkerBytes = 1 << 20;
+
+// A marker as the recorder writes it: a plain file of one link, read without
+// following a link or waiting on a pipe. False for anything else.
+bool ReadMarkerFile(const std::string& marker, std::string& bytes) {
+  const int fd = ::open(marker.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_size <= kMaxMarkerBytes;
+  if (ok) {
+    bytes.resize(static_cast<size_t>(st.st_size));
+    ok = ::pread(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size());
+  }
+  ::close(fd);
+  return ok;
+}
+
+bool IsNoRoom(int error) { return error == ENOSPC || error == EDQUOT; }
 
 // Marker names are the chunks' names with the suffix.
 bool IsMarkerName(const std::string& name) { return name.ends_with(kMarkerSuffix); }
@@ -454,18 +473,32 @@ bool TmpfsManager::IsMarkableChunkName(const std::string& name) {
   return !IsMarkerName(name) && name.size() + kMarkerSuffix.size() <= NAME_MAX;
 }
 
-TmpfsManager::Marking TmpfsManager::MarkAccepted(const std::string& chunk_path, const std::string& request) {
+TmpfsManager::Marking TmpfsManager::MarkAccepted(const std::string& chunk_path, const std::string& request,
+                                                 std::string* existing) {
   const std::string marker = AcceptedMarker(chunk_path);
   // Exclusive: one marker, so one segment, per chunk however often it is
   // named meanwhile.
   const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0660);
-  if (fd < 0) return errno == EEXIST ? Marking::kAlreadyMarked : Marking::kFailed;
+  if (fd < 0) {
+    const int error = errno;
+    if (error != EEXIST) return IsNoRoom(error) ? Marking::kNoRoom : Marking::kFailed;
+    std::string found;
+    if (!ReadMarkerFile(marker, found)) return Marking::kFailed;
+    if (existing != nullptr) *existing = std::move(found);
+    return Marking::kAlreadyMarked;
+  }
   const bool written = kwel::abstraction::WriteAll(fd, request.data(), request.size()) >= 0;
+  const int error = errno;
   ::close(fd);
   if (written) return Marking::kMarked;
   // A marker cut short would hold no request: none at all is clearer.
   ::unlink(marker.c_str());
-  return Marking::kFailed;
+  return IsNoRoom(error) ? Marking::kNoRoom : Marking::kFailed;
+}
+
+bool TmpfsManager::HasMarker(const std::string& chunk_path) {
+  struct stat st;
+  return ::lstat(AcceptedMarker(chunk_path).c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
 }
 
 std::vector<std::pair<std::string, std::string>> TmpfsManager::TakeAcceptedChunks() {

@@ -90,11 +90,17 @@ class TmpfsManager {
   static bool IsMarkableChunkName(const std::string& name);
   enum class Marking {
     kMarked,         // written now
-    kAlreadyMarked,  // the chunk has one: answered OK before, not done yet
-    kFailed,         // could not be written
+    kAlreadyMarked,  // a marker is there (its request in existing)
+    kNoRoom,         // no inode or byte left in the area for it
+    kFailed,         // could not be written, or the name is taken by what is
+                     // no marker (a link, a folder, a file of more links)
   };
-  // Writes the marker with the chunk's request unless the chunk has one.
-  Marking MarkAccepted(const std::string& chunk_path, const std::string& request);
+  // Writes the marker with the chunk's request unless the chunk has one; a
+  // marker found there is read into existing (when given), for the caller
+  // to tell whether it is the chunk's.
+  Marking MarkAccepted(const std::string& chunk_path, const std::string& request, std::string* existing = nullptr);
+  // The chunk's marker is there: a plain file of one link.
+  static bool HasMarker(const std::string& chunk_path);
   // The chunks whose markers the clean-up found, and those held since
   // (HoldAccepted), with their requests, once.
   std::vector<std::pair<std::string, std::string>> TakeAcceptedChunks();

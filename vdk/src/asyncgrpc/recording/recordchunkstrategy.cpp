@@ -101,6 +101,13 @@ bool RecordChunkStrategy::recordChunk() {
     case RecordChunkResult::kNoRecording:
       responder_->FinishWithError(grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, result.reason), tag_);
       break;
+    case RecordChunkResult::kAreaFull:
+      // The file stays: the receiver's retry records it once there is room.
+      responder_->FinishWithError(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, result.reason), tag_);
+      break;
+    case RecordChunkResult::kNotMarked:
+      responder_->FinishWithError(grpc::Status(grpc::StatusCode::UNAVAILABLE, result.reason), tag_);
+      break;
   }
   if (trace_) {
     KWEL_LOG(LOG_LEVEL_DEBUG) << "<-# " << kClass << "recordChunk" << " ";
