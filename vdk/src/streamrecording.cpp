@@ -406,6 +406,16 @@ void StreamManager::RecordSegment(const std::shared_ptr<Segment>& segment, bool&
       exit_trace();
       return;
     }
+    // Another program holds the chunk file's lock (the container file's is
+    // ours by now): the chunk waits for it as for a locked container file,
+    // and the container, which has nothing to do with it, stays as it is.
+    if (r == errors::MEDIAFORMATS_ERR_FILE_LOCKED) {
+      SM_LOG(LOG_LEVEL_WARNING, "", "RecordSegment")
+          << "Could not lock for the append (held by another user): " << segment->path_ << " -> " << path;
+      should_retry = true;
+      exit_trace();
+      return;
+    }
     if (r < 0) {
       SM_LOG(LOG_LEVEL_WARNING, "", "RecordSegment")
           << "Failed to append file: " << segment->path_ << " to " << path << " error: " << r;
