@@ -25,13 +25,16 @@
 #
 # Usage: benchmarks/scale_bench.sh [-n cameras] [-s seconds] [-r rounds]
 #          [-d down seconds] [-a stop after seconds] [-t tools build dir]
-#          [-v volume parent] [-o output dir] [-H hogs] label=build-dir ...
+#          [-v volume parent] [-o output dir] [-H hogs]
+#          label=build-dir[,VAR=value...] ...
 # (defaults: 256 cameras, 60 s, 3 rounds, no outage (-a 10 with -d), tools
 # (vdk_chunkfeeder, handler_busy_sampler) from the first build, volume under
 # /tmp (ext4 for the figures to mean what they say), output in a fresh
 # /tmp/scalebench.XXXXXX; -H: that many busy loops keep other cores busy
-# while each recorder runs). The database is a throwaway cluster of
-# scripts/testpg, the chunk area a /dev/shm subfolder; both go at the end.
+# while each recorder runs; VAR=value after a build: variables for that
+# label's recorder, to try a sizing beside the default). The database is a
+# throwaway cluster of scripts/testpg, the chunk area a /dev/shm subfolder;
+# both go at the end.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source_dir=$(cd "$here/.." && pwd)
@@ -54,10 +57,14 @@ while getopts "n:s:r:d:a:t:v:o:H:" opt; do
 done
 shift $((OPTIND - 1))
 [[ $# -ge 1 ]] || { echo "usage: scale_bench.sh [options] label=build-dir ..." >&2; exit 2; }
-labels=() builds=()
+labels=() builds=() extras=()
 for spec in "$@"; do
   labels+=("${spec%%=*}")
-  builds+=("$(cd "${spec#*=}" && pwd)")
+  rest=${spec#*=}
+  builds+=("$(cd "${rest%%,*}" && pwd)")
+  # label=dir,VAR=value,...: the recorder of that run gets these variables
+  # too (to try a sizing beside the default one).
+  if [[ "$rest" == *,* ]]; then extras+=("${rest#*,}"); else extras+=(""); fi
   [[ -x "${builds[-1]}/vdk/vdk" ]] || { echo "missing ${builds[-1]}/vdk/vdk" >&2; exit 2; }
 done
 tools=$(cd "${tools:-${builds[0]}}" && pwd)
@@ -96,7 +103,8 @@ echo '{"log_level": "3"}' >"$run/vdk.json"
 echo "scale bench: $cameras cameras x 2 streams, ${seconds} s, $rounds rounds, outage ${down} s (after ${after} s), $hogs CPU hogs;" \
      "$(nproc) cores; volume $(df -T "$volume" | awk 'NR==2 {print $2}'); tools $tools; output $out" | tee "$out/summary.txt"
 for i in "${!labels[@]}"; do
-  echo "  ${labels[$i]} = ${builds[$i]} ($(git -C "${builds[$i]}/.." log -1 --format=%h 2>/dev/null || echo '?'))" | tee -a "$out/summary.txt"
+  echo "  ${labels[$i]} = ${builds[$i]} ($(git -C "${builds[$i]}/.." log -1 --format=%h 2>/dev/null || echo '?'))" \
+       "${extras[$i]:+with ${extras[$i]//,/ }}" | tee -a "$out/summary.txt"
 done
 
 # Thread CPU ticks by kind: request handlers (h_*), everything.
@@ -124,7 +132,8 @@ percentiles() {  # stdin: numbers; prints "p99 max" or "NA NA"
 
 one_run() {
   local round=$1 idx=$2
-  local label=${labels[$idx]} build=${builds[$idx]}
+  local label=${labels[$idx]} build=${builds[$idx]} extra=()
+  [[ -z "${extras[$idx]}" ]] || IFS=, read -r -a extra <<<"${extras[$idx]}"
   local tag="r$round-$label" video=$volume/$label/orvia-vantor/video logs=$out/logs-r$round-$label
   rm -rf "${volume:?}"/* "${chunks:?}"/*
   mkdir -p "$video" "$logs"
@@ -139,7 +148,7 @@ one_run() {
   env KWEL_VDK_LOG_PATH="$logs/vdk" KWEL_VDK_JSON_DB_PATH="$run/jsonDb" KWEL_VDK_TMPFS_PATH="$chunks" \
     KWEL_VDK_VIDEO_PATH="$video" KWEL_VDK_SERVER_ADDRESS="unix:$run/vdk.sock" KWEL_VDK_DB_CONN="$conn" \
     KWEL_VDK_FILE_SIZE=4194304 KWEL_VDK_DISK_CAPACITY=$((1 << 40)) KWEL_VDK_DISK_AVAILABLE=$((1 << 39)) \
-    "$build/vdk/vdk" --config "$run/vdk.json" >"$logs/stdout" 2>&1 &
+    "${extra[@]}" "$build/vdk/vdk" --config "$run/vdk.json" >"$logs/stdout" 2>&1 &
   vdk_pid=$!
   local up=0
   for _ in $(seq 1 600); do
@@ -165,7 +174,10 @@ one_run() {
   if [[ $down -gt 0 ]]; then
     (sleep "$after"; date +%s%3N >"$run/db-stop"; "$source_dir/scripts/testpg" server-stop "$state" >/dev/null
      sleep "$down"; date +%s%3N >"$run/db-down-end"
-     "$source_dir/scripts/testpg" server-start "$state" >/dev/null || tail -n 20 "$cluster/server.log" >&2
+     if ! "$source_dir/scripts/testpg" server-start "$state" >/dev/null 2>&1; then
+       # On a shared machine another cluster may have taken the port meanwhile.
+       tail -n 5 "$cluster/server.log" >"$run/db-failed"
+     fi
      date +%s%3N >"$run/db-start") &
     outage=$!
     helpers+=("$outage")
@@ -177,6 +189,11 @@ one_run() {
   wait "$ticker" || true
   wait "$sampler_pid" || true
   [[ -n "$outage" ]] && { wait "$outage" || true; }
+  if [[ -f "$run/db-failed" ]]; then
+    echo "$tag: the database did not start again after the outage; the bench stops here:" >&2
+    cat "$run/db-failed" >&2
+    exit 1
+  fi
   for p in "${hog_pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
   helpers=()
   read -r h1 c1 <"$run/ticks"
@@ -200,9 +217,9 @@ one_run() {
   # chunk's start from the first chunk (count, max, mean), and its p99/max
   # from the fifth second on, past the start-up's allocations.
   cat $all_logs | { grep 'Segment::~Segment' || true; } |
-    sed -n 's/.*Segment::~Segment [A-Za-z]* \[\([0-9]*\)(.* dispatch=\([0-9]*\) .*/\1 \2/p' |
-    awk 'NR == 1 || $1 < s {s = $1} {t[NR] = $1; d[NR] = $2}
-         END {for (i = 1; i <= NR; i++) print int((t[i] - s) / 1000), d[i]}' >"$run/dispatch"
+    sed -n 's/.*Segment::~Segment [A-Za-z]* \[\([0-9]*\)(.* dispatch=\([0-9]*\) .*/\1 \2/p' >"$run/dispatch.starts"
+  awk 'NR == 1 || $1 < s {s = $1} {t[NR] = $1; d[NR] = $2}
+       END {for (i = 1; i <= NR; i++) print int((t[i] - s) / 1000), d[i]}' "$run/dispatch.starts" >"$run/dispatch"
   awk '{n[$1]++; sum[$1] += $2; if ($2 > m[$1]) m[$1] = $2; if ($1 > last) last = $1}
        END {for (i = 0; i <= last; i++) if (n[i]) printf "second %d: segments %d, dispatch max %d ms, mean %.1f ms\n", i, n[i], m[i], sum[i] / n[i]}' \
     "$run/dispatch" >"$out/dispatch-$tag.txt"
@@ -219,14 +236,12 @@ one_run() {
   local depth waits
   # The first chunk was sent when its second was over.
   local first_sent
-  first_sent=$(cat $all_logs | { grep 'Segment::~Segment' || true; } |
-               sed -n 's/.*Segment::~Segment [A-Za-z]* \[\([0-9]*\)(.*/\1/p' | sort -n | head -n 1)
-  first_sent=$((${first_sent:-0} + 1000))
+  first_sent=$(awk 'NR == 1 || $1 < s {s = $1} END {printf "%d", s + 1000}' "$run/dispatch.starts")
   depth=$(cat $all_logs | sort -s -k1,1 | awk -v f="$first_sent" "$day_ms"'
     /::RecordChunk queue_size_=/ { match($0, /queue_size_=[0-9]+/); q = substr($0, RSTART + 12, RLENGTH - 12) + 0;
                                    if (since(day_ms($1), f) < 4000) { if (q > a) a = q } else if (q > b) b = q }
     END { printf "%d/%d", a, b }')
-  waits=$(cat $all_logs | sort -s -k1,1 | grep 'statistics: db_connection_waits=' | tail -n 1 |
+  waits=$(cat $all_logs | sort -s -k1,1 | { grep 'statistics: db_connection_waits=' || true; } | tail -n 1 |
           sed -n 's/.*db_connection_waits=\([0-9]*\) db_connection_wait_ms=\([0-9]*\) db_connection_wait_max_ms=\([0-9]*\).*/\1 waits, \2 ms, max \3 ms/p')
   echo "$tag: load $load; OK $ok, refused $refused, other $other; recorded $recorded of $ok;" \
        "client p50 ${p50:-NA} p99 ${p99:-NA} ms; vdk $cpu cores (handlers $hcpu);" \
