@@ -236,7 +236,7 @@ one_run() {
   local depth waits
   # The first chunk was sent when its second was over.
   local first_sent
-  first_sent=$(awk 'NR == 1 || $1 < s {s = $1} END {printf "%d", s + 1000}' "$run/dispatch.starts")
+  first_sent=$(awk 'NR == 1 || $1 < s {s = $1} END {printf "%.0f", s + 1000}' "$run/dispatch.starts")
   depth=$(cat $all_logs | sort -s -k1,1 | awk -v f="$first_sent" "$day_ms"'
     /::RecordChunk queue_size_=/ { match($0, /queue_size_=[0-9]+/); q = substr($0, RSTART + 12, RLENGTH - 12) + 0;
                                    if (since(day_ms($1), f) < 4000) { if (q > a) a = q } else if (q > b) b = q }
