@@ -378,29 +378,13 @@ TEST_F(ExtractionTest, OutputPastTheBufferCapEndsWithTwenty) {
 
 // --- original frame ---
 
-// Length-prefixed NAL units as Annex B, for ffmpeg.
-Bytes AnnexB(const std::string& prefixed) {
-  Bytes out;
-  for (size_t at = 0; at + 4 <= prefixed.size();) {
-    const uint32_t n = (uint32_t{static_cast<uint8_t>(prefixed[at])} << 24) |
-                       (uint32_t{static_cast<uint8_t>(prefixed[at + 1])} << 16) |
-                       (uint32_t{static_cast<uint8_t>(prefixed[at + 2])} << 8) | static_cast<uint8_t>(prefixed[at + 3]);
-    at += 4;
-    if (at + n > prefixed.size()) return {};
-    out.insert(out.end(), {0, 0, 0, 1});
-    out.insert(out.end(), prefixed.begin() + at, prefixed.begin() + at + n);
-    at += n;
-  }
-  return out;
-}
-
 TEST_F(ExtractionTest, OriginalFrameDecodesToTheSourceFramesFromTheSeekPoint) {
   StartPeer(true);
   AddRow(g_media->recording);
   const delivery_t out = Run<OperationExtractFrame>(Image(Wc(30) + 20, ""));
   ASSERT_EQ(out.code, kOk);
   const std::string path = dir_.File("frames.h264");
-  WriteFile(path, AnnexB(out.bytes));
+  WriteFile(path, kwel::mediaformats::testing::AnnexB(Bytes(out.bytes.begin(), out.bytes.end())));
   const auto hashes = kwel::mediaformats::testing::VideoFrameHashes(path);
   // Frames 25 to 31: from the key frame to the first one after the time.
   const std::vector<std::string> expected(g_media->hashes.begin() + 25, g_media->hashes.begin() + 32);

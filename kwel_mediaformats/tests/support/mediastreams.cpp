@@ -229,6 +229,21 @@ std::vector<std::string> HashColumn(const std::string& text) {
 
 }  // namespace
 
+Bytes AnnexB(const Bytes& prefixed) {
+  Bytes out;
+  for (size_t at = 0; at + 4 <= prefixed.size();) {
+    const uint32_t n = (uint32_t{prefixed[at]} << 24) | (uint32_t{prefixed[at + 1]} << 16) |
+                       (uint32_t{prefixed[at + 2]} << 8) | prefixed[at + 3];
+    at += 4;
+    if (n > prefixed.size() - at) return {};
+    out.insert(out.end(), {0, 0, 0, 1});
+    out.insert(out.end(), prefixed.begin() + static_cast<std::ptrdiff_t>(at),
+               prefixed.begin() + static_cast<std::ptrdiff_t>(at + n));
+    at += n;
+  }
+  return out;
+}
+
 std::vector<std::string> VideoFrameHashes(const std::string& path) {
   const run_result_t r = RunProgram({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-i", path, "-map", "0:v", "-fps_mode",
                               "passthrough", "-f", "framemd5", "-"});

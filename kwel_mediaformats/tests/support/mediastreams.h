@@ -31,6 +31,9 @@ std::vector<es_frame_t> ReadObus(const std::string& path);
 // Splits an ADTS stream into its frames (headers kept).
 std::vector<Bytes> ReadAdts(const std::string& path);
 Bytes ReadFile(const std::string& path);
+// Length-prefixed NAL units (as the recorder stores a frame) as Annex B, for
+// ffmpeg; empty when a length runs past the end.
+Bytes AnnexB(const Bytes& prefixed);
 void WriteFile(const std::string& path, const Bytes& bytes);
 
 struct run_result_t {

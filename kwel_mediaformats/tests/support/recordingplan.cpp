@@ -5,56 +5,15 @@
 
 #include "kwel_mediaformats/tzrformat.h"
 #include "kwel_mediaformats/writerkwel.h"
+#include "support/tzrtestsupport.h"
 
 namespace kwel::mediaformats::testing {
 
 using namespace kwel::media;
 
-namespace {
-
-uint32_t Get32(const Bytes& b, size_t at) {
-  return (uint32_t{b[at]} << 24) | (uint32_t{b[at + 1]} << 16) | (uint32_t{b[at + 2]} << 8) | b[at + 3];
-}
-
-class Sink : public WriterKWEL::Observer {
- public:
-  bool WriteKWELData(const io_list_t& list) override {
-    for (int i = 0; i < list.count; ++i) {
-      const auto* base = static_cast<const uint8_t*>(list.iov[i].iov_base);
-      bytes.insert(bytes.end(), base, base + list.iov[i].iov_len);
-    }
-    return true;
-  }
-  Bytes bytes;
-};
-
-// Copies each footer's content length into its partition header, as the
-// appender does when it closes a partition in a container file.
-void PatchContentLengths(Bytes& data) {
-  size_t header_field = 0;
-  bool pending = false;
-  for (size_t at = 0; at + 8 <= data.size();) {
-    const uint16_t tid = static_cast<uint16_t>((data[at + 1] << 8) | data[at + 2]);
-    const uint16_t flags = static_cast<uint16_t>((data[at + 4] << 8) | data[at + 5]);
-    const int h = TzrHeaderLength(flags);
-    if (h < 0) throw std::runtime_error("unexpected record in written data");
-    const uint32_t payload = Get32(data, at + h);
-    if (tid == TZR_TID_PARTITION_HEADER) {
-      header_field = at + h + 4;
-      pending = true;
-    } else if (tid == TZR_TID_PARTITION_FOOTER && pending) {
-      std::copy(data.begin() + at + h + 4, data.begin() + at + h + 12, data.begin() + header_field);
-      pending = false;
-    }
-    at += h + 4 + payload + TzrPadding(payload) + ((flags & TZR_FLAG_TRAILER) ? 4 : 0);
-  }
-}
-
-}  // namespace
-
 std::vector<std::string> WriteRecording(const recording_plan_t& desc, const std::string& dir,
                                         const std::string& name) {
-  Sink sink;
+  MemorySink sink;
   int32_t result = 0;
   auto writer = WriterKWEL::Create(0xFFFFFFFF, &sink, result);
   if (!writer) throw std::runtime_error("no container writer");
@@ -123,7 +82,9 @@ std::vector<std::string> WriteRecording(const recording_plan_t& desc, const std:
   for (size_t f = 0; f < file_starts.size(); ++f) {
     const size_t end = f + 1 < file_starts.size() ? file_starts[f + 1] : sink.bytes.size();
     Bytes file(sink.bytes.begin() + file_starts[f], sink.bytes.begin() + end);
-    PatchContentLengths(file);
+    // The content lengths go into the headers, as the appender writes them
+    // when it closes a partition in a container file.
+    CloseOpenPartitions(file, false);
     paths.push_back(dir + "/" + name + "_" + std::to_string(f) + ".tzr");
     WriteFile(paths.back(), file);
   }

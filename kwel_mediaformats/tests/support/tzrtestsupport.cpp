@@ -74,26 +74,45 @@ Bytes MakeRecord(const record_desc_t& desc) {
 
 void Append(Bytes& to, const Bytes& from) { to.insert(to.end(), from.begin(), from.end()); }
 
+std::vector<found_record_t> RecordsOf(const Bytes& data) {
+  std::vector<found_record_t> records;
+  for (size_t at = 0; at + 8 <= data.size();) {
+    found_record_t r;
+    r.offset = at;
+    r.tid = static_cast<uint16_t>((data[at + 1] << 8) | data[at + 2]);
+    r.flags = static_cast<uint16_t>((data[at + 4] << 8) | data[at + 5]);
+    const int h = TzrHeaderLength(r.flags);
+    if (h < 0 || at + static_cast<size_t>(h) + 4 > data.size()) {
+      throw std::runtime_error("bad record in test data");
+    }
+    r.headerLength = static_cast<size_t>(h) + 4;
+    r.payloadSize = Get32(data, at + static_cast<size_t>(h));
+    r.size = r.headerLength + r.payloadSize + TzrPadding(r.payloadSize) + ((r.flags & TZR_FLAG_TRAILER) ? 4 : 0);
+    records.push_back(r);
+    at += r.size;
+  }
+  return records;
+}
+
+void SetTrackId(Bytes& data, const found_record_t& record, uint16_t tid) {
+  uint8_t* b = data.data() + record.offset;
+  b[1] = static_cast<uint8_t>(tid >> 8);
+  b[2] = static_cast<uint8_t>(tid);
+  b[3] = TzrCheckByte(b[0], b[1], b[2]);
+}
+
 void CloseOpenPartitions(Bytes& data, bool keepLastOpen) {
   std::vector<std::pair<size_t, size_t>> patches;  // header content field, footer content field
   size_t pendingHeader = 0;
   bool havePending = false;
-  for (size_t at = 0; at + 8 <= data.size();) {
-    const uint16_t tid = static_cast<uint16_t>((data[at + 1] << 8) | data[at + 2]);
-    const uint16_t flags = static_cast<uint16_t>((data[at + 4] << 8) | data[at + 5]);
-    const int h = TzrHeaderLength(flags);
-    if (h < 0) {
-      throw std::runtime_error("bad record in test data");
-    }
-    const uint32_t payload = Get32(data, at + h);
-    if (tid == TZR_TID_PARTITION_HEADER) {
-      pendingHeader = at + h + 4;
+  for (const found_record_t& r : RecordsOf(data)) {
+    if (r.tid == TZR_TID_PARTITION_HEADER) {
+      pendingHeader = r.offset + r.headerLength;
       havePending = true;
-    } else if (tid == TZR_TID_PARTITION_FOOTER && havePending) {
-      patches.emplace_back(pendingHeader, at + h + 4);
+    } else if (r.tid == TZR_TID_PARTITION_FOOTER && havePending) {
+      patches.emplace_back(pendingHeader, r.offset + r.headerLength);
       havePending = false;
     }
-    at += h + 4 + payload + TzrPadding(payload) + ((flags & TZR_FLAG_TRAILER) ? 4 : 0);
   }
   if (keepLastOpen && !patches.empty()) {
     patches.pop_back();

@@ -51,6 +51,22 @@ Bytes MakeRecord(const record_desc_t& desc);
 
 void Append(Bytes& to, const Bytes& from);
 
+// One record of TZR bytes, found by walking the records' size fields from
+// the start.
+struct found_record_t {
+  size_t offset = 0;
+  uint16_t tid = 0;
+  uint16_t flags = 0;
+  size_t headerLength = 0;  // bytes before the payload
+  uint32_t payloadSize = 0;
+  size_t size = 0;  // header, payload, padding and size marker
+};
+
+// Every record of the bytes in order; throws at bytes that are no record.
+std::vector<found_record_t> RecordsOf(const Bytes& data);
+// Gives a record another track id, its check byte kept right.
+void SetTrackId(Bytes& data, const found_record_t& record, uint16_t tid);
+
 // Writes into each partition header the content length that its footer
 // holds, as the appender does once a partition is closed in a container
 // file. With keepLastOpen the last partition keeps content length 0.
