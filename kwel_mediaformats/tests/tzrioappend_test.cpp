@@ -23,10 +23,13 @@
 #include <vector>
 
 #include "kwel_abstraction/log.h"
+#include "kwel_mediaformats/kwelfileutils.h"
 #include "kwel_mediaformats/readerkwel.h"
 #include "kwel_mediaformats/tzriofile.h"
 #include "tzriotestutil.h"
 #include "support/kwellogcapture.h"
+#include "support/mediastreams.h"
+#include "support/recordingplan.h"
 
 namespace kwel::mediaformats {
 namespace {
@@ -40,6 +43,7 @@ using tzriotest::frame_t;
 constexpr int32_t kNotPartitioned = static_cast<int32_t>(0x800C0007);
 constexpr int32_t kNotEnoughSpace = static_cast<int32_t>(0x800C0006);
 constexpr int32_t kLocked = static_cast<int32_t>(0x800C0021);
+constexpr int32_t kRecordRefused = static_cast<int32_t>(0x800C0029);
 
 // Every frame the reader gives back, or as many as it reads before failing.
 std::vector<frame_t> ReadFrames(const std::string& path, int32_t& failure) {
@@ -298,6 +302,147 @@ INSTANTIATE_TEST_SUITE_P(
         bad_source_t{"Corrupt", Bytes(64, 0xEE), kNotPartitioned, " failed: Bad message"},
         bad_source_t{"Missing", {}, static_cast<int32_t>(0x80000002), " failed: No such file or directory"}),
     [](const ::testing::TestParamInfo<bad_source_t>& info) { return std::string(info.param.name); });
+
+// A chunk as the stream receiver writes it, from the media ffmpeg made:
+// second `s` of the H.264 sample on a stream clock above 2^32 (so that its
+// DTS fields are 64 bits wide), the AAC of a second in ADTS frames, and the
+// JPEG image after the clock sync.
+Bytes MediaChunk(const std::string& dir, int s) {
+  static const std::vector<testing::es_frame_t> video =
+      testing::ReadAnnexB(testing::MediaDir() + "/a.h264", kwel::media::CODEC_VIDEO_H264);
+  static const std::vector<Bytes> audio = testing::ReadAdts(testing::MediaDir() + "/a.aac");
+  testing::recording_plan_t plan;
+  plan.video.assign(video.begin() + 25 * s, video.begin() + 25 * (s + 1));
+  const size_t firstAudio = static_cast<size_t>(s) * 47;
+  plan.audio.assign(audio.begin() + static_cast<std::ptrdiff_t>(firstAudio),
+                    audio.begin() + static_cast<std::ptrdiff_t>(firstAudio + 47));
+  plan.start_dts = (int64_t{1} << 32) + int64_t{s} * 90000;
+  plan.start_wall_ms = 1700000000000 + int64_t{s} * 1000;
+  plan.jpeg_at = {0};
+  plan.jpeg = testing::ReadFile(testing::MediaDir() + "/image.jpg");
+  const std::vector<std::string> files = testing::WriteRecording(plan, dir, "second" + std::to_string(s));
+  if (files.size() != 1) {
+    throw std::runtime_error("one chunk file expected");
+  }
+  return tzriotest::ReadFileBytes(files[0]);
+}
+
+void PutBe32(Bytes& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) {
+    b[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+  }
+}
+
+// One field of one record of a real chunk broken.
+struct bad_record_t {
+  const char* name;
+  uint16_t tid;
+  size_t nth;  // which record of the track
+  void (*breakIt)(Bytes&, const testing::found_record_t&);
+  const char* why;  // the fault named in the log line
+};
+
+class BadRecordTest : public TzrIoAppendTest,
+                      public ::testing::WithParamInterface<std::tuple<bad_record_t, bool>> {
+ protected:
+  void SetUp() override {
+    defaults_ = TzrIoAppend::GetOptions();
+    TzrIoAppend::SetOptions(TzrIoAppend::Options{std::get<1>(GetParam()), true, TzrIoAppend::NoFlush});
+  }
+  void TearDown() override { TzrIoAppend::SetOptions(defaults_); }
+
+  int64_t FileAppend(const std::string& src, const std::string& dst) {
+    const fixed_metadata_t fixed{};
+    return TZRFileAppend(src, dst, fixed, nullptr, 0, false);
+  }
+
+  TzrIoAppend::Options defaults_;
+};
+
+// Through the facade the recorder calls, with the buffered engine and with
+// the older appender: the chunk is refused as a whole, the container stays
+// byte for byte as it was, and what follows is appended and read as usual.
+TEST_P(BadRecordTest, ARecordTheReaderRefusesKeepsTheWholeChunkOut) {
+  const bad_record_t& c = std::get<0>(GetParam());
+  const std::string dst = Path("d.tzr");
+  tzriotest::MakePreallocated(dst, 4 << 20);
+  const std::string before = Path("before.tzr"), bad = Path("bad.tzr"), after = Path("after.tzr");
+  tzriotest::WriteFileBytes(before, MediaChunk(dir_.Path(), 0));
+  tzriotest::WriteFileBytes(after, MediaChunk(dir_.Path(), 2));
+  Bytes broken = MediaChunk(dir_.Path(), 1);
+  std::vector<testing::found_record_t> ofTrack;
+  for (const auto& r : testing::RecordsOf(broken)) {
+    if (r.tid == c.tid) {
+      ofTrack.push_back(r);
+    }
+  }
+  ASSERT_GT(ofTrack.size(), c.nth);
+  c.breakIt(broken, ofTrack[c.nth]);
+  tzriotest::WriteFileBytes(bad, broken);
+
+  ASSERT_GT(FileAppend(before, dst), 0);
+  const uint64_t hash = tzriotest::FileHash(dst);
+  EXPECT_EQ(FileAppend(bad, dst), kRecordRefused);
+  EXPECT_EQ(tzriotest::FileHash(dst), hash);
+  EXPECT_TRUE(kwel::testsupport::LogContains(std::string(" refused: ") + c.why)) << c.why;
+  ASSERT_GT(FileAppend(after, dst), 0);
+
+  int32_t failure = 0;
+  std::vector<frame_t> want = ReadFrames(before, failure);
+  const std::vector<frame_t> more = ReadFrames(after, failure);
+  want.insert(want.end(), more.begin(), more.end());
+  ASSERT_EQ(want.size(), 2u * (25 + 47 + 1));
+  const std::vector<frame_t> got = ReadFrames(dst, failure);
+  EXPECT_EQ(failure, 0);
+  ASSERT_EQ(got.size(), want.size());
+  EXPECT_TRUE(SameFrames(got, want, want.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, BadRecordTest,
+    ::testing::Combine(
+        ::testing::Values(
+            bad_record_t{"TrackIdZero", TZR_TID_H264, 2,
+                         [](Bytes& b, const testing::found_record_t& r) { testing::SetTrackId(b, r, 0); },
+                         "invalid track id"},
+            bad_record_t{"SizeMarkerDisagrees", TZR_TID_H264, 2,
+                         [](Bytes& b, const testing::found_record_t& r) {
+                           PutBe32(b, r.offset + r.size - 4, static_cast<uint32_t>(r.size));
+                         },
+                         "size marker missing or wrong"},
+            bad_record_t{"ReservedFlagBits", TZR_TID_H264, 2,
+                         [](Bytes& b, const testing::found_record_t& r) { b[r.offset + 5] |= 0x40; },
+                         "reserved flag bits set"},
+            bad_record_t{"ClockSyncNanosOfASecond", TZR_TID_CLOCK_SYNC, 0,
+                         [](Bytes& b, const testing::found_record_t& r) {
+                           PutBe32(b, r.offset + r.headerLength + 4, 1000000000);
+                         },
+                         "bad clock sync"},
+            bad_record_t{"JpegWithoutStartOfImage", TZR_TID_JPEG, 0,
+                         [](Bytes& b, const testing::found_record_t& r) { b[r.offset + r.headerLength + 1] = 0xD9; },
+                         "JPEG image without FF D8 FF"},
+            bad_record_t{"NegativeDts", TZR_TID_H264, 2,
+                         [](Bytes& b, const testing::found_record_t& r) {
+                           // 64-bit DTS right after the sequence number.
+                           ASSERT_EQ(r.flags & (TZR_FLAG_DTS | TZR_FLAG_DTS64 | TZR_FLAG_CLOCK_CODE_MASK), 0x0C0C);
+                           b[r.offset + 8] |= 0x80;
+                         },
+                         "DTS beyond the signed range"},
+            bad_record_t{"AdtsLengthBeyondTheRecord", TZR_TID_AAC, 4,
+                         [](Bytes& b, const testing::found_record_t& r) {
+                           // The 13-bit frame length across bytes 3 to 5 of the ADTS header.
+                           uint8_t* adts = b.data() + r.offset + r.headerLength;
+                           ASSERT_EQ(adts[0], 0xFF);
+                           const uint32_t length = r.payloadSize + 1;
+                           adts[3] = static_cast<uint8_t>((adts[3] & 0xFC) | (length >> 11));
+                           adts[4] = static_cast<uint8_t>(length >> 3);
+                           adts[5] = static_cast<uint8_t>((adts[5] & 0x1F) | ((length & 7) << 5));
+                         },
+                         "broken ADTS header"}),
+        ::testing::Bool()),
+    [](const ::testing::TestParamInfo<std::tuple<bad_record_t, bool>>& info) {
+      return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "Buffered" : "Legacy");
+    });
 
 // Another process holding the file exclusively until told to let go.
 class ForeignLock {

@@ -19,7 +19,9 @@
 #include <vector>
 
 #include "common/timemanager.h"
+#include "kwel_mediaformats/tzrformat.h"
 #include "support/chunkfeeder.h"
+#include "support/mediastreams.h"
 #include "support/pipelinetesting.h"
 #include "support/recorderfixture.h"
 #include "support/servedrecording.h"
@@ -47,6 +49,41 @@ bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0;
 
 class VdkRecordingTest : public vdktest::RecorderFixture {};
 
+// The chunk's second video record gets track id 0 (its check byte kept
+// right); everything else stays as the writer wrote it.
+void GiveAVideoRecordTrackIdZero(const FedChunk& chunk) {
+  mf::testing::Bytes bytes = mf::testing::ReadFile(chunk.path);
+  size_t video = 0;
+  for (const auto& record : mf::testing::RecordsOf(bytes)) {
+    if (record.tid == mf::TZR_TID_H264 && ++video == 2) {
+      mf::testing::SetTrackId(bytes, record, 0);
+      mf::testing::WriteFile(chunk.path, bytes);
+      return;
+    }
+  }
+  FAIL() << "no second video record in " << chunk.path;
+}
+
+// Decoded frame hashes of the H.264 frames, and of the MP4 parts that the
+// export tool writes of a container file.
+std::vector<std::string> FrameHashes(const std::vector<mf::testing::Bytes>& frames, const std::string& path) {
+  mf::testing::Bytes stream;
+  for (const auto& frame : frames) mf::testing::Append(stream, mf::testing::AnnexB(frame));
+  mf::testing::WriteFile(path, stream);
+  return mf::testing::VideoFrameHashes(path);
+}
+
+std::vector<std::string> ExportedFrameHashes(const std::string& file, const std::string& prefix) {
+  const auto made = mf::testing::RunProgram({TZREXPORT_TOOL, "-s", file, "-d", prefix});
+  EXPECT_EQ(made.status, 0) << made.err << made.out;
+  std::vector<std::string> hashes;
+  for (int part = 0; Exists(prefix + "_" + std::to_string(part) + ".mp4"); ++part) {
+    const auto more = mf::testing::VideoFrameHashes(prefix + "_" + std::to_string(part) + ".mp4");
+    hashes.insert(hashes.end(), more.begin(), more.end());
+  }
+  return hashes;
+}
+
 TEST_F(VdkRecordingTest, ChunksBecomeOneReadableRecordingAndSurviveARestart) {
   Start(scratch_->ConnString());
   ASSERT_TRUE(Operational()) << ReadText(Log());
@@ -68,15 +105,20 @@ TEST_F(VdkRecordingTest, ChunksBecomeOneReadableRecordingAndSurviveARestart) {
   EXPECT_EQ(Rows()[0][1], std::to_string(sent.front().start));
   EXPECT_EQ(Payloads(), expected);
 
+  // Neither a chunk of garbage nor one with a record of track id 0 spoils
+  // the file: the chunks before and after them are recorded and exported
+  // frame for frame.
   for (int i = 0; i < 21; ++i) {
     const FedChunk chunk = i == 10 ? writer_->Garbage() : writer_->Next();
+    if (i == 15) GiveAVideoRecordTrackIdZero(chunk);
     ASSERT_TRUE(Send(chunk).ok()) << i;
-    if (i != 10) Append(expected, chunk);
+    if (i != 10 && i != 15) Append(expected, chunk);
     sent.push_back(chunk);
   }
   ASSERT_TRUE(Eventually([&] { return LastEndIs(sent.back()); }, kGuard));
-  EXPECT_EQ(Rows().size(), 1u);
+  ASSERT_EQ(Rows().size(), 1u);
   EXPECT_EQ(Payloads(), expected);
+  EXPECT_EQ(ExportedFrameHashes(*Rows()[0][0], dir_.File("export")), FrameHashes(expected, dir_.File("fed.h264")));
 
   // SIGTERM while the feeder sends.
   std::atomic<bool> feeding{true};
