@@ -119,6 +119,7 @@ TEST_F(VdkRecordingTest, ChunksBecomeOneReadableRecordingAndSurviveARestart) {
   ASSERT_EQ(Rows().size(), 1u);
   EXPECT_EQ(Payloads(), expected);
   EXPECT_EQ(ExportedFrameHashes(*Rows()[0][0], dir_.File("export")), FrameHashes(expected, dir_.File("fed.h264")));
+  EXPECT_EQ(CountInLogs(sent[45].path + " holds a record readers refuse; dropping segment"), 1u);
 
   // SIGTERM while the feeder sends.
   std::atomic<bool> feeding{true};
