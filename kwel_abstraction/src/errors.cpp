@@ -111,11 +111,13 @@ const char* const kMediaformatsTexts[] = {
     "Internal state error",
     "Track codec changed",
     "unknown",
+    "The source holds a TZR record that readers refuse",
+    "unknown",
 };
 
 static_assert(std::size(kAbstractionTexts) == 12);
 static_assert(std::size(kMediaTexts) == 9);
-static_assert(std::size(kMediaformatsTexts) == 41);
+static_assert(std::size(kMediaformatsTexts) == 43);
 
 std::string Hex(uint64_t value) {
   char buf[32];

@@ -74,7 +74,9 @@ INSTANTIATE_TEST_SUITE_P(
                       TextCase{0xFFFFFFFFu, kUnknown, kUnknown},     //
                       TextCase{0x80000002u, std::nullopt, std::nullopt},  // ENOENT
                       TextCase{0x800C0005u, kUnknown, "Incorrect TZR file content"},
-                      TextCase{0x800C0028u, kUnknown, "unknown"},    // last row and above
+                      TextCase{0x800C0028u, kUnknown, "unknown"},
+                      TextCase{0x800C0029u, kUnknown, "The source holds a TZR record that readers refuse"},
+                      TextCase{0x800C002Au, kUnknown, "unknown"},    // last row and above
                       TextCase{0x800C7FFFu, kUnknown, "unknown"},
                       TextCase{0x800B0008u, kUnknown, "unknown"},
                       TextCase{0x800B0003u, kUnknown, "The frame provided for codec bytes extraction is invalid"},

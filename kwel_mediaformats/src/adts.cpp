@@ -22,33 +22,46 @@ void AddFrameInfo(const uint8_t* data, uint64_t size) {
                              bytesToHex(data, static_cast<uint32_t>(std::min<uint64_t>(size, 10))));
 }
 
+// Syncword low nibble 0xF, MPEG-4 (version bit 0), layer 0.
+bool IsMpeg4Sync(const uint8_t* data) { return (data[1] >> 3) == 0x1E && (data[1] & 0x06) == 0; }
+
+// The 13-bit frame length of an ADTS header, header included.
+uint64_t FrameLength(const uint8_t* data) {
+  const uint32_t word = (uint32_t{data[3]} << 24) | (uint32_t{data[4]} << 16) | (uint32_t{data[5]} << 8) | data[6];
+  return (word >> 13) & 0x1FFF;
+}
+
 }  // namespace
 
-const uint8_t* StripAdtsHeader(const uint8_t* data, uint64_t* size, int32_t* error) {
-  *error = 0;
-  if (*size < kAdtsHeaderSize || data[0] != 0xFF) {
-    return data;
+int AdtsHeaderSize(const uint8_t* data, uint64_t size) {
+  if (size < kAdtsHeaderSize || data[0] != 0xFF) {
+    return 0;
   }
-  // Syncword low nibble 0xF, MPEG-4 (version bit 0), layer 0.
-  if ((data[1] >> 3) != 0x1E || (data[1] & 0x06) != 0) {
-    *error = KWEL_MAKE_ERROR(kwel::errors::MEDIAFORMATS_ERR_INVALID_PARAMETERS);
-    kwel::errors::AddErrorInfo("size", std::to_string(*size));
-    AddFrameInfo(data, *size);
-    return nullptr;
+  if (!IsMpeg4Sync(data)) {
+    return -1;
   }
-  const uint32_t word = (uint32_t{data[3]} << 24) | (uint32_t{data[4]} << 16) | (uint32_t{data[5]} << 8) | data[6];
-  const uint64_t frameLength = (word >> 13) & 0x1FFF;
   const uint64_t header = (data[1] & 0x01) ? kAdtsHeaderSize : kAdtsHeaderSize + kAdtsCrcSize;
   // A header longer than the frame (a 7- or 8-byte frame announcing a CRC)
   // would leave a negative sample size.
-  if (frameLength > *size || header > *size) {
+  if (FrameLength(data) > size || header > size) {
+    return -1;
+  }
+  return static_cast<int>(header);
+}
+
+const uint8_t* StripAdtsHeader(const uint8_t* data, uint64_t* size, int32_t* error) {
+  *error = 0;
+  const int header = AdtsHeaderSize(data, *size);
+  if (header < 0) {
     *error = KWEL_MAKE_ERROR(kwel::errors::MEDIAFORMATS_ERR_INVALID_PARAMETERS);
     kwel::errors::AddErrorInfo("size", std::to_string(*size));
-    kwel::errors::AddErrorInfo("adtsSize", std::to_string(frameLength));
+    if (IsMpeg4Sync(data)) {
+      kwel::errors::AddErrorInfo("adtsSize", std::to_string(FrameLength(data)));
+    }
     AddFrameInfo(data, *size);
     return nullptr;
   }
-  *size -= header;
+  *size -= static_cast<uint64_t>(header);
   return data + header;
 }
 

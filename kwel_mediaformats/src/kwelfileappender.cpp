@@ -7,12 +7,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "common/platform.h"
 #include "kwel_abstraction/errors.h"
 #include "kwel_abstraction/fastfileoperations.h"
 #include "kwel_abstraction/log.h"
 #include "kwel_mediaformats/kwelfileappendercache.h"
+#include "kwel_mediaformats/tzrioappend.h"
 #include "writerkwelimpl.h"
 
 namespace kwel::mediaformats::internal {
@@ -575,12 +577,10 @@ int64_t KWELFileAppender::AppendInternal(const std::string& sourcePath, const fi
   }
   if (freeOffset_ == 0) createNewPartition = true;
   int64_t result = 0;
-  bool any = false;
   auto step = [&](const partition_t& part) -> int64_t {
     result = createNewPartition ? CreatePartition(stamp, part, fixedMetadata, dynamicMetadata, dynamicSize)
                                 : UpdatePartition(stamp, part);
     createNewPartition = false;
-    any = true;
     if (result < 0 && result != errors::MEDIAFORMATS_ERR_NOT_ENOUGH_SPACE) {
       KWEL_LOG(LOG_LEVEL_ERROR) << APPENDER_FAILED << MillisSince(t0)
                                 << "ms. CreatePartition/UpdatePartition for " << sourcePath
@@ -588,17 +588,18 @@ int64_t KWELFileAppender::AppendInternal(const std::string& sourcePath, const fi
     }
     return result;
   };
+  std::vector<partition_t> parts;
   for (;;) {
     partition_t* part = reader_->ReadPartition(0, err);
     if (part == nullptr) break;
-    if (step(*part) < 0) return result;
+    parts.push_back(*part);
   }
   if (err != 0) {
     KWEL_LOG_CODE(LOG_LEVEL_ERROR, err) << APPENDER_FAILED << MillisSince(t0) << "ms. ReadPartition for "
                                         << sourcePath << " failed. err=" << err;
     return err;
   }
-  if (!any) {
+  if (parts.empty()) {
     // Bare records: one partition over the whole source, indexed at its
     // first clock sync so that reading from the seek point starts with one.
     partition_t whole;
@@ -608,7 +609,26 @@ int64_t KWELFileAppender::AppendInternal(const std::string& sourcePath, const fi
     point._offset = firstClockSyncOffset_ > 0 ? firstClockSyncOffset_ : 0;
     point._wallClockMillis = sync.ToWallClock(stamp, 1000);
     whole.SetSeekPoints(&point, 1);
-    if (step(whole) < 0) return result;
+    parts.push_back(std::move(whole));
+  }
+  // Every record is judged before the first byte is copied: a chunk goes in
+  // whole or not at all.
+  for (const partition_t& part : parts) {
+    internal::record_fault_t fault;
+    const int checked = internal::VerifyContent(
+        srcFd_, {part._contents._offset, part._contents._size},
+        std::vector<seek_point_t>(part._pSeekPoints.get(), part._pSeekPoints.get() + part._seekPointsCount), fault);
+    if (checked < 0) {
+      KWEL_LOG(LOG_LEVEL_ERROR) << APPENDER_FAILED << MillisSince(t0) << "ms. content of " << sourcePath
+                                << " failed verification. errno=" << -checked;
+      return KWEL_MAKE_ERROR(errors::MEDIAFORMATS_ERR_NOT_PARTITIONED);
+    }
+    if (checked > 0) {
+      return internal::RefuseRecord("KWELFileAppender::AppendInternal", sourcePath, fault);
+    }
+  }
+  for (const partition_t& part : parts) {
+    if (step(part) < 0) return result;
   }
   const int64_t elapsed = MillisSince(t0);
   if (trace_ || elapsed > kSlowStepMillis) {

@@ -1,9 +1,11 @@
 #include "kwel_mediaformats/tzrformat.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstring>
 
 #include "common/textutils.h"
+#include "kwel_mediaformats/adts.h"
 #include "kwel_abstraction/datasource.h"
 #include "kwel_abstraction/errors.h"
 #include "kwel_abstraction/log.h"
@@ -19,7 +21,102 @@ namespace {
 constexpr uint32_t kClockRates[16] = {0,     0,     1000,  8000,  11025,   12000,      16000, 22050,
                                       24000, 32000, 44100, 48000, 90000,   1000000, 1000000000, 256};
 
+uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+uint32_t Be32(const uint8_t* p) { return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3]; }
+
+// The payload rules of TzrCheckRecord, given at most the payload's first
+// TZR_CLOCK_SYNC_PAYLOAD_SIZE bytes (zeros where the first chunk ends) and
+// the size of the whole payload.
+TzrRecordFault CheckPayload(uint16_t tid, const uint8_t* head, uint64_t payloadSize, uint64_t totalSize) {
+  switch (tid) {
+    case TZR_TID_CLOCK_SYNC:
+      // Readers take the first 8 bytes of one record and build the wall
+      // clock from them; more nanoseconds than a second holds is no time.
+      if (payloadSize != TZR_CLOCK_SYNC_PAYLOAD_SIZE || totalSize != payloadSize ||
+          Be32(head + 4) >= TZR_NANOS_PER_SECOND) {
+        return TzrRecordFault::kClockSync;
+      }
+      return TzrRecordFault::kNone;
+    case TZR_TID_JPEG:
+      return TzrIsJpegPayload(head, totalSize) ? TzrRecordFault::kNone : TzrRecordFault::kJpeg;
+    case TZR_TID_AAC:
+      return AdtsHeaderSize(head, totalSize) < 0 ? TzrRecordFault::kAdts : TzrRecordFault::kNone;
+    default:
+      return TzrRecordFault::kNone;
+  }
+}
+
 }  // namespace
+
+const char* TzrRecordFaultText(TzrRecordFault fault) {
+  switch (fault) {
+    case TzrRecordFault::kNone:
+      return "no fault";
+    case TzrRecordFault::kHeader:
+      return "bad record header";
+    case TzrRecordFault::kTrackId:
+      return "invalid track id";
+    case TzrRecordFault::kFlags:
+      return "flags without a header layout";
+    case TzrRecordFault::kReservedBits:
+      return "reserved flag bits set";
+    case TzrRecordFault::kSizeMarker:
+      return "size marker missing or wrong";
+    case TzrRecordFault::kDts:
+      return "DTS beyond the signed range";
+    case TzrRecordFault::kClockSync:
+      return "bad clock sync";
+    case TzrRecordFault::kJpeg:
+      return "JPEG image without FF D8 FF";
+    case TzrRecordFault::kAdts:
+      return "broken ADTS header";
+    case TzrRecordFault::kSeekPoint:
+      return "seek point inside a record";
+  }
+  return "unknown fault";
+}
+
+TzrRecordFault TzrCheckRecord(const uint8_t* bytes, size_t available) {
+  // The shortest header: marker to sequence number, then the payload size.
+  if (available < 12 || !TzrIsValidRecordStart(bytes)) {
+    return TzrRecordFault::kHeader;
+  }
+  const uint16_t tid = TzrTidOf(bytes);
+  if (tid == TZR_TID_INVALID || tid == TZR_TID_RESERVED_1) {
+    return TzrRecordFault::kTrackId;
+  }
+  const uint16_t flags = Be16(bytes + 4);
+  const int lengthOffset = TzrHeaderLength(flags);
+  if (lengthOffset < 0) {
+    return TzrRecordFault::kFlags;
+  }
+  if (available < static_cast<size_t>(lengthOffset) + 4) {
+    return TzrRecordFault::kHeader;
+  }
+  const uint8_t code = flags & TZR_FLAG_CLOCK_CODE_MASK;
+  if ((flags & TZR_FLAGS_RESERVED) != 0 || code == TZR_CLOCK_CODE_UNUSED) {
+    return TzrRecordFault::kReservedBits;
+  }
+  // Backward walks (free space, recovery, deletion) step over records by it.
+  if ((flags & TZR_FLAG_TRAILER) == 0) {
+    return TzrRecordFault::kSizeMarker;
+  }
+  const bool first = (flags & TZR_FLAG_FIRST) != 0;
+  if (!first) {
+    return TzrRecordFault::kNone;
+  }
+  // Readers hold the DTS as a signed 64-bit value.
+  const size_t dtsAt = code == TZR_CLOCK_CODE_EXPLICIT ? 12 : 8;
+  if ((flags & TZR_FLAG_DTS) != 0 && (flags & TZR_FLAG_DTS64) != 0 && (bytes[dtsAt] & 0x80) != 0) {
+    return TzrRecordFault::kDts;
+  }
+  const uint32_t payloadSize = Be32(bytes + lengthOffset);
+  const uint32_t totalSize = (flags & TZR_FLAG_LAST) != 0 ? payloadSize : Be32(bytes + lengthOffset - 4);
+  uint8_t head[TZR_CLOCK_SYNC_PAYLOAD_SIZE] = {};
+  const size_t inData = available - static_cast<size_t>(lengthOffset) - 4;
+  std::memcpy(head, bytes + lengthOffset + 4, std::min<size_t>({sizeof(head), payloadSize, inData}));
+  return CheckPayload(tid, head, payloadSize, totalSize);
+}
 
 uint32_t TzrClockRateFromCode(uint8_t code) { return kClockRates[code & TZR_FLAG_CLOCK_CODE_MASK]; }
 

@@ -547,18 +547,8 @@ int TzrIo::DropCacheRange(int64_t offset, int64_t length) {
   return kwel::abstraction::DropCacheRange(fd_, static_cast<uint64_t>(offset), static_cast<uint64_t>(length));
 }
 
-int64_t TzrIo::ReadRecordHeader(int64_t offset, record_info_t& out) const {
-  if (offset < 0) {
-    return offset;
-  }
-  uint8_t b[kHeaderReadSize];
-  const ssize_t got = ::pread(fd_, b, sizeof(b), offset);
-  if (got < 0) {
-    return -errno;
-  }
-  if (got == 0) {
-    return 0;
-  }
+int64_t DecodeRecordHeader(const uint8_t* b, size_t available, int64_t offset, record_info_t& out) {
+  const ssize_t got = static_cast<ssize_t>(std::min(available, kHeaderReadSize));
   if (got < 12) {
     return -ERANGE;
   }
@@ -622,6 +612,21 @@ int64_t TzrIo::ReadRecordHeader(int64_t offset, record_info_t& out) const {
   out.headerLength = headerLength;
   out.payloadLength = length;
   return offset + out.size;
+}
+
+int64_t TzrIo::ReadRecordHeader(int64_t offset, record_info_t& out) const {
+  if (offset < 0) {
+    return offset;
+  }
+  uint8_t b[kHeaderReadSize];
+  const ssize_t got = ::pread(fd_, b, sizeof(b), offset);
+  if (got < 0) {
+    return -errno;
+  }
+  if (got == 0) {
+    return 0;
+  }
+  return DecodeRecordHeader(b, static_cast<size_t>(got), offset, out);
 }
 
 int64_t TzrIo::ReadRecordHeaderSkippingSkips(int64_t offset, record_info_t& out) const {

@@ -3,6 +3,9 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -62,40 +65,6 @@ std::string ErrnoText(int64_t negativeErrno) {
   return std::string(::strerror_r(static_cast<int>(-negativeErrno), buffer, sizeof(buffer)));
 }
 
-// Records of one source partition's content must be well formed, hold no
-// partition structure, and keep decoding times non-decreasing per track.
-int VerifyContent(TzrIo& io, bounds_t range) {
-  std::unordered_map<uint16_t, int64_t> lastDts;
-  const int64_t end = range.End();
-  int64_t pos = range.offset;
-  while (pos < end) {
-    record_info_t rec;
-    const int64_t next = io.ReadRecordHeader(pos, rec);
-    if (next < 0) {
-      return static_cast<int>(next);
-    }
-    if (next == 0) {
-      return -EIO;
-    }
-    if (next > end) {
-      return -EBADMSG;
-    }
-    if (rec.tid == TZR_TID_PARTITION_HEADER || rec.tid == TZR_TID_PARTITION_FOOTER) {
-      return -EBADMSG;
-    }
-    if (rec.tid != TZR_TID_SKIP && rec.timestamps.dts.clockRate != 0 && rec.timestamps.dts.value >= 0) {
-      const int64_t dts = rec.timestamps.dts.value;
-      auto it = lastDts.find(rec.tid);
-      if (it != lastDts.end() && it->second > dts) {
-        return -EBADMSG;
-      }
-      lastDts[rec.tid] = dts;
-    }
-    pos = next;
-  }
-  return 0;
-}
-
 // Releases the destination's write lock on every path out of the core.
 class WriteLockGuard {
  public:
@@ -130,11 +99,17 @@ int64_t AppendCore(TzrIoFile& src, TzrIoFile& dst, const std::string& srcPath, c
                                 << " LoadSeekpoints failed: " << ErrnoText(r);
       return KWEL_MAKE_ERROR(err::MEDIAFORMATS_ERR_NOT_PARTITIONED);
     }
-    r = p.OpenContent(VerifyContent);
+    internal::record_fault_t fault;
+    r = p.OpenContent([&](TzrIo& io, bounds_t range) {
+      return internal::VerifyContent(io.Descriptor(), range, p.SeekPoints(), fault);
+    });
     if (r < 0) {
       KWEL_LOG(LOG_LEVEL_ERROR) << "TzrIoAppend::" << "Append" << " src " << srcPath
                                 << " content verification failed: " << ErrnoText(r);
       return KWEL_MAKE_ERROR(err::MEDIAFORMATS_ERR_NOT_PARTITIONED);
+    }
+    if (r > 0) {
+      return internal::RefuseRecord("TzrIoAppend::Append", srcPath, fault);
     }
     total += p.Content().IsValid() ? p.Content().size : 0;
     seekPoints += p.SeekPoints().size();
@@ -366,6 +341,116 @@ int64_t TzrIoAppend::Append(const std::string& sourcePath, const std::string& de
 }
 
 namespace internal {
+
+int VerifyContent(int fd, bounds_t range, const std::vector<seek_point_t>& seekPoints, record_fault_t& fault) {
+  fault = record_fault_t{};
+  const int64_t end = range.End();
+  std::vector<int64_t> points;
+  for (const seek_point_t& point : seekPoints) {
+    if (point._offset >= range.offset && point._offset < end) {
+      points.push_back(point._offset);
+    }
+  }
+  std::sort(points.begin(), points.end());
+  size_t nextPoint = 0;
+  const auto refuse = [&](int64_t offset, TzrRecordFault why) {
+    fault = record_fault_t{offset, why};
+    return 1;
+  };
+  // Each seek point must be where a record starts: reading from it begins
+  // with that record's header.
+  const auto pointsBefore = [&](int64_t pos) {
+    for (; nextPoint < points.size() && points[nextPoint] <= pos; ++nextPoint) {
+      if (points[nextPoint] < pos) {
+        return true;
+      }
+    }
+    return false;
+  };
+
+  std::unordered_map<uint16_t, int64_t> lastDts;
+  record_info_t previous;  // offset -1: no record before this one in the range
+  previous.offset = -1;
+  // The size marker of a record is read with the next record's header.
+  const auto checkMarker = [&](const uint8_t* marker) {
+    const uint32_t value = (uint32_t{marker[0]} << 24) | (uint32_t{marker[1]} << 16) | (uint32_t{marker[2]} << 8) |
+                           marker[3];
+    return TzrIsSizeMarkerOf(value, previous.size);
+  };
+  int64_t pos = range.offset;
+  while (pos < end) {
+    // One read per record: the marker of the record before, then its header
+    // and first payload bytes.
+    uint8_t window[4 + TZR_RECORD_CHECK_SIZE];
+    const size_t skip = previous.offset >= 0 ? 4 : 0;
+    const ssize_t got = ::pread(fd, window, skip + TZR_RECORD_CHECK_SIZE, pos - static_cast<int64_t>(skip));
+    if (got < 0) {
+      return -errno;
+    }
+    if (static_cast<size_t>(got) <= skip) {
+      return -EIO;
+    }
+    if (skip != 0 && !checkMarker(window)) {
+      return refuse(previous.offset, TzrRecordFault::kSizeMarker);
+    }
+    const uint8_t* head = window + skip;
+    const size_t available = static_cast<size_t>(got) - skip;
+    record_info_t rec;
+    const int64_t next = DecodeRecordHeader(head, available, pos, rec);
+    if (next < 0) {
+      return static_cast<int>(next);
+    }
+    if (next > end) {
+      return -EBADMSG;
+    }
+    if (rec.tid == TZR_TID_PARTITION_HEADER || rec.tid == TZR_TID_PARTITION_FOOTER) {
+      return -EBADMSG;
+    }
+    if (pointsBefore(pos)) {
+      return refuse(pos, TzrRecordFault::kSeekPoint);
+    }
+    const TzrRecordFault why = TzrCheckRecord(head, available);
+    if (why != TzrRecordFault::kNone) {
+      return refuse(pos, why);
+    }
+    if (rec.tid != TZR_TID_SKIP && rec.timestamps.dts.clockRate != 0 && rec.timestamps.dts.value >= 0) {
+      const int64_t dts = rec.timestamps.dts.value;
+      auto it = lastDts.find(rec.tid);
+      if (it != lastDts.end() && it->second > dts) {
+        return -EBADMSG;
+      }
+      lastDts[rec.tid] = dts;
+    }
+    previous = rec;
+    pos = next;
+  }
+  if (pointsBefore(end)) {
+    return refuse(end, TzrRecordFault::kSeekPoint);
+  }
+  if (previous.offset >= 0) {
+    uint8_t marker[4];
+    const ssize_t got = ::pread(fd, marker, sizeof(marker), end - 4);
+    if (got < 0) {
+      return -errno;
+    }
+    if (static_cast<size_t>(got) != sizeof(marker)) {
+      return -EIO;
+    }
+    if (!checkMarker(marker)) {
+      return refuse(previous.offset, TzrRecordFault::kSizeMarker);
+    }
+  }
+  return 0;
+}
+
+int32_t RefuseRecord(const char* who, const std::string& sourcePath, const record_fault_t& fault) {
+  KWEL_LOG(LOG_LEVEL_ERROR) << who << " src " << sourcePath << " record at offset " << fault.offset
+                            << " refused: " << TzrRecordFaultText(fault.fault);
+  const int32_t code = KWEL_MAKE_ERROR(err::MEDIAFORMATS_ERR_RECORD_REFUSED);
+  kwel::errors::AddErrorInfo("recordOffset", std::to_string(fault.offset));
+  kwel::errors::AddErrorInfo("recordFault", TzrRecordFaultText(fault.fault));
+  return code;
+}
 
 int64_t WriteBundle(const TzrIo& source, bounds_t range, TzrIo& destination,
                     const TzrIoPartition::FlushBundle& bundle) {

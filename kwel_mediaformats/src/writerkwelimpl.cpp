@@ -296,7 +296,7 @@ int64_t WriterKWELImpl::WriteClockSync(const clock_sync_t* clockSync) {
 }
 
 int64_t WriterKWELImpl::WriteImageJpeg(const uint8_t* data, uint64_t size, const dts_cts_t* ts) {
-  if (data == nullptr || size <= 2 || data[0] != 0xFF || data[1] != 0xD8 || data[2] != 0xFF) {
+  if (!TzrIsJpegPayload(data, size)) {
     return KWEL_MAKE_ERROR(MEDIAFORMATS_ERR_INVALID_PARAMETERS);
   }
   const int64_t before = _totalBytesWritten;

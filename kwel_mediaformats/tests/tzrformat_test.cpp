@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
 #include "kwel_abstraction/datasource.h"
 #include "kwel_abstraction/errors.h"
+#include "support/tzrtestsupport.h"
 
 namespace kwel::mediaformats {
 namespace {
@@ -108,7 +110,7 @@ Bytes RecordOfIndex(size_t index) {
 
 TEST(TzrPacketRead, WholeHeaderLengthTable) {
   for (size_t i = 0; i < 64; ++i) {
-    SCOPED_TRACE(testing::Message() << "index " << i);
+    SCOPED_TRACE(::testing::Message() << "index " << i);
     Bytes record = RecordOfIndex(i);
     tzr_packet_t packet;
     if (kExpectedLengths[i] < 0) {
@@ -269,6 +271,60 @@ TEST(TzrRecordStart, CheckByteAndMarkerNibble) {
   EXPECT_EQ(TZR_FOOTER_START_WORD, 0xA0000AAAu);
   EXPECT_EQ(TzrHeaderWord(TZR_TID_CLOCK_SYNC), 0xA0DA7E04u);
 }
+
+// Records judged by their first bytes: what the writers produce passes,
+// and each rule refuses its own breach. Payload rules look at a payload's
+// first chunk and its total size only.
+struct check_case_t {
+  const char* name;
+  testing::record_desc_t desc;
+  TzrRecordFault want;
+};
+
+class TzrCheckRecordTest : public ::testing::TestWithParam<check_case_t> {};
+
+TEST_P(TzrCheckRecordTest, FirstBytesOfTheRecord) {
+  const Bytes record = testing::MakeRecord(GetParam().desc);
+  EXPECT_EQ(TzrCheckRecord(record.data(), std::min(record.size(), TZR_RECORD_CHECK_SIZE)), GetParam().want);
+}
+
+constexpr uint16_t kWhole = 0xF100;  // first, last, key, bit 12, trailer; no timing
+const Bytes kJpegStart = {0xFF, 0xD8, 0xFF};
+const Bytes kSync = {0, 0, 0, 9, 0x3B, 0x9A, 0xC9, 0xFF};  // 9 s + 999999999 ns
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, TzrCheckRecordTest,
+    ::testing::Values(
+        check_case_t{"JpegOfThreeBytes", {TZR_TID_JPEG, kWhole, 0, 0, 0, 0, 0, kJpegStart}, TzrRecordFault::kNone},
+        check_case_t{"JpegFirstChunkOfASplitImage",
+                     {TZR_TID_JPEG, 0xB90C, 1, 0, 4500, 0, 900, {0xFF, 0xD8, 0xFF, 0xE0}},
+                     TzrRecordFault::kNone},
+        check_case_t{"MiddleChunkIsNotAnImageStart", {TZR_TID_JPEG, 0x0100, 2, 0, 0, 0, 0, {0, 0, 0, 0}},
+                     TzrRecordFault::kNone},
+        check_case_t{"JpegWithoutThirdByte", {TZR_TID_JPEG, kWhole, 0, 0, 0, 0, 0, {0xFF, 0xD8, 0x00}},
+                     TzrRecordFault::kJpeg},
+        check_case_t{"RawAac", {TZR_TID_AAC, 0xF90B, 1, 0, 1024, 0, 0, {0x21, 0x10, 0x05, 0x00, 0x00, 0x00, 0x00}},
+                     TzrRecordFault::kNone},
+        check_case_t{"AdtsOtherLayer", {TZR_TID_AAC, 0xF90B, 1, 0, 1024, 0, 0, {0xFF, 0xF3, 0, 0, 0, 0, 0}},
+                     TzrRecordFault::kAdts},
+        check_case_t{"ClockSyncJustBelowASecond", {TZR_TID_CLOCK_SYNC, 0xF90C, 0, 0, 90000, 0, 0, kSync},
+                     TzrRecordFault::kNone},
+        check_case_t{"ClockSyncOfTwelveBytes",
+                     {TZR_TID_CLOCK_SYNC, 0xF90C, 0, 0, 90000, 0, 0, {0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0}},
+                     TzrRecordFault::kClockSync},
+        check_case_t{"Dts64BelowTheSignBitWithAnExplicitRate",
+                     {TZR_TID_H264, 0xED01, 1, 30000, uint64_t{1} << 62, 0, 0, {1, 2, 3, 4}}, TzrRecordFault::kNone},
+        check_case_t{"Dts64WithTheSignBitAfterAnExplicitRate",
+                     {TZR_TID_H264, 0xED01, 1, 30000, uint64_t{1} << 63, 0, 0, {1, 2, 3, 4}}, TzrRecordFault::kDts},
+        check_case_t{"ReservedTrackOne", {TZR_TID_RESERVED_1, kWhole, 0, 0, 0, 0, 0, {1, 2, 3, 4}},
+                     TzrRecordFault::kTrackId},
+        check_case_t{"UnusedClockCode", {TZR_TID_H264, 0xE90F, 1, 0, 7, 0, 0, {1, 2, 3, 4}},
+                     TzrRecordFault::kReservedBits},
+        check_case_t{"NoSizeMarker", {TZR_TID_H264, 0xE80C, 1, 0, 7, 0, 0, {1, 2, 3, 4}},
+                     TzrRecordFault::kSizeMarker},
+        check_case_t{"BadCheckByte", {TZR_TID_H264, 0xE90C, 1, 0, 7, 0, 0, {1, 2, 3, 4}, 0xA0, true},
+                     TzrRecordFault::kHeader}),
+    [](const ::testing::TestParamInfo<check_case_t>& info) { return std::string(info.param.name); });
 
 TEST(PartitionT, CopyDuplicatesTheSeekTable) {
   partition_t a;

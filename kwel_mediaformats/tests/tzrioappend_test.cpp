@@ -438,7 +438,15 @@ INSTANTIATE_TEST_SUITE_P(
                            adts[4] = static_cast<uint8_t>(length >> 3);
                            adts[5] = static_cast<uint8_t>((adts[5] & 0x1F) | ((length & 7) << 5));
                          },
-                         "broken ADTS header"}),
+                         "broken ADTS header"},
+            bad_record_t{"SeekPointInsideARecord", TZR_TID_PARTITION_FOOTER, 0,
+                         [](Bytes& b, const testing::found_record_t& r) {
+                           // The first seek-table entry's offset, after the content length.
+                           uint8_t* low = b.data() + r.offset + r.headerLength + 8 + 7;
+                           ASSERT_LT(*low, 0xFC);
+                           *low += 4;
+                         },
+                         "seek point inside a record"}),
         ::testing::Bool()),
     [](const ::testing::TestParamInfo<std::tuple<bad_record_t, bool>>& info) {
       return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "Buffered" : "Legacy");

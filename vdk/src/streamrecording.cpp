@@ -377,6 +377,14 @@ void StreamManager::RecordSegment(const std::shared_ptr<Segment>& segment, bool&
       exit_trace();
       return;
     }
+    // Nothing of the chunk went in; the active file is as it was.
+    if (r == errors::MEDIAFORMATS_ERR_RECORD_REFUSED) {
+      SM_LOG(LOG_LEVEL_ERROR, "", "RecordSegment")
+          << "TZRFileAppend: src segment " << segment->path_ << " holds a record readers refuse; dropping segment";
+      if (allocated_now) RemoveFreshActiveFile();
+      exit_trace();
+      return;
+    }
     if (r == kErrEnoent) {
       if (!file_manager_->FileExists(segment->path_)) {
         SM_LOG(LOG_LEVEL_WARNING, "", "RecordSegment") << "Chunk file does not exist(ENOENT): " << segment->path_;

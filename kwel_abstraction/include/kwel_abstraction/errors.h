@@ -114,6 +114,8 @@ inline constexpr int32_t MEDIAFORMATS_ERR_TRACK_CODEC_CHANGED = ErrorCode(ERR_MO
 // A frame's codec differs from its track's (fragmented MP4 writer); its text
 // is "unknown".
 inline constexpr int32_t MEDIAFORMATS_ERR_CODEC_MISMATCH = ErrorCode(ERR_MODULE_MEDIAFORMATS, 0x0028);
+// A chunk holds a record that readers refuse; nothing of it was appended.
+inline constexpr int32_t MEDIAFORMATS_ERR_RECORD_REFUSED = ErrorCode(ERR_MODULE_MEDIAFORMATS, 0x0029);
 
 // Module 13 (transcoding client). No message texts are registered for it.
 inline constexpr int32_t AVCODEC_ERR_NOT_SUPPORTED = ErrorCode(ERR_MODULE_AVCODEC, 0x0001);

@@ -1,7 +1,8 @@
 #pragma once
 
 // Removing the ADTS header in front of an AAC frame: MP4 samples carry raw
-// AAC. Shared by the fragmented MP4 writer and the export tool's MP4 writer.
+// AAC. Shared by the fragmented MP4 writer and the export tool's MP4 writer,
+// and by the check of the records a chunk may bring into a container file.
 
 #include <cstdint>
 
@@ -14,6 +15,11 @@ namespace kwel::mediaformats {
 // length beyond the size) gives null with *error set to
 // MEDIAFORMATS_ERR_INVALID_PARAMETERS and the error information "size",
 // "adtsSize" (length case), "pData" and "first10BytesOfData".
+// The rule of StripAdtsHeader on its own: the header length (7 or 9) of an
+// ADTS frame of `size` bytes, 0 for raw AAC, -1 for a malformed header.
+// Reads at most the first 7 bytes.
+int AdtsHeaderSize(const uint8_t* data, uint64_t size);
+
 const uint8_t* StripAdtsHeader(const uint8_t* data, uint64_t* size, int32_t* error);
 
 }  // namespace kwel::mediaformats

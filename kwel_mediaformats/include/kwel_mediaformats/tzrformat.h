@@ -73,9 +73,13 @@ inline constexpr uint16_t TZR_FLAGS_STRUCTURE = 0xF100;  // skip, partition head
 inline constexpr uint16_t TZR_FLAGS_KEY_RECORD = 0xE100;
 inline constexpr uint16_t TZR_FLAGS_RECORD = 0xC100;
 
+// Flag bits that are always 0.
+inline constexpr uint16_t TZR_FLAGS_RESERVED = 0x00F0;
+
 // Clock-rate codes (low nibble of the flags).
 inline constexpr uint8_t TZR_CLOCK_CODE_NONE = 0;
 inline constexpr uint8_t TZR_CLOCK_CODE_EXPLICIT = 1;  // a u32 clock-rate field follows
+inline constexpr uint8_t TZR_CLOCK_CODE_UNUSED = 15;   // never written
 
 // Clock rate of a code; code 1 has no table rate (0). Code 15 is never
 // written and reads as 256.
@@ -195,11 +199,53 @@ void TzrClockSyncToPayload(int64_t wallClock, uint32_t clockRate, uint32_t& seco
 // Wall clock of a payload in the record's clock rate; -1 for rate 0.
 int64_t TzrClockSyncWallClock(uint32_t seconds, uint32_t nanos, uint32_t clockRate);
 
+inline constexpr uint32_t TZR_NANOS_PER_SECOND = 1000000000;
+
+// JPEG payload (TID 0x4A70): one complete image, more than 2 bytes starting
+// FF D8 FF.
+constexpr bool TzrIsJpegPayload(const uint8_t* bytes, uint64_t size) {
+  return bytes != nullptr && size > 2 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF;
+}
+
 // Snapshot-metadata payload (TID 1005): u16 type, u16 length, u64 value;
 // only type 1 with length 8 is meaningful.
 inline constexpr uint16_t TZR_SNAPSHOT_META_TYPE = 1;
 inline constexpr uint16_t TZR_SNAPSHOT_META_LENGTH = 8;
 inline constexpr uint32_t TZR_SNAPSHOT_META_PAYLOAD_SIZE = 12;
+
+// Why a record may not go into a container file: what the readers of the
+// format refuse or cannot take. Records are judged one by one
+// (TzrCheckRecord); a size marker or seek point by the walk over a
+// partition's content that knows where each record ends.
+enum class TzrRecordFault : uint8_t {
+  kNone = 0,
+  kHeader,        // marker byte or check byte wrong, or the header cut off
+  kTrackId,       // TID 0, or the reserved TID 1 whose payload fails a read
+  kFlags,         // a flag combination without a header layout
+  kReservedBits,  // bits 0x00F0 set, or the unused clock code 15
+  kSizeMarker,    // no size marker, or one that is not the record's size
+  kDts,           // a 64-bit DTS beyond the signed range
+  kClockSync,     // not one record of 8 bytes, or nanoseconds of 10^9 or more
+  kJpeg,          // an image that does not start FF D8 FF
+  kAdts,          // an AAC frame whose ADTS header the MP4 writers refuse
+  kSeekPoint,     // a seek point inside a record
+};
+
+const char* TzrRecordFaultText(TzrRecordFault fault);
+
+// Bytes from a record's start that TzrCheckRecord looks at: the longest
+// header (28) and the payload bytes its rules read (a clock sync's 8).
+inline constexpr size_t TZR_RECORD_CHECK_SIZE = 36;
+
+// Checks one record from its first `available` bytes (TZR_RECORD_CHECK_SIZE,
+// fewer only where the data ends): header, track id, flags, timing and the
+// payload rules of clock syncs, JPEG images and AAC frames. Payload rules
+// are judged at a payload's first chunk, against its total size. The size
+// marker is left to the caller, which knows where the record ends.
+TzrRecordFault TzrCheckRecord(const uint8_t* bytes, size_t available);
+
+// A size marker holds the record's size without the marker itself.
+constexpr bool TzrIsSizeMarkerOf(uint32_t marker, int64_t recordSize) { return int64_t{marker} + 4 == recordSize; }
 
 // Opaque 12 bytes of a partition header chosen by the partition's creator: a
 // 64-bit and a 32-bit value, kept exactly as stored in the file.

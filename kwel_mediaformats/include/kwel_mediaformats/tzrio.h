@@ -155,6 +155,12 @@ class TzrIo {
   std::vector<std::pair<int64_t, std::vector<uint8_t>>> patch_;
 };
 
+// Decodes the header of the record at `offset` from its first `available`
+// bytes (32 hold the largest header): the offset of the next record, -74 for
+// a bad marker or flags, -9 for a bad check byte, -34 for a header cut off.
+// TzrIo::ReadRecordHeader is one pread and this.
+int64_t DecodeRecordHeader(const uint8_t* bytes, size_t available, int64_t offset, record_info_t& out);
+
 // Clock code of a rate: 2 to 14 for the table rates, 1 for any other (0 too).
 inline uint8_t ClockCodeFor(uint32_t clockRate) { return TzrClockCodeFromRate(clockRate); }
 inline bool IsKeyTrackTid(uint16_t tid) { return TzrIsKeyTrack(tid); }

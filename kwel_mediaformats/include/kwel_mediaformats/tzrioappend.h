@@ -39,7 +39,8 @@ class TzrIoAppend {
   // partition, or into a new one (always when the destination has none).
   // Metadata is used only for a new partition. Bytes written (>= 0) or a
   // module-12 / module-0 result code (raised in the thread's error trace):
-  // 0x800C0007 unusable source (destination untouched), 0x800C0006 no room
+  // 0x800C0007 unusable source, 0x800C0029 a record that readers refuse
+  // (destination untouched in both), 0x800C0006 no room
   // (destination as before), 0x800C0021 locked, 0x800C0005 other failures.
   static int64_t Append(const std::string& sourcePath, const std::string& destinationPath, bool createNewPartition,
                         const fixed_metadata_t& fixedMetadata, std::vector<uint8_t> dynamicMetadata);
@@ -60,6 +61,25 @@ class TzrIoAppend {
 };
 
 namespace internal {
+
+// The record a content check refused and why.
+struct record_fault_t {
+  int64_t offset = -1;
+  TzrRecordFault fault = TzrRecordFault::kNone;
+};
+
+// Checks the records of one source partition's content (range of the file
+// open as fd) in one read per record. Negative errno for content that is
+// no sequence of records, holds partition records, or whose decoding times
+// go back on a track; 1 with `fault` set for a record that readers refuse
+// (TzrCheckRecord), a size marker that is not its record's size, or a seek
+// point inside a record; 0 when every record may be appended. Shared by
+// both chunk appenders.
+int VerifyContent(int fd, bounds_t range, const std::vector<seek_point_t>& seekPoints, record_fault_t& fault);
+
+// Logs the refused record and raises MEDIAFORMATS_ERR_RECORD_REFUSED with
+// its offset and fault as error information; returns the code.
+int32_t RefuseRecord(const char* who, const std::string& sourcePath, const record_fault_t& fault);
 
 // The bundle writer of TzrIoPartition::AppendPartition: streams the source
 // range and the trailing bytes through a per-thread 2 MiB buffer aligned to
