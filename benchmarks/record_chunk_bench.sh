@@ -19,6 +19,7 @@
 # seconds: feeding time of the 256-camera rounds, default 60; the smaller
 # rounds feed 20 s). The database is a throwaway cluster of scripts/testpg;
 # the chunk area a /dev/shm subfolder. Everything is removed at the end.
+# RCBENCH_CEILING_ONLY=1 runs the highest-rate round alone.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source_dir=$(cd "$here/.." && pwd)
@@ -124,6 +125,7 @@ feed() {
   grep '^outcome ' <<<"$out" | grep -v '^outcome OK:' | sed "s/^/  /" || true
 }
 
+if [[ -z "${RCBENCH_CEILING_ONLY:-}" ]]; then
 for n in 16 64 256; do
   start_vdk "N$n" "$n"
   feed "N=$n" "$n" "$([[ $n -eq 256 ]] && echo "$seconds" || echo 20)" 1
@@ -137,6 +139,7 @@ stop_vdk
 start_vdk restored 256
 feed "pool restored" 256 "$((seconds / 2))" 1
 stop_vdk
+fi
 
 # Highest sustained rate: 1 MB chunks (8 Mbit/s of padded H.264) from 32
 # streams, each step on a fresh recorder and directory, 3 s or 3 GB
