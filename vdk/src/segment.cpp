@@ -26,7 +26,18 @@ std::string Duration(uint64_t start, uint64_t end, bool eligible = true) {
   return std::to_string(end - start);
 }
 
+constexpr int64_t kMaxWallClockSkew = 3600000;  // ms a chunk may lie from now, and its longest length
+
 }  // namespace
+
+// Request times come from the client: no step may overflow.
+bool HasValidWallClocks(int64_t start, int64_t end, int64_t now, TooOldBound too_old) {
+  const int64_t earliest = now - kMaxWallClockSkew;
+  const int64_t latest = now + kMaxWallClockSkew;
+  if (start > latest || end > latest || end < start) return false;
+  if (too_old == TooOldBound::kApply && (start < earliest || end < earliest)) return false;
+  return static_cast<uint64_t>(end) - static_cast<uint64_t>(start) < static_cast<uint64_t>(kMaxWallClockSkew);
+}
 
 Segment::Segment(const qv::StreamInfo& stream_info, std::string path, uint64_t seq_num, int64_t start_ts_wc,
                  int64_t end_ts_wc, int64_t first_dts, int64_t last_dts, uint64_t received_ts,

@@ -32,7 +32,6 @@ using kwel::abstraction::LOG_LEVEL_WARNING;
 namespace {
 
 constexpr const char* kOwner = "StreamManager::";
-constexpr int64_t kMaxSegmentSkew = 3600000;  // ms a chunk may lie from now, and its longest length
 constexpr int64_t kLateTolerance = 1000;      // ms a segment may start before the known stream end
 constexpr int64_t kStorageLossSpan = 5000;    // ms reported lost per refused chunk
 
@@ -130,9 +129,7 @@ void StreamManager::ProcessSegment(const std::shared_ptr<Segment>& segment, int3
     PersistSegment(segment);
     return;
   }
-  const bool start_off = start < now - kMaxSegmentSkew || start > now + kMaxSegmentSkew;
-  const bool end_off = end < now - kMaxSegmentSkew || end > now + kMaxSegmentSkew;
-  if (start_off || end_off || end < start || end - start >= kMaxSegmentSkew) {
+  if (!HasValidWallClocks(start, end, now)) {
     SM_LOG(LOG_LEVEL_WARNING, "", "ProcessSegment")
         << "Dropping segment with invalid timestamps=[" << Range(start, end) << "]" << segment->path_
         << " invalid seg count=" << invalid_seg_count_;

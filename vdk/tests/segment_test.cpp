@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -172,6 +173,39 @@ TEST_F(SegmentTest, DeletedLinePrintsNaForUnsetReversedOrIneligibleFigures) {
     EXPECT_NE(line.find("[AABBCCDDEEFF-0-R] Segment::~Segment Deleted [1765000000000("), std::string::npos) << line;
     EXPECT_NE(line.find(dir.File("e.tzr") + " m=2, r=recorded, " + c.figures), std::string::npos)
         << c.name << ": " << line;
+  }
+}
+
+TEST(WallClockRuleTest, AnHourEitherSideOfNowAndShorterThanAnHour) {
+  constexpr int64_t kHour = 3600000;
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  struct Case {
+    const char* name;
+    int64_t start, end;
+    bool valid;           // too-old bound applied
+    bool valid_replayed;  // too-old bound left out
+  };
+  const std::vector<Case> cases = {
+      {"a second just before now", kNow - 1000, kNow, true, true},
+      {"start exactly an hour back, one ms shorter", kNow - kHour, kNow - 1, true, true},
+      {"start one ms more than an hour back", kNow - kHour - 1, kNow - 1000, false, true},
+      {"end exactly an hour ahead", kNow + kHour - 1000, kNow + kHour, true, true},
+      {"end one ms more than an hour ahead", kNow + kHour - 1000, kNow + kHour + 1, false, false},
+      {"length one hour", kNow - kHour, kNow, false, false},
+      {"length one ms under an hour", kNow - kHour + 1, kNow, true, true},
+      {"end before start", kNow - 1000, kNow - 2000, false, false},
+      {"same start and end", kNow - 1000, kNow - 1000, true, true},
+      {"two hours old", kNow - 2 * kHour, kNow - 2 * kHour + 1000, false, true},
+      {"a day ahead", kNow + 24 * kHour, kNow + 24 * kHour + 1000, false, false},
+      {"zero", 0, 0, false, true},
+      {"start 2^63 as the request's unsigned field reads", kMin, kNow, false, false},
+      {"end INT64_MAX", kNow - 1000, kMax, false, false},
+      {"the whole range", kMin, kMax, false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(HasValidWallClocks(c.start, c.end, kNow), c.valid) << c.name;
+    EXPECT_EQ(HasValidWallClocks(c.start, c.end, kNow, TooOldBound::kSkip), c.valid_replayed) << c.name;
   }
 }
 

@@ -27,6 +27,16 @@ class FileManager;
 
 namespace qv::vdk {
 
+// The "invalid timestamps" rule of a rotating stream, one function for the
+// dispatcher (which refuses such a chunk at the answer) and the stream
+// manager (which drops such a segment). Wall clocks [start, end] in
+// milliseconds since the epoch are valid at now when neither lies more than
+// an hour before or after now, the end is not before the start and the
+// length is under an hour. kSkip leaves out the bound on how far before now
+// they may lie, for a chunk that was taken earlier and is fed again.
+enum class TooOldBound { kApply, kSkip };
+bool HasValidWallClocks(int64_t start, int64_t end, int64_t now, TooOldBound too_old = TooOldBound::kApply);
+
 class Segment {
  public:
   // Queue decision of the stream manager.
