@@ -427,6 +427,46 @@ TEST_F(StreamRecordingTest, MissingDestinationIsMadeInactiveAndReplaced) {
   EXPECT_EQ(ReadPayloads(Stream().GetActiveFile().path), PayloadsOf({next}));
 }
 
+// The recycler may take the active file's lock the moment an append lets it
+// go: the chunk went into a file that is pooled with its row gone, and the
+// step gives that file up. The chunk is then recorded once, in a new file.
+TEST_F(StreamRecordingTest, AChunkWhoseFileIsRecycledRightAfterItsAppendIsRecordedOnceInANewFile) {
+  const Chunk first = Second(0);
+  Persist(MakeSegment(first));
+  const qv::FileInfo recycled = Stream().GetActiveFile();
+  Stream().SetAppendFunctionForTesting(
+      [&](const std::string& chunk, const qv::FileInfoEx& destination, bool new_partition) -> int64_t {
+        const int64_t r = file_manager_->AppendFile(chunk, destination, {}, nullptr, 0, new_partition, "");
+        if (destination.path == recycled.path) {
+          qv::FileInfoEx file;
+          file.path = recycled.path;
+          file.file_id = recycled.file_id;
+          EXPECT_TRUE(file_manager_->RecycleFile(file, ""));
+        }
+        return r;
+      });
+  const Chunk second = Second(1);
+  auto segment = MakeSegment(second);
+  // Event-driven: the step writes the end at once and finds the row gone.
+  segment->recording_mode_ = static_cast<int32_t>(qv::RecordingMode::DETECTIONS);
+  Stream().PersistSegment(segment);
+  db_->Commit();
+  ASSERT_EQ(CountCapturedLines("Failed to update end_ts for file " + recycled.path + " Retry with a new file"), 1u);
+  EXPECT_EQ(segment->status_, "retry/rec-failed");
+
+  const Chunk third = Second(2);
+  Persist(MakeSegment(third));
+  EXPECT_EQ(segment->status_, "recorded");
+  EXPECT_EQ(CountCapturedLines("double append detected"), 0u);
+  const qv::FileInfo next = Stream().GetActiveFile();
+  // Named for the frozen clock as the recycled file was, which went to the
+  // pool: a new row.
+  ASSERT_NE(next.file_id, recycled.file_id);
+  EXPECT_EQ(ReadPayloads(next.path), PayloadsOf({second, third}));
+  EXPECT_EQ(RowValue(next.file_id, "start"), std::to_string(second.start));
+  EXPECT_EQ(host_->lost_chunks, 0);
+}
+
 TEST_F(StreamRecordingTest, ForeignLockHeldPastTheWaitAsksForRetry) {
   Chunk first = Second(0);
   Persist(MakeSegment(first));
