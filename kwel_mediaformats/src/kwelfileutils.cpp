@@ -232,6 +232,10 @@ int64_t TZRFileAppend(const std::string& sourcePath, const std::string& destinat
   return result;
 }
 
+void TZRFileForgetAppend(const std::string& sourcePath) {
+  internal::ExecutedAppends::GetInstance().Unregister(sourcePath, WallSeconds());
+}
+
 int64_t TZRFileCopy(const std::vector<std::string>& sourcePaths, int64_t firstMillis, int64_t lastMillis,
                     const std::string& destinationPath) {
   file_id_t dst;

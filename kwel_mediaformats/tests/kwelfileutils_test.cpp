@@ -86,6 +86,11 @@ TEST_F(FileUtilsTest, RepeatedAppendOfASourceIsRefused) {
   ASSERT_GE(TZRFileAppend(chunk, dst, {}, nullptr, 0, true), 0);
   EXPECT_EQ(TZRFileAppend(chunk, dst, {}, nullptr, 0, false), errors::MEDIAFORMATS_ERR_DOUBLE_APPEND);
   EXPECT_EQ(TZRFileAppend(chunk, dst, {}, nullptr, 0, false), errors::MEDIAFORMATS_ERR_DOUBLE_APPEND);
+  // A caller that gave the destination up sends the chunk elsewhere, once.
+  TZRFileForgetAppend(chunk);
+  const std::string other = Container("other.tzr");
+  EXPECT_GE(TZRFileAppend(chunk, other, {}, nullptr, 0, true), 0);
+  EXPECT_EQ(TZRFileAppend(chunk, other, {}, nullptr, 0, false), errors::MEDIAFORMATS_ERR_DOUBLE_APPEND);
 }
 
 TEST_F(FileUtilsTest, NewChunkReusingThePathOfADeletedOneIsAccepted) {

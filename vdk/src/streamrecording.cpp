@@ -480,6 +480,9 @@ void StreamManager::RecordSegment(const std::shared_ptr<Segment>& segment, bool&
   } else {
     SM_LOG(LOG_LEVEL_ERROR, "", "RecordSegment")
         << "Failed to update end_ts for file " << active_file_.path << " Retry with a new file";
+    // The append went into a file given up here: the chunk goes to the new
+    // one, which the record of this append would refuse.
+    file_manager_->ForgetAppend(segment->path_);
     file_manager_->CloseFile(active_file_, log_prefix_);
     active_file_ = qv::FileInfo();
     should_retry = true;

@@ -437,7 +437,7 @@ TEST_F(StreamRecordingTest, AChunkWhoseFileIsRecycledRightAfterItsAppendIsRecord
   Stream().SetAppendFunctionForTesting(
       [&](const std::string& chunk, const qv::FileInfoEx& destination, bool new_partition) -> int64_t {
         const int64_t r = file_manager_->AppendFile(chunk, destination, {}, nullptr, 0, new_partition, "");
-        if (destination.path == recycled.path) {
+        if (destination.file_id == recycled.file_id) {
           qv::FileInfoEx file;
           file.path = recycled.path;
           file.file_id = recycled.file_id;

@@ -81,6 +81,11 @@ int32_t TZRFileCreate(const std::string& path, int64_t size, uint32_t mode);
 int64_t TZRFileAppend(const std::string& sourcePath, const std::string& destinationPath,
                       const fixed_metadata_t& fixedMetadata, const uint8_t* dynamicMetadata, uint64_t dynamicSize,
                       bool createNewPartition);
+// Clears the source's record of a successful append, so that it may be
+// appended again: for a caller that gave up the destination after the
+// append (its row went, the file was recycled) and sends the source to
+// another file.
+void TZRFileForgetAppend(const std::string& sourcePath);
 int64_t TZRFileCopy(const std::vector<std::string>& sourcePaths, int64_t firstMillis, int64_t lastMillis,
                     const std::string& destinationPath);
 int32_t TZRFileClose(const std::string& path);

@@ -190,6 +190,10 @@ class FileManager {
                      const kwel::mediaformats::fixed_metadata_t& range, const uint8_t* extra, uint64_t extra_size,
                      bool new_partition, const std::string& context);
   const AppendTimings& LastAppendTimings() const { return last_append_; }
+  // Forgets that the chunk file was appended, so that it can be appended
+  // again: the caller gave up the file that took it (its row went after the
+  // append) and sends the chunk to another one.
+  void ForgetAppend(const std::string& source);
   // Makes the row inactive and drops the file's cached appender; always true.
   bool CloseFile(const FileInfo& file, const std::string& context);
   // Wall clock (ms) of the file's first and last content; with lock, under

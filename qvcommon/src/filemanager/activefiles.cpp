@@ -191,6 +191,8 @@ int64_t FileManager::AppendFile(const std::string& source, const FileInfoEx& des
   return result;
 }
 
+void FileManager::ForgetAppend(const std::string& source) { kwel::mediaformats::TZRFileForgetAppend(source); }
+
 bool FileManager::CloseFile(const FileInfo& file, const std::string& context) {
   // The row and the file are independent: a failure of one does not keep
   // the other from closing.
