@@ -289,11 +289,12 @@ TEST_F(DbFilePoolTest, AllFilesKeepTheLatestRowOfAPathAndListTheRest) {
   EXPECT_FALSE(pool.seen_on_disk);
 }
 
-// The file each stream takes over after a start, in QueryActiveFile's
-// order (a NULL start first); free rows, rows of no camera and rows without
-// a path are nobody's.
-TEST_F(DbFilePoolTest, NewestStreamFilesAreOnePerCameraChannelAndType) {
+// The files each stream takes over after a start and closed last, in
+// QueryActiveFile's order (a NULL start first), as many per stream as asked;
+// free rows, rows of no camera and rows without a path are nobody's.
+TEST_F(DbFilePoolTest, NewestStreamFilesAreTheNewestPerCameraChannelAndType) {
   Insert(
+      "('a-oldest', false, false, false, 'camA', 0, 'rotating', 'a0.tzr', '/srv/r', 10, 0, 1, 'M'),"
       "('a-old', false, false, false, 'camA', 0, 'rotating', 'a1.tzr', '/srv/r', 10, 1, 5, 'M'),"
       "('a-new', false, false, true, 'camA', 0, 'rotating', 'a2.tzr', '/srv/r', 10, 6, 9, 'M'),"
       "('a-lq', false, false, true, 'camA', 2, 'rotating', 'a3.tzr', '/srv/r', 10, 1, 5, 'M'),"
@@ -303,13 +304,24 @@ TEST_F(DbFilePoolTest, NewestStreamFilesAreOnePerCameraChannelAndType) {
       "('c-free', true, false, false, 'camC', 0, 'rotating', 'c1.tzr', '/srv/pool', 10, 9, 9, NULL),"
       "('c-path', false, false, false, 'camC', 2, 'rotating', NULL, '/srv/r', 10, 1, 5, 'O'),"
       "('lost', false, false, false, NULL, 0, 'rotating', 'l1.tzr', '/srv/r', 10, 1, 5, 'L')");
-  std::vector<std::pair<std::string, std::string>> files;
-  ASSERT_EQ(db_->QueryNewestStreamFiles(files), DbError::SUCCESS);
-  std::sort(files.begin(), files.end());
-  EXPECT_EQ(files, (std::vector<std::pair<std::string, std::string>>{{"/srv/r/a2.tzr", "a-new"},
-                                                                     {"/srv/r/a3.tzr", "a-lq"},
-                                                                     {"/srv/r/b1.tzr", "b-new"},
-                                                                     {"/srv/t/a4.tzr", "a-tl"}}));
+  using Files = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    int32_t per_stream;
+    Files expected;
+  };
+  const std::vector<Case> cases = {
+      {1, {{"/srv/r/a2.tzr", "a-new"}, {"/srv/r/a3.tzr", "a-lq"}, {"/srv/r/b1.tzr", "b-new"},
+           {"/srv/t/a4.tzr", "a-tl"}}},
+      {2, {{"/srv/r/a1.tzr", "a-old"}, {"/srv/r/a2.tzr", "a-new"}, {"/srv/r/a3.tzr", "a-lq"},
+           {"/srv/r/b1.tzr", "b-new"}, {"/srv/r/b2.tzr", "b-old"}, {"/srv/t/a4.tzr", "a-tl"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.per_stream);
+    Files files;
+    ASSERT_EQ(db_->QueryNewestStreamFiles(files, c.per_stream), DbError::SUCCESS);
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, c.expected);
+  }
 }
 
 TEST_F(DbFilePoolTest, LocksOneFileOrEverySavedThumbnailFile) {

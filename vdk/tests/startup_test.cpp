@@ -249,12 +249,18 @@ TEST_F(StartupTest, MainRoadReachesOperationalWithTheCamerasOfTheDatabase) {
 
 // A row's end is written at intervals while a stream records: a recorder
 // killed in between leaves the newest row of each stream behind the frames
-// its file holds. The sync moves such an end up to the file's last frame,
-// reading only the files the streams take over: one read per stream.
-TEST_F(StartupTest, TheSyncBringsEachStreamsNewestRowUpToItsLastFrame) {
+// its file holds, and a kill during a close can leave the row of the file
+// closed last behind too; a power cut can leave a row past the frames that
+// reached the disk. The sync brings the two newest rows of each stream to
+// their files' last frames, forward or back, and does not keep a row whose
+// file has no readable range: also a row whose start is its end (a file
+// allocated and never completed), wherever it stands. Older rows are not
+// read.
+TEST_F(StartupTest, TheSyncBringsEachStreamsNewestRowsToTheirLastFrames) {
   feeder::H264Source source(scratch_->Path(), 5);
   ASSERT_TRUE(source.Ok()) << source.Error();
   harness_->InsertNvr();
+  enum Outcome { kKept, kExtended, kMovedBack, kRecycled };
   struct Case {
     const char* id;
     const char* camera;
@@ -262,14 +268,17 @@ TEST_F(StartupTest, TheSyncBringsEachStreamsNewestRowUpToItsLastFrame) {
     int64_t start;
     int chunks;        // 0: a container allocated and never appended to
     int64_t row_lag;   // the row's end this far (ms) before the last frame
-    bool newest;       // the stream's newest row
+    bool read;         // the sync reads the file's range
+    Outcome outcome;
   };
   const std::vector<Case> cases = {
-      {"behind", "cam-a", "AABBCCDDEE01", kT + 60000, 5, 4000, true},
-      {"older", "cam-a", "AABBCCDDEE01", kT, 5, 4000, false},
-      {"covers", "cam-b", "AABBCCDDEE02", kT, 3, 0, true},
-      {"beyond", "cam-c", "AABBCCDDEE03", kT, 3, -2000, true},
-      {"no-frames", "cam-d", "AABBCCDDEE04", kT, 0, 0, true},
+      {"behind", "cam-a", "AABBCCDDEE01", kT + 60000, 5, 4000, true, kExtended},
+      {"older", "cam-a", "AABBCCDDEE01", kT, 5, 4000, true, kExtended},
+      {"unfinished", "cam-a", "AABBCCDDEE01", kT - 60000, 0, 0, true, kRecycled},
+      {"oldest", "cam-a", "AABBCCDDEE01", kT - 120000, 5, 4000, false, kKept},
+      {"covers", "cam-b", "AABBCCDDEE02", kT, 3, 0, true, kKept},
+      {"beyond", "cam-c", "AABBCCDDEE03", kT, 3, -2000, true, kMovedBack},
+      {"no-frames", "cam-d", "AABBCCDDEE04", kT, 0, 0, true, kRecycled},
   };
   harness_->InsertCamera("cam-a", "AABBCCDDEE01");
   harness_->InsertCamera("cam-b", "AABBCCDDEE02");
@@ -309,18 +318,26 @@ TEST_F(StartupTest, TheSyncBringsEachStreamsNewestRowUpToItsLastFrame) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
     const int64_t row_end = last_frames[c.id] - c.row_lag;
-    const bool extended = c.newest && c.row_lag > 0;
     const auto rows = harness_->Query("SELECT \"end\"::text FROM \"recordingFiles\" WHERE id = '" +
                                       std::string(c.id) + "'");
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0][0].value_or(""), std::to_string(extended ? last_frames[c.id] : row_end));
+    EXPECT_EQ(Logged("#-> FileManager::GetStartEndTimestamps " + paths[c.id]) > 0, c.read);
     EXPECT_EQ(Logged("id=" + std::string(c.id) + ", path=" + paths[c.id] + ", end=" + std::to_string(row_end) +
                      " extended to end=" + std::to_string(last_frames[c.id])),
-              extended ? 1u : 0u);
-    EXPECT_EQ(Logged("#-> FileManager::GetStartEndTimestamps " + paths[c.id]), c.newest ? 1u : 0u);
+              c.outcome == kExtended ? 1u : 0u);
+    EXPECT_EQ(Logged("id=" + std::string(c.id) + ", path=" + paths[c.id] + ", end=" + std::to_string(row_end) +
+                     " moved back to end=" + std::to_string(last_frames[c.id])),
+              c.outcome == kMovedBack ? 1u : 0u);
+    if (c.outcome == kRecycled) {
+      EXPECT_TRUE(rows.empty());
+      EXPECT_FALSE(fs::exists(paths[c.id]));
+      continue;
+    }
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0].value_or(""), std::to_string(c.outcome == kKept ? row_end : last_frames[c.id]));
     EXPECT_TRUE(fs::exists(paths[c.id]));
   }
-  EXPECT_EQ(Logged(" extended to end="), 1u);
+  EXPECT_EQ(Logged(" extended to end="), 2u);
+  EXPECT_EQ(Logged(" moved back to end="), 1u);
 }
 
 // The value of a keyword of a libpq connection string, "" when absent.

@@ -311,12 +311,15 @@ class FileManager {
   int32_t RecoverFileTimestamps(const FileInfoEx& file, bool recycle_on_failure, bool* recycled = nullptr);
   // Repairs a row with size 0 (from the file system) or with invalid times.
   void RecoverFileRecord(const FileInfoEx& file);
-  // Moves the row's end up to the file's last frame when the frames reach
-  // past it (the end is written at intervals while recording, so a stream
-  // stopped without closing its file leaves the row behind its frames);
-  // never moves it back. 1 only when the connection failed; a file whose
-  // frames cannot be read leaves the row as it is.
-  int32_t ExtendFileEndToLastFrame(const FileInfoEx& file);
+  // Brings the row's end to the file's last intact frame, forward or back
+  // (the end is written at intervals, so a kill leaves it behind the frames;
+  // a power cut can take the unsynced tail the end already covers). With
+  // repair, a file whose range cannot be read is first recovered to its last
+  // intact frame. With recycle_unreadable, a file that still has no
+  // readable range is recycled, so no row names frames nobody can read;
+  // without, its row stays as it is. 1 only when the connection failed;
+  // recycled (when given) tells whether the row went.
+  int32_t ReconcileFileEnd(const FileInfoEx& file, bool repair, bool recycle_unreadable, bool* recycled = nullptr);
 
   // Recovery of files without a row, during the start-up synchronisation
   // (several heavy-task threads at once, each item on one of them). result

@@ -386,19 +386,20 @@ DbError Db::QueryAllFiles(FsDbSyncMap& files, std::list<std::string>& remove, ui
   return DbError::SUCCESS;
 }
 
-DbError Db::QueryNewestStreamFiles(std::vector<std::pair<std::string, std::string>>& files) {
+DbError Db::QueryNewestStreamFiles(std::vector<std::pair<std::string, std::string>>& files, int32_t per_stream) {
   const char* kMethod = "QueryNewestStreamFiles";
   if (TraceEnabled()) {
-    KWEL_DB_LOG(LOG_LEVEL_DEBUG, "", "#-> ", kMethod);
+    KWEL_DB_LOG(LOG_LEVEL_DEBUG, "", "#-> ", kMethod) << "per_stream=" << per_stream;
   }
   try {
     // "start" DESC puts a NULL start first, as QueryActiveFile's order does.
     const pqxx::result r = ExecPrepared(
         "query_newest_stream_files",
-        "SELECT DISTINCT ON (\"cameraId\", \"channel\", \"type\") \"id\", \"folder\", \"file\" "
-        "FROM \"recordingFiles\" WHERE \"free\" IS NOT TRUE AND \"cameraId\" IS NOT NULL "
-        "ORDER BY \"cameraId\", \"channel\", \"type\", \"start\" DESC",
-        DbParams(), kMethod, "");
+        "SELECT \"id\", \"folder\", \"file\" FROM (SELECT \"id\", \"folder\", \"file\", row_number() OVER "
+        "(PARTITION BY \"cameraId\", \"channel\", \"type\" ORDER BY \"start\" DESC) AS \"rank\" "
+        "FROM \"recordingFiles\" WHERE \"free\" IS NOT TRUE AND \"cameraId\" IS NOT NULL) AS \"ranked\" "
+        "WHERE \"rank\" <= $1",
+        DbParams().Add(per_stream), kMethod, "");
     for (const auto& row : r) {
       const std::string folder = TextOr(row["folder"]);
       const std::string name = TextOr(row["file"]);

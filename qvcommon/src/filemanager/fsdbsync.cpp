@@ -39,6 +39,10 @@ FileManager::ErrorCode TransientOr(DbError result) {
   return result == DbError::CONNECTION_FAILED ? FileManager::kTransientFailure : FileManager::kFailure;
 }
 
+// The newest files of each stream whose ends the sync checks against their
+// frames: the one taken over after the start and the one closed before it.
+constexpr int32_t kRecentFilesPerStream = 2;
+
 }  // namespace
 
 FileManager::ErrorCode FileManager::PrepareFsDbSync(FsDbSyncInfo* sync) {
@@ -75,18 +79,21 @@ FileManager::ErrorCode FileManager::PrepareFsDbSync(FsDbSyncInfo* sync) {
   }
   if (!invalid.empty()) db_->Commit();
 
-  // The files the streams take over after the start: only their rows' ends
-  // are checked against the frames, one read per stream.
-  std::vector<std::pair<std::string, std::string>> newest;
-  const DbError listed_newest = db_->QueryNewestStreamFiles(newest);
-  if (listed_newest != DbError::SUCCESS) {
+  // The files the streams take over after the start and the ones they closed
+  // last: the rows whose end may not match the frames (written at intervals,
+  // a close whose end write was lost with the process, a tail lost with the
+  // power). Older files were closed while a later one was recording, with
+  // their ends retried then: they are not read, to keep the start cheap.
+  std::vector<std::pair<std::string, std::string>> recent;
+  const DbError listed_recent = db_->QueryNewestStreamFiles(recent, kRecentFilesPerStream);
+  if (listed_recent != DbError::SUCCESS) {
     KWEL_FM_LOG_CAT(LOG_LEVEL_WARNING, LOG_CATEGORY_STARTUP, context, "", kOperation)
-        << "Could not get the newest file of each stream, " << Db::ErrorToString(listed_newest);
-    return TransientOr(listed_newest);
+        << "Could not get the newest files of each stream, " << Db::ErrorToString(listed_recent);
+    return TransientOr(listed_recent);
   }
-  for (const auto& [path, id] : newest) {
+  for (const auto& [path, id] : recent) {
     const auto it = sync->sync_items.find(path);
-    if (it != sync->sync_items.end() && it->second.file_id == id) it->second.newest = true;
+    if (it != sync->sync_items.end() && it->second.file_id == id) it->second.recent = true;
   }
 
   uint64_t files = 0;
@@ -303,10 +310,18 @@ FileManager::ErrorCode FileManager::PerformFsDbSync(FsDbSyncInfo* sync, const st
               return kTransientFailure;
             }
             result = recycled ? "invalid attr, recycled" : "invalid attr, fixed";
-          } else if (item.newest && ExtendFileEndToLastFrame(file) == 1) {
-            KWEL_FM_LOG_CAT(LOG_LEVEL_WARNING, LOG_CATEGORY_STARTUP, context, "", kOperation)
-                << "Failed to extend the end to the last frame, path=" << path << ", retrying";
-            return kTransientFailure;
+          } else if (item.recent || file.start == file.end) {
+            // start == end is also what a file allocated and never completed
+            // holds (a copy cut by a crash): its range is read, not assumed.
+            // Snapshot files are only read: their rows name the snapshots
+            // they hold, which a recycle would lose.
+            const bool recording = path.find(StreamTypeToName(StreamType::THUMBNAILS)) == std::string::npos;
+            if (ReconcileFileEnd(file, item.recent && recording, recording, &recycled) == 1) {
+              KWEL_FM_LOG_CAT(LOG_LEVEL_WARNING, LOG_CATEGORY_STARTUP, context, "", kOperation)
+                  << "Failed to bring the end to the last frame, path=" << path << ", retrying";
+              return kTransientFailure;
+            }
+            if (recycled) result = "no readable range, recycled";
           }
           // A recycled item has no row left whose MAC could be fixed.
           if (!recycled && item.mac.empty() && Db::GetSchemaInfo().recording_files_mac) {

@@ -1,6 +1,6 @@
 // FileManager: file recovery. Repair of damaged files and of rows whose size
 // or times are missing or behind the frames (RecoverFile,
-// RecoverFileTimestamps, RecoverFileRecord, ExtendFileEndToLastFrame), and,
+// RecoverFileTimestamps, RecoverFileRecord, ReconcileFileEnd), and,
 // during the start-up synchronisation, the fate of a file found on disk
 // without a row (RecoverFileToDB and its two outcomes, RecoverToRecording
 // and RecoverFileToPool) or of an unusable item (CleanupCorruptedFile).
@@ -137,15 +137,49 @@ int32_t FileManager::RecoverFileTimestamps(const FileInfoEx& file, bool recycle_
   return 0;
 }
 
-int32_t FileManager::ExtendFileEndToLastFrame(const FileInfoEx& file) {
+int32_t FileManager::ReconcileFileEnd(const FileInfoEx& file, bool repair, bool recycle_unreadable, bool* recycled) {
   const std::string context;
-  const char* kOperation = "ExtendFileEndToLastFrame";
+  const char* kOperation = "ReconcileFileEnd";
+  if (recycled != nullptr) *recycled = false;
   int64_t first = 0;
   int64_t last = 0;
-  if (!GetStartEndTimestamps(file.path, first, last, true)) return 0;
-  // A last frame the next sync would take for an invalid range must not
-  // reach the row: that sync recycles a file with invalid times.
-  if (last <= file.end || !IsValidTimeRange(file.start, last)) return 0;
+  bool readable = false;
+  bool repaired = false;
+  {
+    IPCFileLock lock(file.path, false);
+    if (!lock.TryLockFor(kIPCFileLockWaitMillis)) {
+      // Another program has the file: it stays as it is until the next sync.
+      KWEL_FM_LOG_CAT(LOG_LEVEL_WARNING, LOG_CATEGORY_STARTUP, context, "", kOperation)
+          << "IPCFileLock timed out: " << file.path << ", leaving the row as it is";
+      return 0;
+    }
+    readable = GetStartEndTimestamps(file.path, first, last, false);
+    if (!readable && repair) {
+      // A torn tail (zeroes, or older content where the last writes never
+      // reached the disk): keep the partitions that read and rebuild the last
+      // one from the frames it really holds.
+      kwel::mediaformats::last_partition_info_t info;
+      info._offset = -1;
+      info._size = -1;
+      const int32_t result = kwel::mediaformats::TZRFileRecover(file.path, &info);
+      KWEL_FM_LOG_CAT(LOG_LEVEL_WARNING, LOG_CATEGORY_STARTUP, context, "", kOperation)
+          << "No readable range, id=" << file.file_id << ", path=" << file.path << ", recovered with result=" << result;
+      repaired = result == 0;
+      readable = repaired && GetStartEndTimestamps(file.path, first, last, false);
+    }
+  }
+  if (!readable && !recycle_unreadable) return 0;
+  if (!readable) {
+    KWEL_FM_LOG_CAT(LOG_LEVEL_WARNING, LOG_CATEGORY_STARTUP, context, "", kOperation)
+        << "The file has no readable range, id=" << file.file_id << ", path=" << file.path << ", start=" << file.start
+        << " end=" << file.end << ", recycling";
+    const bool gone = RecycleFile(file, context);
+    if (recycled != nullptr) *recycled = gone;
+    return 0;
+  }
+  // An end the next sync would take for an invalid range must not reach the
+  // row: that sync recycles a file with invalid times.
+  if (last == file.end || !IsValidTimeRange(file.start, last)) return 0;
   const FileInfo row{file.path, file.file_id, file.size};
   const DbError result = db_->UpdateFileEndTs(static_cast<uint64_t>(last), row, context);
   if (result == DbError::CONNECTION_FAILED) {
@@ -160,9 +194,15 @@ int32_t FileManager::ExtendFileEndToLastFrame(const FileInfoEx& file) {
         << ", error: " << Db::ErrorToString(result) << ", leaving it as is";
     return 0;
   }
-  KWEL_FM_LOG_CAT(LOG_LEVEL_INFO, LOG_CATEGORY_STARTUP, context, "", kOperation)
-      << "Record ends before the file's last frame, id=" << file.file_id << ", path=" << file.path
-      << ", end=" << file.end << " extended to end=" << last;
+  if (last > file.end) {
+    KWEL_FM_LOG_CAT(LOG_LEVEL_INFO, LOG_CATEGORY_STARTUP, context, "", kOperation)
+        << "Record ends before the file's last frame, id=" << file.file_id << ", path=" << file.path
+        << ", end=" << file.end << " extended to end=" << last;
+  } else {
+    KWEL_FM_LOG_CAT(LOG_LEVEL_WARNING, LOG_CATEGORY_STARTUP, context, "", kOperation)
+        << "Record ends after the file's last intact frame, id=" << file.file_id << ", path=" << file.path
+        << ", end=" << file.end << " moved back to end=" << last << (repaired ? " after recovery" : "");
+  }
   return 0;
 }
 

@@ -175,10 +175,11 @@ class Db {
   // (one per path, the later "end" wins), the ids of rows without a path
   // and of the losing duplicates into remove; count gets the rows read.
   DbError QueryAllFiles(FsDbSyncMap& files, std::list<std::string>& remove, uint64_t& count);
-  // (path, file id) of each stream's newest non-free row by "start", as
-  // QueryActiveFile orders them: the files the streams take over after a
-  // start. Rows without a camera id or a path belong to no stream.
-  DbError QueryNewestStreamFiles(std::vector<std::pair<std::string, std::string>>& files);
+  // (path, file id) of each stream's per_stream newest non-free rows by
+  // "start", as QueryActiveFile orders them: first the file the stream takes
+  // over after a start, then the ones it closed last. Rows without a camera
+  // id or a path belong to no stream.
+  DbError QueryNewestStreamFiles(std::vector<std::pair<std::string, std::string>>& files, int32_t per_stream);
   bool MakeFileLocked(const std::string& file_id, const std::string& log_prefix);
   DbError MakeSavedThumbnailsLocked(const std::string& log_prefix);
 

@@ -36,9 +36,10 @@ struct FsDbSyncRecord {
   bool free = false;
   bool has_path = false;
   bool seen_on_disk = false;  // set by the sync itself; the listing leaves it false
-  // Set by the sync itself: the newest non-free row of its stream, the file
-  // the stream takes over and appends to after the start.
-  bool newest = false;
+  // Set by the sync itself: one of the newest non-free rows of its stream,
+  // the file the stream takes over after the start or the one it closed
+  // last: rows whose end may be behind, or past, what the file holds.
+  bool recent = false;
 };
 
 // File path -> its row, as Db::QueryAllFiles fills it.
