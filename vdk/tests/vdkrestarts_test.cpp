@@ -6,9 +6,13 @@
 // one stream over each stop so that chunks answered OK wait in its queue
 // when the signal comes (every chunk answered OK is in the container files
 // exactly once); one camera killed between two writes of its row's end
-// (the start-up brings the row up to the last chunk its file holds); and
-// the chunk area configured in another spelling ("<area>/") over a kill.
+// (the start-up brings the row up to the last chunk its file holds); one
+// killed and its active file's last writes lost as a power cut loses them
+// (the start-up recovers the file and brings the row back to the last
+// intact frame); and the chunk area configured in another spelling
+// ("<area>/") over a kill.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -21,11 +25,14 @@
 #include <vector>
 
 #include "common/timemanager.h"
+#include "kwel_mediaformats/kwelfileutils.h"
 #include "support/chunkfeeder.h"
 #include "support/foreignlock.h"
+#include "support/mediastreams.h"
 #include "support/recorderfixture.h"
 #include "support/retryingreceiver.h"
 #include "support/testdatabase.h"
+#include "support/tzrstructurewalk.h"
 #include "support/vdktestsupport.h"
 
 namespace qv::vdk {
@@ -207,6 +214,69 @@ TEST_F(VdkRestartsTest, AfterAKillTheActiveRowReachesTheLastChunkItsFileHolds) {
   EXPECT_EQ(CountInLogs("end=" + std::to_string(end_before) + " extended to end=" + std::to_string(end_after)), 1u)
       << Tail();
   EXPECT_EQ(Payloads(), expected);
+  ExpectOrderlyStop(0);
+}
+
+// The append path does not sync, so a power cut can lose the last writes
+// of the active file while its row, committed, claims them: the kill here,
+// then the last 64 KiB of the file's written data zeroed as pages that never
+// reached the disk read back. The start-up recovers the file to its last
+// intact frame and brings the row back to it; the row's range exports.
+TEST_F(VdkRestartsTest, AfterAPowerCutTheActiveRowEndsAtTheLastIntactFrame) {
+  constexpr int64_t kLost = 65536;
+  Start(scratch_->ConnString());
+  ASSERT_TRUE(Operational()) << Tail();
+  std::vector<FedChunk> sent;
+  std::vector<kwel::mediaformats::testing::Bytes> expected;
+  for (int i = 0; i < 30; ++i) {
+    sent.push_back(writer_->Next());
+    ASSERT_TRUE(SendAsTaken(sent.back()).ok()) << i;
+    Append(expected, sent.back());
+  }
+  ASSERT_TRUE(Eventually([&] { return LastEndIs(sent.back()); }, kGuard)) << Tail();
+  ASSERT_EQ(Payloads(), expected);
+  vdk_->Signal(SIGKILL);
+  EXPECT_EQ(vdk_->Wait(), 128 + SIGKILL);
+
+  ASSERT_EQ(Rows().size(), 1u);
+  const std::string path = Rows()[0][0].value_or("");
+  const auto walk = kwel::mediaformats::testing::WalkTzrFile(path);
+  ASSERT_TRUE(walk.ok) << walk.error;
+  ASSERT_FALSE(walk.partitions.empty());
+  const int64_t written_end = walk.partitions.back().footerEnd;
+  ASSERT_GT(written_end - walk.partitions.front().contentOffset, 3 * kLost) << "too little data to lose a tail of";
+  {
+    const std::vector<char> zeroes(kLost, 0);
+    const int fd = ::open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::pwrite(fd, zeroes.data(), zeroes.size(), written_end - kLost), kLost);
+    ::close(fd);
+  }
+
+  const size_t startups = CountInLogs("Startup is successful");
+  Start(scratch_->ConnString());
+  ASSERT_TRUE(Eventually([&] { return CountInLogs("Startup is successful") > startups; }, kGuard)) << Tail();
+
+  const auto rows = Rows();
+  ASSERT_EQ(rows.size(), 1u);
+  ASSERT_EQ(rows[0][0].value_or(""), path);
+  const int64_t start = std::stoll(rows[0][1].value_or("0"));
+  const int64_t end = std::stoll(rows[0][2].value_or("0"));
+  int64_t first_frame = 0;
+  int64_t last_frame = 0;
+  ASSERT_EQ(kwel::mediaformats::TZRFileGetRange(path, first_frame, last_frame, 0), 0) << Tail();
+  EXPECT_EQ(end, last_frame);
+  EXPECT_LT(end, sent.back().end);
+  // What is left is what was sent, up to the lost tail.
+  const auto kept = Payloads();
+  ASSERT_FALSE(kept.empty());
+  ASSERT_LT(kept.size(), expected.size());
+  EXPECT_TRUE(std::equal(kept.begin(), kept.end(), expected.begin()));
+  const std::string prefix = dir_.Path() + "/export";
+  const auto exported = kwel::mediaformats::testing::RunProgram(
+      {TZREXPORT_TOOL, "-s", path, "-b", std::to_string(start), "-e", std::to_string(end), "-d", prefix});
+  EXPECT_EQ(exported.status, 0) << exported.err << exported.out;
+  EXPECT_TRUE(std::filesystem::exists(prefix + "_0.mp4"));
   ExpectOrderlyStop(0);
 }
 
