@@ -124,8 +124,32 @@ TEST_F(StreamManagerTest, LateAndOutOfOrderSegments) {
   Feed(late);
   EXPECT_EQ(CountCapturedLines("Late segment, known stream end="), 1u);
   EXPECT_EQ(Stream().GetInvalidSegmentCount(), 1u);
-  EXPECT_EQ(late->status_, "persisted");  // its status as the mode set it; never queued
+  // Answered OK and never recorded: a lost chunk with its own range lost.
+  EXPECT_EQ(late->status_, "dropped/late");
   EXPECT_EQ(Stream().GetQueueSize(), 0u);
+  EXPECT_EQ(host_->lost_chunks, 1);
+  EXPECT_EQ(Lost(), qv::IntervalList({{kNow - 9501, kNow - 8000}}));
+}
+
+// A late segment kept for events is lost only where an event would have
+// recorded it.
+TEST_F(StreamManagerTest, LateKeptSegmentIsLostOnlyInsideAnEvent) {
+  Mode(qv::RecordingMode::DETECTIONS);
+  Manager().RecordEvent({static_cast<uint64_t>(kNow - 19000), static_cast<uint64_t>(kNow - 15000), "ev"});
+  Feed(Seg(kNow - 20000, kNow - 19000));
+  Feed(Seg(kNow - 18000, kNow - 17000));
+  ASSERT_EQ(Stream().GetQueueSize(), 0u);  // both persisted: known end kNow - 17000
+  auto in_event = Seg(kNow - 19500, kNow - 18500);
+  Feed(in_event);
+  EXPECT_EQ(in_event->status_, "dropped/late");
+  EXPECT_EQ(host_->lost_chunks, 1);
+  EXPECT_EQ(Lost(), qv::IntervalList({{kNow - 19500, kNow - 18500}}));
+  // Before the event: it would have expired unrecorded.
+  auto before_event = Seg(kNow - 20000, kNow - 19600);
+  Feed(before_event);
+  EXPECT_EQ(before_event->status_, "dropped/late");
+  EXPECT_EQ(host_->lost_chunks, 1);
+  EXPECT_EQ(Lost().size(), 1u);
 }
 
 TEST_F(StreamManagerTest, EqualEndsWarnAndEqualStartsPutTheLaterArrivalFirst) {

@@ -12,7 +12,9 @@
 #include "common/textutils.h"
 #include "kwel_abstraction/errors.h"
 #include "kwel_mediaformats/readerkwel.h"
+#include "kwel_mediaformats/tzrformat.h"
 #include "support/foreignlock.h"
+#include "support/mediastreams.h"
 #include "support/pipelinefixture.h"
 #include "vdk/recordingservice.h"
 #include "vdk/tmpfsmanager/tmpfsconfig.h"
@@ -244,6 +246,27 @@ TEST_F(StreamRecordingTest, SecondCorruptionAfterRecoveryClosesTheFileAndKeepsIt
   EXPECT_EQ(ReadPayloads(Stream().GetActiveFile().path), PayloadsOf({second, third}));
 }
 
+// A chunk cut short as a crashing writer leaves it: half its bytes.
+void CutInHalf(const Chunk& chunk) { fs::resize_file(chunk.path, fs::file_size(chunk.path) / 2); }
+
+// The chunk's second video record gets track id 0, its check byte kept
+// right.
+void GiveAVideoRecordTrackIdZero(const Chunk& chunk) {
+  mf::testing::Bytes bytes = mf::testing::ReadFile(chunk.path);
+  size_t video = 0;
+  for (const auto& record : mf::testing::RecordsOf(bytes)) {
+    if (record.tid == mf::TZR_TID_H264 && ++video == 2) {
+      mf::testing::SetTrackId(bytes, record, 0);
+      mf::testing::WriteFile(chunk.path, bytes);
+      return;
+    }
+  }
+  FAIL() << "no second video record in " << chunk.path;
+}
+
+// Answered OK and then not recorded for what only the chunk holds: dropped
+// at once, counted as a lost chunk, its own range reported lost, and its
+// fate line says why.
 TEST_F(StreamRecordingTest, ChunkSideFailuresDropWithoutRetry) {
   Chunk first = Second(0);
   auto recorded = Keep(first);
@@ -254,26 +277,34 @@ TEST_F(StreamRecordingTest, ChunkSideFailuresDropWithoutRetry) {
   fs::remove(missing.path);
   Chunk garbage = Second(2);
   garbage.path = chunks_->WriteGarbage();
+  Chunk truncated = Second(3);
+  CutInHalf(truncated);
+  Chunk bad_record = Second(4);
+  GiveAVideoRecordTrackIdZero(bad_record);
   struct Case {
     const char* name;
     Chunk chunk;
     const char* line;
+    const char* status;
   } cases[] = {
-      {"double append", first, "double append detected for segment file "},
-      {"no partitions", garbage, " has no usable partitions; dropping segment"},
-      {"missing chunk", missing, "Chunk file does not exist(ENOENT): "},
+      {"double append", first, "double append detected for segment file ", "dropped/double-append"},
+      {"no partitions", garbage, " has no usable partitions; dropping segment", "dropped/unreadable"},
+      {"truncated", truncated, " has no usable partitions; dropping segment", "dropped/unreadable"},
+      {"bad record", bad_record, " holds a record readers refuse; dropping segment", "dropped/bad-record"},
+      {"missing chunk", missing, "Chunk file does not exist(ENOENT): ", "dropped/chunk-gone"},
   };
+  int lost = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto segment = MakeSegment(c.chunk);
     Persist(segment);
-    EXPECT_EQ(segment->status_, "dropped/rec-failed");
-    EXPECT_EQ(CountCapturedLines(c.line), 1u);
+    EXPECT_EQ(segment->status_, c.status);
+    EXPECT_EQ(CountCapturedLines(c.chunk.path + c.line) + CountCapturedLines(c.line + c.chunk.path), 1u);
     EXPECT_EQ(Stream().GetRecordingQueueSize(), 0u);
-    EXPECT_EQ(host_->lost_chunks, c.chunk.path == missing.path ? 1 : 0) << "only a chunk whose file went is lost";
+    EXPECT_EQ(host_->lost_chunks, ++lost);
     // The loss is reported.
-    const auto& lost = Stream().GetLostRecordings();
-    EXPECT_TRUE(std::any_of(lost.begin(), lost.end(), [&](const qv::Interval& i) {
+    const auto& lost_recordings = Stream().GetLostRecordings();
+    EXPECT_TRUE(std::any_of(lost_recordings.begin(), lost_recordings.end(), [&](const qv::Interval& i) {
       return i.first <= c.chunk.start && i.second >= c.chunk.end;
     }));
   }
