@@ -381,7 +381,7 @@ void CameraManager::AddLostRecording(qv::StreamChannel channel, qv::StreamType t
                                                     << " type=" << static_cast<int32_t>(type) << " [" << Wc(start)
                                                     << ", " << Wc(end) << "]";
   }
-  GetStreamManager(channel, type, nullptr, true)->AddLostRecording(start, end);
+  GetStreamManager(channel, type, nullptr, true)->AddLostChunk(start, end);
 }
 
 void CameraManager::GetCameraStats(std::vector<qv::StreamStats>& out) {

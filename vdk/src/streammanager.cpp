@@ -92,6 +92,11 @@ std::shared_ptr<CameraHost> StreamManager::Host() const {
   return camera_manager_ != nullptr ? camera_manager_->GetHost() : nullptr;
 }
 
+void StreamManager::CountLostChunk() {
+  if (type_ != qv::StreamType::ROTATING) return;
+  if (const std::shared_ptr<CameraHost> host = Host()) host->CountLostChunk();
+}
+
 bool StreamManager::IsEventDriven(qv::RecordingMode mode) const {
   return mode == qv::RecordingMode::DETECTIONS ||
          (mode == qv::RecordingMode::ADAPTIVE && channel_ == qv::StreamChannel::HQ);
@@ -242,7 +247,19 @@ void StreamManager::InsertIntoQueue(const std::shared_ptr<Segment>& segment, int
     SM_LOG(LOG_LEVEL_WARNING, "", "InsertIntoQueue")
         << "Late segment, known stream end=" << Wc(known_end_) << ", seg_start=" << Wc(start);
     ++invalid_seg_count_;
-    segment->Settle();
+    if (processing_state == Segment::DROP) {
+      segment->Settle();
+      return;
+    }
+    segment->Settle("dropped/late");
+    // Answered OK and never recorded: lost where it would have been
+    // recorded, that is always unless it was kept for an event that does
+    // not reach it.
+    if (processing_state == Segment::PERSIST ||
+        Overlaps(static_cast<uint64_t>(start), static_cast<uint64_t>(end))) {
+      AddLostChunk(start, end);
+      CountLostChunk();
+    }
     return;
   }
   if (end > newest_end_) {

@@ -143,15 +143,17 @@ void StreamManager::ProcessRecordedSegmentQueue() {
       const auto now = static_cast<uint64_t>(GetTimeMillis());
       front->record_start_ts_ = now;
       front->record_end_ts_ = now;
-      front->Settle("dropped/rec-failed");
-      // The segment's time is missing from the recordings: say so.
-      AddLostRecording(front->start_ts_wc_, front->end_ts_wc_);
-      // A receiver's chunk was answered OK when it was queued. The chunk-side
-      // failures count themselves where they are found.
-      if (should_retry && type_ == qv::StreamType::ROTATING) {
-        const std::shared_ptr<CameraHost> host = Host();
-        if (host != nullptr) host->CountLostChunk();
+      // A chunk-side failure has named its reason in the status; a step
+      // that could not record it any more has not.
+      if (should_retry) {
+        front->Settle("dropped/rec-failed");
+      } else {
+        front->Settle();
       }
+      // The segment's time is missing from the recordings: say so. A
+      // receiver's chunk was answered OK when it was queued.
+      AddLostChunk(front->start_ts_wc_, front->end_ts_wc_);
+      CountLostChunk();
       front->Complete(std::string(), false);
     }
     segment_recording_queue_.pop_front();
@@ -366,6 +368,7 @@ void StreamManager::RecordSegment(const std::shared_ptr<Segment>& segment, bool&
     if (r == errors::MEDIAFORMATS_ERR_DOUBLE_APPEND) {
       SM_LOG(LOG_LEVEL_ERROR, "", "RecordSegment") << "FAILED! TZRFileAppend() double append detected for segment file "
                                                    << segment->path_ << ". Should never happen! Skipping append";
+      segment->status_ = "dropped/double-append";
       if (allocated_now) RemoveFreshActiveFile();
       exit_trace();
       return;
@@ -373,6 +376,7 @@ void StreamManager::RecordSegment(const std::shared_ptr<Segment>& segment, bool&
     if (r == errors::MEDIAFORMATS_ERR_NOT_PARTITIONED) {
       SM_LOG(LOG_LEVEL_ERROR, "", "RecordSegment")
           << "TZRFileAppend: src segment " << segment->path_ << " has no usable partitions; dropping segment";
+      segment->status_ = "dropped/unreadable";  // garbage, or cut short
       if (allocated_now) RemoveFreshActiveFile();
       exit_trace();
       return;
@@ -381,6 +385,7 @@ void StreamManager::RecordSegment(const std::shared_ptr<Segment>& segment, bool&
     if (r == errors::MEDIAFORMATS_ERR_RECORD_REFUSED) {
       SM_LOG(LOG_LEVEL_ERROR, "", "RecordSegment")
           << "TZRFileAppend: src segment " << segment->path_ << " holds a record readers refuse; dropping segment";
+      segment->status_ = "dropped/bad-record";
       if (allocated_now) RemoveFreshActiveFile();
       exit_trace();
       return;
@@ -388,10 +393,8 @@ void StreamManager::RecordSegment(const std::shared_ptr<Segment>& segment, bool&
     if (r == kErrEnoent) {
       if (!file_manager_->FileExists(segment->path_)) {
         SM_LOG(LOG_LEVEL_WARNING, "", "RecordSegment") << "Chunk file does not exist(ENOENT): " << segment->path_;
+        segment->status_ = "dropped/chunk-gone";
         if (allocated_now) RemoveFreshActiveFile();
-        // A rotating segment is a receiver's chunk, answered OK when queued.
-        const std::shared_ptr<CameraHost> host = Host();
-        if (host != nullptr && type_ == qv::StreamType::ROTATING) host->CountLostChunk();
         exit_trace();
         return;
       }

@@ -25,6 +25,9 @@ namespace {
 constexpr const char* kOwner = "StreamManager::";
 constexpr int64_t kExpiryMargin = 30000;    // ms the statistics start stays inside the retention window
 constexpr int32_t kLostMergeTolerance = 1000;  // ms
+// A chunk as long as this or longer is refused as invalid.
+constexpr int64_t kLongestChunk = 3600000;  // ms
+int64_t ClampToClock(int64_t millis) { return std::clamp<int64_t>(millis, 0, kLatestTimeMillis); }
 
 std::string Dt(uint64_t millis) { return DateTimeToString(static_cast<int64_t>(millis), true, false, true); }
 std::string Sz(uint64_t bytes) { return SizeToString(bytes, true); }
@@ -385,7 +388,23 @@ void StreamManager::ApplyContentIntervalDeletion(const qv::FileInfoEx& file, uin
   RecomputeTotals();
 }
 
+qv::Interval StreamManager::LostChunkSpan(int64_t start, int64_t end) {
+  const int64_t from = ClampToClock(start);
+  int64_t to = std::max(from, ClampToClock(end));
+  if (to - from > kLongestChunk) to = from + kLongestChunk;
+  return {from, to};
+}
+
+void StreamManager::AddLostChunk(int64_t start, int64_t end) {
+  const qv::Interval span = LostChunkSpan(start, end);
+  AddLostRecording(span.first, span.second);
+}
+
 void StreamManager::AddLostRecording(int64_t start, int64_t end) {
+  // The values may come from a request: within the clock's range, nothing
+  // that turns them into nanoseconds, widens or sums them can overflow.
+  start = ClampToClock(start);
+  end = std::max(start, ClampToClock(end));
   qv::AddInterval(lost_recordings_, start, end, kLostMergeTolerance);
   for (const auto& [lost_start, lost_end] : lost_recordings_) {
     SM_LOG(LOG_LEVEL_INFO, "", "AddLostRecording") << "Lost recordings: [" << TimeToString(lost_start, true, true)

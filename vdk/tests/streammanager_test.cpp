@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <limits>
 
 #include "support/pipelinefixture.h"
 #include "vdk/debugconfig.h"
@@ -452,6 +453,40 @@ TEST_F(StreamManagerTest, LossesMergeWithinOneSecond) {
   out.clear();
   Manager().GetLostRecordings(out);
   EXPECT_TRUE(out.empty());
+}
+
+// Wall clocks as a request may carry them: what is reported lost stays
+// within what the service clock holds, and a chunk's loss within a chunk's
+// longest span from its start.
+TEST_F(StreamManagerTest, LostIntervalsStayWithinTheClock) {
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kHour = 3600000;
+  struct Case {
+    const char* name;
+    bool chunk;  // a chunk dropped before the stream (else any interval)
+    int64_t start;
+    int64_t end;
+    qv::Interval lost;
+  } cases[] = {
+      {"chunk of a plain second", true, kNow - 2000, kNow - 1000, {kNow - 2000, kNow - 1000}},
+      {"chunk ending before it starts", true, kNow - 1000, kNow - 2000, {kNow - 1000, kNow - 1000}},
+      {"chunk ending at the end of time", true, kNow - 1000, kMax, {kNow - 1000, kNow - 1000 + kHour}},
+      {"chunk from 2^63 to the end of time", true, kMin, kMax, {0, kHour}},
+      {"interval over every clock value", false, kMin, kMax, {0, kLatestTimeMillis}},
+      {"interval past the clock", false, kMax - 10, kMax, {kLatestTimeMillis, kLatestTimeMillis}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.chunk) {
+      Manager().AddLostRecording(qv::StreamChannel::HQ, qv::StreamType::ROTATING, c.start, c.end);
+    } else {
+      Stream().AddLostRecording(c.start, c.end);
+    }
+    EXPECT_EQ(Lost(), qv::IntervalList({c.lost}));
+    std::list<LostRecordingInfo> out;
+    Manager().GetLostRecordings(out);
+  }
 }
 
 }  // namespace

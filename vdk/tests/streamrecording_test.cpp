@@ -349,7 +349,7 @@ TEST_F(StreamRecordingTest, ChunkDroppedRightAfterAnAllocationTakesTheFreshFileA
     qv::test::ClearCapturedLines();
     auto segment = MakeSegment(chunk);
     Persist(segment);
-    EXPECT_EQ(segment->status_, "dropped/rec-failed");
+    EXPECT_EQ(segment->status_, c.garbage ? "dropped/unreadable" : "dropped/chunk-gone");
     EXPECT_EQ(CountCapturedLines(c.line), 1u);
     if (c.after_full_file) {
       EXPECT_EQ(CountCapturedLines("TZRFileAppend: No space to add segment in " + kept.path), 1u);

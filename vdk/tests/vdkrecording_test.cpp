@@ -105,21 +105,75 @@ TEST_F(VdkRecordingTest, ChunksBecomeOneReadableRecordingAndSurviveARestart) {
   EXPECT_EQ(Rows()[0][1], std::to_string(sent.front().start));
   EXPECT_EQ(Payloads(), expected);
 
-  // Neither a chunk of garbage nor one with a record of track id 0 spoils
-  // the file: the chunks before and after them are recorded and exported
-  // frame for frame.
+  // Neither a chunk of garbage, one cut short, one with a record of track
+  // id 0 nor one that comes after its stream has moved on spoils the file:
+  // the chunks before and after them are recorded and exported frame for
+  // frame. Each of them was answered OK and is counted lost.
+  struct Dropped {
+    int index;
+    const char* fate;
+  };
+  const std::vector<Dropped> dropped = {
+      {5, "dropped/late"}, {10, "dropped/unreadable"}, {12, "dropped/unreadable"}, {15, "dropped/bad-record"}};
+  std::vector<FedChunk> bad;
   for (int i = 0; i < 21; ++i) {
-    const FedChunk chunk = i == 10 ? writer_->Garbage() : writer_->Next();
+    FedChunk chunk;
+    if (i == 5) {
+      // Starts 500 ms into this run's first chunk, which the stream has
+      // recorded four chunks ago.
+      chunk = ChunkWriter(*source_, chunks_->Path(), kMac, 0, sent[30].start + 500).Next();
+    } else {
+      chunk = i == 10 ? writer_->Garbage() : writer_->Next();
+    }
+    if (i == 12) std::filesystem::resize_file(chunk.path, std::filesystem::file_size(chunk.path) / 2);
     if (i == 15) GiveAVideoRecordTrackIdZero(chunk);
     ASSERT_TRUE(Send(chunk).ok()) << i;
-    if (i != 10 && i != 15) Append(expected, chunk);
-    sent.push_back(chunk);
+    if (i == 5 || i == 10 || i == 12 || i == 15) {
+      bad.push_back(chunk);
+    } else {
+      Append(expected, chunk);
+      sent.push_back(chunk);
+    }
   }
   ASSERT_TRUE(Eventually([&] { return LastEndIs(sent.back()); }, kGuard));
   ASSERT_EQ(Rows().size(), 1u);
   EXPECT_EQ(Payloads(), expected);
   EXPECT_EQ(ExportedFrameHashes(*Rows()[0][0], dir_.File("export")), FrameHashes(expected, dir_.File("fed.h264")));
-  EXPECT_EQ(CountInLogs(sent[45].path + " holds a record readers refuse; dropping segment"), 1u);
+  EXPECT_EQ(CountInLogs(bad[3].path + " holds a record readers refuse; dropping segment"), 1u);
+  for (size_t d = 0; d < dropped.size(); ++d) {
+    EXPECT_EQ(CountInLogs(bad[d].path + " m=2, r=" + dropped[d].fate + ","), 1u) << dropped[d].index;
+  }
+  {
+    grpc::ClientContext context;
+    orvia::vexaron::recording::v1::StatusResponse status;
+    ASSERT_TRUE(TestStub().Status(&context, {}, &status).ok());
+    EXPECT_EQ(status.lost_chunks(), dropped.size());
+  }
+
+  // Wall clocks past any clock, on a chunk of no known codec, and a test
+  // clock set past what the service clock holds: answered, and the
+  // recorder goes on.
+  const struct {
+    uint64_t start;
+    uint64_t end;
+  } far_clocks[] = {{uint64_t{1} << 63, 0}, {0, INT64_MAX}, {uint64_t{1} << 63, INT64_MAX}};
+  ChunkWriter aside(*source_, chunks_->Path(), kMac, 0, sent.back().start + 100500);
+  for (const auto& c : far_clocks) {
+    const FedChunk chunk = aside.Next();
+    auto request = MakeRequest("A", 0, chunk, sequence_++);
+    request.mutable_track(0)->set_codec(orvia::vexaron::types::v1::CODEC_TYPE_UNSPECIFIED);
+    if (c.start != 0) request.mutable_track(0)->set_start_timestamp_wc(c.start);
+    if (c.end != 0) request.mutable_track(0)->set_end_timestamp_wc(c.end);
+    feeder_->Send(request);
+  }
+  {
+    grpc::ClientContext context;
+    orvia::vexaron::recording::v1::SetTimeRequest request;
+    request.set_mode(orvia::vexaron::types::v1::TIME_MODE_FROZEN);
+    request.set_timestamp(253402214400000);  // 9999-12-31
+    orvia::vexaron::recording::v1::SetTimeResponse response;
+    EXPECT_EQ(TestStub().SetTime(&context, request, &response).error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  }
 
   // SIGTERM while the feeder sends.
   std::atomic<bool> feeding{true};

@@ -22,6 +22,10 @@ inline constexpr int64_t kSecondsPerWeek = 604800;
 int64_t GetTimeNanos();
 int64_t GetTimeMillis();
 
+// The latest instant the nanosecond clock holds, in milliseconds since the
+// epoch (in the year 2262).
+inline constexpr int64_t kLatestTimeMillis = INT64_MAX / 1000000;
+
 inline int64_t NanosToMillis(int64_t nanos) { return nanos / 1000000; }
 inline int64_t SecondsToNanos(int64_t seconds) { return seconds * 1000000000; }
 

@@ -61,6 +61,8 @@ class CameraManager : public std::enable_shared_from_this<CameraManager> {
                                                   const qv::StreamStats* initial_stats, bool create);
   void RecordEvent(const RecordingEvent& event);
   void HandleRecordChunkError(const qv::StreamInfo& stream);
+  // A chunk of the stream dropped before it reached the stream: its range
+  // is lost (StreamManager::AddLostChunk).
   void AddLostRecording(qv::StreamChannel channel, qv::StreamType type, int64_t start, int64_t end);
   void GetCameraStats(std::vector<qv::StreamStats>& out);
   void GetLostRecordings(std::list<LostRecordingInfo>& out);

@@ -152,7 +152,15 @@ class StreamManager {
   void RefreshContinuousStart();
   void RecycleFileDone(const qv::FileInfoEx& file);
   void ApplyContentIntervalDeletion(const qv::FileInfoEx& file, uint64_t del_start, uint64_t del_end);
+  // Any two wall clocks (ms): the interval is kept within what the
+  // nanosecond clock can hold, and an end before the start is taken as the
+  // start.
   void AddLostRecording(int64_t start, int64_t end);
+  // A chunk that was answered OK and will not be recorded: its own range,
+  // cut to a chunk's longest span, is lost.
+  void AddLostChunk(int64_t start, int64_t end);
+  // The part of a chunk's range that AddLostChunk reports.
+  static qv::Interval LostChunkSpan(int64_t start, int64_t end);
   void TakeLostRecordings(std::list<LostRecordingInfo>& out);
 
   // ---- Read-only views, for the camera manager and tests ----
@@ -196,6 +204,9 @@ class StreamManager {
   int64_t Append(const std::string& chunk, const qv::FileInfoEx& destination, bool new_partition);
   // The camera's host, or null.
   std::shared_ptr<CameraHost> Host() const;
+  // A receiver's chunk (rotating streams only) answered OK and not
+  // recorded: counted with the host.
+  void CountLostChunk();
   // Segments of this mode are kept only where an event covers them (detections,
   // and adaptive on the HQ channel).
   bool IsEventDriven(qv::RecordingMode mode) const;
