@@ -1,6 +1,8 @@
 #include "qvcommon/typeutils.h"
 
+#include <algorithm>
 #include <iterator>
+#include <limits>
 
 namespace qv {
 
@@ -110,10 +112,12 @@ RecordingMode RecordingModeFromInt(uint32_t value) {
 namespace {
 
 // [es, ee] overlaps [ns, ne] widened by t; the widened start stops at 0 so a
-// tolerance never reaches back before the epoch.
-bool Overlaps(const Interval& e, int64_t ns, int64_t ne, int32_t t) {
+// tolerance never reaches back before the epoch, the widened end at the
+// largest value so that it never wraps round.
+bool Overlaps(const Interval& e, int64_t ns, int64_t ne, int32_t tolerance) {
+  const int64_t t = std::max<int64_t>(tolerance, 0);
   const int64_t lo = ns > t ? ns - t : 0;
-  const int64_t hi = ne + t;
+  const int64_t hi = ne > std::numeric_limits<int64_t>::max() - t ? std::numeric_limits<int64_t>::max() : ne + t;
   return e.first <= hi && e.second >= lo;
 }
 

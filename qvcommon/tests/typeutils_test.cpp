@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <stdexcept>
 #include <vector>
 
@@ -146,7 +147,14 @@ INSTANTIATE_TEST_SUITE_P(
         IntervalCase{"ContainedChangesNothing", {{0, 100}}, {10, 20}, 0, {{0, 100}}},
         // 500 widened by 1000 stops at 0 instead of -500, so it no longer
         // reaches an element that ends before the epoch.
-        IntervalCase{"WidenedStartStopsAtZero", {{-100, -50}}, {500, 600}, 1000, {{-100, -50}, {500, 600}}}),
+        IntervalCase{"WidenedStartStopsAtZero", {{-100, -50}}, {500, 600}, 1000, {{-100, -50}, {500, 600}}},
+        // The widened end stops at the largest value instead of wrapping
+        // round to the smallest.
+        IntervalCase{"WidenedEndStopsAtTheLargestValue",
+                     {{INT64_MAX - 500, INT64_MAX - 400}},
+                     {INT64_MAX - 100, INT64_MAX},
+                     1000,
+                     {{INT64_MAX - 500, INT64_MAX}}}),
     [](const testing::TestParamInfo<IntervalCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

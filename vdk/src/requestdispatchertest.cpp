@@ -5,6 +5,7 @@
 
 #include "common/logger.h"
 #include "common/textutils.h"
+#include "common/timemanager.h"
 #include "kwel_abstraction/log.h"
 #include "orvia/vexaron/recording/v1/test.pb.h"
 #include "vdk/housekeeper.h"
@@ -34,11 +35,19 @@ void RequestDispatcher::Status(const rec::StatusRequest& /*request*/, rec::Statu
   response->set_held_back_segments(GetHeldBackSegments());
 }
 
-void RequestDispatcher::SetTime(const rec::SetTimeRequest& request) {
-  if (auto housekeeper = housekeeper_) {
-    housekeeper->SetTime(request.timestamp() * 1000000, request.mode() == types::TIME_MODE_FROZEN);
+bool RequestDispatcher::SetTime(const rec::SetTimeRequest& request) {
+  const int64_t millis = request.timestamp();
+  // The service clock counts nanoseconds since the epoch in 64 bits.
+  if (millis < 0 || millis > kLatestTimeMillis) {
+    KWEL_LOG(LOG_LEVEL_WARNING) << "RequestDispatcher::" << "SetTime" << " refused time=" << millis
+                                << ": the service clock holds 0.." << kLatestTimeMillis;
+    return false;
   }
-  KWEL_LOG(LOG_LEVEL_INFO) << "RequestDispatcher::" << "SetTime" << " time=" << request.timestamp();
+  if (auto housekeeper = housekeeper_) {
+    housekeeper->SetTime(millis * 1000000, request.mode() == types::TIME_MODE_FROZEN);
+  }
+  KWEL_LOG(LOG_LEVEL_INFO) << "RequestDispatcher::" << "SetTime" << " time=" << millis;
+  return true;
 }
 
 void RequestDispatcher::SetDiskInfo(const rec::SetDiskInfoRequest& request) {

@@ -49,7 +49,9 @@ grpc::Status TestServiceImpl::SetTime(Context* context, const rec::SetTimeReques
   if (!peer.ok()) return peer;
   KWEL_LOG(LOG_LEVEL_WARNING) << "TestImpl::SetTime peer " << escapeText(context->peer())
                               << " mode=" << static_cast<int>(request->mode()) << " timestamp=" << request->timestamp();
-  dispatcher_->SetTime(*request);
+  if (!dispatcher_->SetTime(*request)) {
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "timestamp out of range");
+  }
   return grpc::Status::OK;
 }
 

@@ -218,6 +218,25 @@ TEST_F(HousekeeperTest, FrozenTimeRunsDueTasksInDueOrderWhenTimeMoves) {
   EXPECT_GE(Logged("SetTime: simulated time set at " + std::to_string(kT0 + 3600000)), 1u);
 }
 
+// At the service clock's last instant a task's due time stops at the
+// largest value instead of wrapping round to the past, where it would run
+// at once.
+TEST_F(HousekeeperTest, DueTimesNearTheEndOfTheClockDoNotWrap) {
+  Housekeeper& hk = Started();
+  std::vector<int64_t> due;
+  ASSERT_TRUE(Peer::RunOnLoop(hk, [&] {
+    ::SetTime(kLatestTimeMillis * 1000000, true);
+    for (int delay_ms : {0, 1000, 3600000, std::numeric_limits<int>::max()}) {
+      Peer::ScheduleTaskIn(hk, [] {}, delay_ms, 40);
+      due.push_back(Peer::DueOf(hk, 40));
+    }
+    Peer::CancelTask(hk, 40);
+    Freeze(kT0);
+  }));
+  const int64_t now = kLatestTimeMillis * 1000000;
+  EXPECT_EQ(due, (std::vector<int64_t>{now, INT64_MAX, INT64_MAX, INT64_MAX}));
+}
+
 TEST_F(HousekeeperTest, CancelledTickEndsTheChainAndSetTimeRearmsIt) {
   TraceConfig::GetInstance()->trace_housekeeper = 1;
   Freeze(kT0);

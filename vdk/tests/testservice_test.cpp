@@ -117,6 +117,32 @@ TEST_F(DispatcherTestForwards, SetLoggingTakesANumberOrChangesNothing) {
   dispatcher_.SetLogging(request);
 }
 
+// The service clock counts nanoseconds in 64 bits: an instant it cannot
+// hold is refused and changes nothing.
+TEST_F(DispatcherTestForwards, SetTimeRefusesInstantsTheServiceClockCannotHold) {
+  const struct {
+    int64_t millis;
+    bool taken;
+  } cases[] = {
+      {0, true},
+      {1700000000000, true},
+      {kLatestTimeMillis, true},
+      {kLatestTimeMillis + 1, false},
+      {253402214400000, false},  // 9999-12-31
+      {INT64_MAX, false},
+      {-1, false},
+  };
+  for (const auto& c : cases) {
+    rec::SetTimeRequest request;
+    request.set_mode(orvia::vexaron::types::v1::TIME_MODE_FROZEN);
+    request.set_timestamp(c.millis);
+    EXPECT_EQ(dispatcher_.SetTime(request), c.taken) << c.millis;
+    EXPECT_EQ(test::CountCapturedLines("RequestDispatcher::SetTime refused time=" + std::to_string(c.millis) + ":"),
+              c.taken ? 0u : 1u)
+        << c.millis;
+  }
+}
+
 TEST_F(DispatcherTestForwards, StatusOfAnIdleDispatcherIsZero) {
   rec::StatusResponse response;
   dispatcher_.Status(rec::StatusRequest(), &response);

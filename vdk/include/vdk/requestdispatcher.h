@@ -294,8 +294,9 @@ class RequestDispatcher : public RequestDispatcherIf {
   // queue_size: the pending work of every worker.
   void Status(const orvia::vexaron::recording::v1::StatusRequest& request,
               orvia::vexaron::recording::v1::StatusResponse* response);
-  // Frozen or free service clock, posted to the housekeeper.
-  void SetTime(const orvia::vexaron::recording::v1::SetTimeRequest& request);
+  // Frozen or free service clock, posted to the housekeeper; false, and
+  // nothing changed, for an instant the service clock cannot hold.
+  bool SetTime(const orvia::vexaron::recording::v1::SetTimeRequest& request);
   // Simulated volume figures (available < 0: the file system's again).
   void SetDiskInfo(const orvia::vexaron::recording::v1::SetDiskInfoRequest& request);
   void SetTmpfsInfo(const orvia::vexaron::recording::v1::SetTmpfsInfoRequest& request);

@@ -3,6 +3,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <utility>
@@ -243,7 +244,10 @@ void Housekeeper::LogStorageVolumes(bool initialized) {
 
 void Housekeeper::ScheduleTaskIn(std::function<void()> task, int delay_ms, int id) {
   const int64_t now = GetTimeNanos();
-  const int64_t due = now + static_cast<int64_t>(delay_ms) * 1000000;
+  // A clock set near its end must not wrap a due time round to the past.
+  const int64_t delay = static_cast<int64_t>(std::max(delay_ms, 0)) * 1000000;
+  constexpr int64_t kLatest = std::numeric_limits<int64_t>::max();
+  const int64_t due = now > kLatest - delay ? kLatest : now + delay;
   scheduled_timers_.Schedule(std::move(task), due, id);
   if (trace_enabled_) {
     HK_LOG(LOG_LEVEL_DEBUG, "ScheduleTaskIn") << "Time now: " << NanosToMillis(now) << " Scheduling task at "
