@@ -22,6 +22,7 @@
 #include "qvcommon/filemanagerconfig.h"
 #include "support/defragscenario.h"
 #include "support/filemanagertesting.h"
+#include "support/filemanagertestpeer.h"
 #include "support/foreignlock.h"
 #include "support/logcapture.h"
 #include "support/snapshotfiles.h"
@@ -347,6 +348,80 @@ TEST_F(FileManagerVolumeMovesTest, MigrationOfTheDataVolume) {
   EXPECT_EQ(JpegTimes(saved_path), Times(6, 9));
   EXPECT_FALSE(fs::exists(saved_source));
   EXPECT_EQ(CountCapturedLines("No more locked savedthumbnails files on /data to move to HDD"), 1u);
+}
+
+// A crash can end a move at any step (here the real move stopped where a
+// kill would stop it, its open transaction lost with it); the start-up sync
+// after it leaves one row of the file, naming one whole file: the source
+// before the row has moved, the copy after; no copy of its own, no
+// overlapping row, nothing set aside.
+TEST_F(FileManagerVolumeMovesTest, AMoveCutAtAnyStepLeavesOneWholeFileAfterTheStartupSync) {
+  struct Cut {};
+  struct Case {
+    const char* step;  // "": not cut
+    bool moved;        // the row names the copy on the main volume
+  };
+  const std::vector<Case> cases = {
+      {"allocated", false}, {"destination set aside", false}, {"copied", false},
+      {"source set aside", false}, {"committed", true}, {"", true},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.step);
+    const std::string mac = "AABBCCDDEE1" + std::to_string(i);
+    const std::string id = "cut-" + std::to_string(i);
+    RowSpec spec;
+    spec.id = id;
+    spec.mac = mac;
+    spec.locked = true;
+    spec.end = snapshots_[5].wallClock;
+    const std::string source = MakeSnapshotFile(env_->Data()->video_path,
+                                                mac + "_0_rotating_" + std::to_string(kWall0) + ".tzr", spec, 0, 6);
+    FileInfoEx file;
+    file.path = source;
+    file.file_id = id;
+    file.start = spec.start;
+    file.end = spec.end;
+    file.type = StreamType::ROTATING;
+    file.channel = StreamChannel::HQ;
+    file.camera_id = spec.camera_id;
+    file.mac = mac;
+    file.locked = true;
+    file.size = kFileSize;
+
+    FileManagerTestPeer::SetMoveStepHook([&](const std::string& step) {
+      if (step == c.step) throw Cut();
+    });
+    bool cut = false;
+    try {
+      manager_->MoveOneFileToHdd(file, nullptr);
+    } catch (const Cut&) {
+      cut = true;
+    }
+    FileManagerTestPeer::SetMoveStepHook(nullptr);
+    EXPECT_EQ(cut, *c.step != '\0');
+    db_->Abort();
+
+    // The next start.
+    FileManager restarted(test::MakeTestDb(), kFileSize, &observer_, nullptr);
+    FileManager::FsDbSyncInfo sync;
+    ASSERT_EQ(restarted.PrepareFsDbSync(&sync), FileManager::kSuccess);
+    ASSERT_EQ(restarted.PerformFsDbSync(&sync, nullptr), FileManager::kSuccess);
+
+    const std::string path = RowPath(id);
+    const std::string volume = c.moved ? env_->Main().video_path : env_->Data()->video_path;
+    EXPECT_EQ(path.rfind(volume + "/", 0), 0u) << path;
+    EXPECT_EQ(JpegTimes(path), Times(0, 6));
+    EXPECT_EQ(fs::exists(source), !c.moved);
+    EXPECT_EQ(test::AdminQuery("SELECT id FROM \"recordingFiles\" WHERE mac = '" + mac +
+                               "' AND COALESCE(free, false) = false").size(),
+              1u);
+    for (const std::string& root : {env_->Main().video_path, env_->Data()->video_path}) {
+      for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        EXPECT_NE(entry.path().extension(), ".part") << entry.path();
+      }
+    }
+  }
 }
 
 TEST_F(FileManagerVolumeMovesTest, ForeignLockFailsTheMigrationAndReturnsTheDestination) {

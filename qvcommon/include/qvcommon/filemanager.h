@@ -26,6 +26,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -459,6 +460,17 @@ class FileManager {
   // (failed is set) or none of them reaches the file (logged).
   bool SavedRecordingsKeepingFile(const FileInfoEx& file, const std::list<SavedRecordingInfo>& saved,
                                   std::list<SavedRecordingInfo>& keeping, bool& failed, const std::string& context);
+
+  // What a move to the main volume names a file while no row names it by
+  // that path: the copy until it is complete, the source once its row has
+  // begun to leave it. The start-up sync puts such a file back under the
+  // name a row still gives it and removes any other.
+  static constexpr const char* kMoveAsideSuffix = ".part";
+  // Called after each step of MoveOneFileToHdd that a crash could end it
+  // at (a test stops the move there); empty in the service.
+  static std::function<void(const std::string& step)> move_step_hook_;
+  // fsync of a file or of a directory; false (logged) when it failed.
+  static bool SyncPath(const std::string& path, bool directory, const std::string& context);
 
   // Empties the process-wide data-volume move list.
   static void ClearDataMoveList();

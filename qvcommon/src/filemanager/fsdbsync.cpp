@@ -113,6 +113,32 @@ FileManager::ErrorCode FileManager::PrepareFsDbSync(FsDbSyncInfo* sync) {
     }
   }
 
+  // A move to the main volume cut by a crash: a file set aside under
+  // kMoveAsideSuffix takes back the name its row still gives it (the source
+  // before the row moved, the complete copy after); one no row names is a
+  // leftover, which the passes remove with the other files of no recording
+  // name.
+  const size_t suffix = std::char_traits<char>::length(kMoveAsideSuffix);
+  for (auto it = sync->sync_items.begin(); it != sync->sync_items.end();) {
+    const std::string& aside = it->first;
+    if (!it->second.seen_on_disk || it->second.has_path || aside.size() <= suffix ||
+        aside.compare(aside.size() - suffix, suffix, kMoveAsideSuffix) != 0) {
+      ++it;
+      continue;
+    }
+    const std::string named = aside.substr(0, aside.size() - suffix);
+    const auto row = sync->sync_items.find(named);
+    if (row == sync->sync_items.end() || !row->second.has_path || row->second.seen_on_disk ||
+        !MoveFile(aside, named, context)) {
+      ++it;
+      continue;
+    }
+    KWEL_FM_LOG_CAT(LOG_LEVEL_INFO, LOG_CATEGORY_STARTUP, context, "", kOperation)
+        << "Unfinished move, id=" << row->second.file_id << ": " << aside << " takes back its name " << named;
+    row->second.seen_on_disk = true;
+    it = sync->sync_items.erase(it);
+  }
+
   if (sync->retry == 0) {
     sync->initial_records = rows;
     sync->initial_invalid_records = invalid.size();

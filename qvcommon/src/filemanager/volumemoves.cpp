@@ -1,8 +1,14 @@
 // FileManager: moves of recording files from the SSD and the data volume to
 // the main volume, one file at a time, each keeping its row (and so its id,
 // saved-recording links and snapshot rows). Runs on heavy-task threads.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <list>
 #include <mutex>
 #include <set>
@@ -23,6 +29,10 @@
 using namespace kwel::abstraction;
 
 namespace qv {
+
+namespace fs = std::filesystem;
+
+std::function<void(const std::string& step)> FileManager::move_step_hook_;
 
 namespace {
 
@@ -192,6 +202,24 @@ bool FileManager::GetDataFileForMoveToHdd(FileInfoEx& file, StreamType type, uin
 // the row that now names the copy is committed. A crash in between leaves
 // either the source with its row and a spare destination row, or both
 // files with the row on the copy; never a row without its content.
+bool FileManager::SyncPath(const std::string& path, bool directory, const std::string& context) {
+  const int fd = ::open(path.c_str(), (directory ? O_DIRECTORY : 0) | O_RDONLY | O_CLOEXEC);
+  int err = fd < 0 ? errno : 0;
+  if (fd >= 0) {
+    while (::fsync(fd) != 0) {
+      if (errno != EINTR) {
+        err = errno;
+        break;
+      }
+    }
+    ::close(fd);
+  }
+  if (err != 0) {
+    KWEL_FM_LOG(LOG_LEVEL_ERROR, context, "", "SyncPath") << "FAILED! fsync of " << path << ": " << std::strerror(err);
+  }
+  return err == 0;
+}
+
 bool FileManager::MoveOneFileToHdd(FileInfoEx& file, MigrationInfo* info) {
   const std::string context;
   const auto storage = StorageManager::GetInstance();
@@ -247,6 +275,20 @@ bool FileManager::MoveOneFileToHdd(FileInfoEx& file, MigrationInfo* info) {
     }
   }
 
+  // The order below keeps a row naming one whole file whatever step a crash
+  // ends the move at; the start-up sync finishes the rest (Prepare-
+  // FsDbSync): a file named with kMoveAsideSuffix goes back to the name a
+  // row gives it, and one no row names is removed.
+  //   1. The destination leaves its allocated name and row: an incomplete
+  //      copy is never a recording of its own, nor a row that overlaps the
+  //      source's.
+  //   2. The copy, synced.
+  //   3. The source set aside, synced: from here the row may leave it.
+  //   4. The row moves to the destination's name (one commit).
+  //   5. The copy takes that name; the source goes.
+  const auto step = [](const char* name) {
+    if (move_step_hook_) move_step_hook_(name);
+  };
   const FileInfo destination = AllocateFile(stream, GetTimeNanos(), file.start, false, tag);
   if (destination.path.empty()) {
     KWEL_FM_LOG(LOG_LEVEL_ERROR, context, "", "MoveOneFileToHdd")
@@ -257,6 +299,7 @@ bool FileManager::MoveOneFileToHdd(FileInfoEx& file, MigrationInfo* info) {
   }
   KWEL_FM_LOG(LOG_LEVEL_INFO, context, "", "MoveOneFileToHdd")
       << "Allocated file on HDD: " << destination.path << " for " << file.path;
+  step("allocated");
 
   IPCFileLock lock(file.path, false);
   if (!lock.TryLockFor(kIPCFileLockWaitMillis)) {
@@ -276,6 +319,43 @@ bool FileManager::MoveOneFileToHdd(FileInfoEx& file, MigrationInfo* info) {
         << "Could not drop the cached appender of " << file.path << " err=" << closed;
   }
 
+  const std::string copy = destination.path + kMoveAsideSuffix;
+  if (!MoveFile(destination.path, copy, context)) {
+    ReturnFileToPool(destination, std::string());
+    if (info != nullptr) ++info->moved;
+    return false;
+  }
+  // The copy's own row goes now; its file goes back to the pool under a
+  // fresh row should the move be given up.
+  const auto give_copy_back = [&]() {
+    kwel::mediaformats::TZRFileClose(copy);
+    const VolumeInfo* volume = StorageManager::GetInstance()->GetVolumeOfRecordingPath(destination.path);
+    const FileInfo pool = volume != nullptr ? MakePoolFile(volume->video_path) : FileInfo();
+    if (pool.path.empty() || !MoveFile(copy, pool.path, context)) {
+      UnlinkFile(copy, true, context);
+      return;
+    }
+    if (!ClearFile(pool, context)) {
+      UnlinkFile(pool.path, true, context);
+      return;
+    }
+    if (db_->CreateNewFile(pool, static_cast<uint64_t>(file_size_.load()), context) != DbError::SUCCESS ||
+        !db_->Commit()) {
+      KWEL_FM_LOG(LOG_LEVEL_ERROR, context, "", "MoveOneFileToHdd")
+          << "FAILED! Failed to create new file entry for moved file: " << pool.path;
+    }
+  };
+  if (db_->DeleteFile(destination.file_id, context) != DbError::SUCCESS || !db_->Commit()) {
+    KWEL_FM_LOG(LOG_LEVEL_WARNING, context, "", "MoveOneFileToHdd")
+        << "Failed to delete DB record for file.id=" << destination.file_id;
+    db_->Abort();
+    // The row still names the allocated path: the file goes back there and
+    // to the pool with it.
+    if (MoveFile(copy, destination.path, context)) ReturnFileToPool(destination, std::string());
+    return false;
+  }
+  step("destination set aside");
+
   // The row's end lags the content of a file that is still appended to, so
   // the copy takes whatever the file holds beyond the row's range, and the
   // row is given the range copied.
@@ -287,45 +367,53 @@ bool FileManager::MoveOneFileToHdd(FileInfoEx& file, MigrationInfo* info) {
     first = std::min(first, content_first);
     last = std::max(last, content_last);
   }
-  const int64_t copied = kwel::mediaformats::TZRFileCopy({file.path}, first, last, destination.path);
-  if (copied < 0) {
+  const int64_t copied = kwel::mediaformats::TZRFileCopy({file.path}, first, last, copy);
+  if (copied < 0 || !SyncPath(copy, false, context)) {
     KWEL_FM_LOG(LOG_LEVEL_ERROR, context, "", "MoveOneFileToHdd")
         << "FAILED! Failed to copy TZR file: " << file.path << " to " << destination.path << " res=" << copied;
-    ReturnFileToPool(destination, std::string());
+    give_copy_back();
     if (info != nullptr) ++info->moved;
     return false;
   }
+  step("copied");
 
   const std::string source = file.path;
+  const std::string source_aside = source + kMoveAsideSuffix;
+  if (!MoveFile(source, source_aside, context) || !SyncPath(fs::path(source).parent_path().string(), true, context)) {
+    if (fs::exists(source_aside)) MoveFile(source_aside, source, context);
+    give_copy_back();
+    return false;
+  }
+  step("source set aside");
+
   FileInfo row{destination.path, file.file_id, file.size};
   if (db_->UpdateNewFile(row, stream, static_cast<uint64_t>(first), static_cast<uint64_t>(last), file.active) !=
-      DbError::SUCCESS) {
+          DbError::SUCCESS ||
+      !db_->Commit()) {
+    // The source's row still names the source: it gets its file back, and
+    // the copy goes.
     KWEL_FM_LOG(LOG_LEVEL_WARNING, context, "", "MoveOneFileToHdd")
         << "Failed to update DB record for file.id=" << file.file_id << " with path=" << destination.path;
     db_->Abort();
-    ReturnFileToPool(destination, std::string());
+    MoveFile(source_aside, source, context);
+    give_copy_back();
     return false;
   }
+  step("committed");
   file.path = destination.path;
   file.start = first;
   file.end = last;
   if (info != nullptr) ++info->moved;
   KWEL_FM_LOG(LOG_LEVEL_INFO, context, "", "MoveOneFileToHdd")
       << "Updated DB record for file id=" << file.file_id << " path=" << source << " => " << destination.path;
-  if (db_->DeleteFile(destination.file_id, context) != DbError::SUCCESS) {
-    KWEL_FM_LOG(LOG_LEVEL_WARNING, context, "", "MoveOneFileToHdd")
-        << "Failed to delete DB record for file.id=" << destination.file_id;
+  // The copy's appender, cached under the name it is about to lose, goes.
+  kwel::mediaformats::TZRFileClose(copy);
+  if (!MoveFile(copy, destination.path, context)) {
+    // Left for the start-up sync, which gives the copy the row's name.
+    KWEL_FM_LOG(LOG_LEVEL_ERROR, context, "", "MoveOneFileToHdd")
+        << "FAILED! Failed to name the copy " << destination.path << ", the next start does";
   }
-  if (!db_->Commit()) {
-    // The source's row still names the source: keep it, and give the copy
-    // back.
-    KWEL_FM_LOG(LOG_LEVEL_WARNING, context, "", "MoveOneFileToHdd")
-        << "Failed to commit DB record for file.id=" << file.file_id << " with path=" << destination.path;
-    file.path = source;
-    ReturnFileToPool(destination, std::string());
-    return false;
-  }
-  UnlinkFile(source, true, context);
+  UnlinkFile(source_aside, true, context);
   KWEL_FM_LOG(LOG_LEVEL_INFO, context, "", "MoveOneFileToHdd") << "Moved file to HDD: " << destination.path;
   return false;
 }

@@ -2,9 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qvcommon/filemanager.h"
@@ -30,6 +32,12 @@ class FileManagerTestPeer {
   static void AddOngoingRecyclingTask(const FileInfoEx& file, int32_t state) {
     std::lock_guard<std::mutex> lock(FileManager::ongoing_recycling_tasks_mutex_);
     FileManager::ongoing_recycling_tasks_[file.file_id] = FileManager::OngoingRecyclingTask{file, state};
+  }
+
+  // Called after each step of a move to the main volume that a crash could
+  // end it at; empty: none.
+  static void SetMoveStepHook(std::function<void(const std::string& step)> hook) {
+    FileManager::move_step_hook_ = std::move(hook);
   }
 
  private:
