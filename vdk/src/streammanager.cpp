@@ -134,13 +134,19 @@ void StreamManager::ProcessSegment(const std::shared_ptr<Segment>& segment, int3
     PersistSegment(segment);
     return;
   }
-  if (!HasValidWallClocks(start, end, now)) {
+  // A chunk fed again from the chunk area (after a restart, a migration)
+  // was judged when it was answered; the time it then waited is no reason
+  // to refuse it.
+  const TooOldBound too_old = segment->replayed_ ? TooOldBound::kSkip : TooOldBound::kApply;
+  if (!HasValidWallClocks(start, end, now, too_old)) {
     SM_LOG(LOG_LEVEL_WARNING, "", "ProcessSegment")
         << "Dropping segment with invalid timestamps=[" << Range(start, end) << "]" << segment->path_
         << " invalid seg count=" << invalid_seg_count_;
     ++invalid_seg_count_;
     segment->Settle("dropped/inv");
-    AddLostRecording(now - kStorageLossSpan, now);
+    // It was answered OK: its own time is what is missing.
+    AddLostChunk(start, end);
+    CountLostChunk();
     return;
   }
   if (stats_start_ != 0 && start < static_cast<int64_t>(stats_start_)) {

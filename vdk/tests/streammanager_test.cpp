@@ -36,24 +36,43 @@ TEST_F(StreamManagerTest, NoStorageDropsAndReportsFiveSeconds) {
 }
 
 TEST_F(StreamManagerTest, AdmissionRules) {
+  constexpr int64_t kHour = 3600000;
   struct Case {
     const char* name;
     int64_t start;
     int64_t end;
+    bool replayed;  // fed again from the chunk area
     const char* status;
   } cases[] = {
-      {"length one hour", kNow - 3600000, kNow, "dropped/inv"},
-      {"one ms shorter", kNow - 3599999, kNow, "persisted"},
-      {"end before start", kNow - 1000, kNow - 2000, "dropped/inv"},
-      {"start more than an hour ahead", kNow + 3600001, kNow + 3600500, "dropped/inv"},
+      // Fed again after a restart or a migration: its age is no reason to
+      // refuse it, the other bounds stay. (Oldest first: each case's stream
+      // takes over the file the one before recorded into.)
+      {"fed again a day old", kNow - 24 * kHour, kNow - 24 * kHour + 1000, true, "persisted"},
+      {"fed again 65 minutes old", kNow - 3900000, kNow - 3899000, true, "persisted"},
+      {"fed again more than an hour ahead", kNow + kHour + 1, kNow + kHour + 500, true, "dropped/inv"},
+      {"fed again one hour long", kNow - 3 * kHour, kNow - 2 * kHour, true, "dropped/inv"},
+      {"length one hour", kNow - kHour, kNow, false, "dropped/inv"},
+      {"one ms shorter", kNow - kHour + 1, kNow, false, "persisted"},
+      {"end before start", kNow - 1000, kNow - 2000, false, "dropped/inv"},
+      {"start more than an hour ahead", kNow + kHour + 1, kNow + kHour + 500, false, "dropped/inv"},
+      {"65 minutes old", kNow - 3900000, kNow - 3899000, false, "dropped/inv"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     manager_.reset();
+    host_->lost_chunks = 0;
     auto segment = Seg(c.start, c.end);
+    segment->replayed_ = c.replayed;
     Feed(segment);
     // A persisted segment is recorded at once (mode always, no gap).
-    EXPECT_EQ(segment->status_, std::string(c.status) == "persisted" ? "recorded" : c.status);
+    const bool refused = std::string(c.status) != "persisted";
+    EXPECT_EQ(segment->status_, refused ? c.status : "recorded");
+    // A refused chunk was answered OK: it is a lost chunk, and its own
+    // range (cut to what a chunk can span) is lost.
+    EXPECT_EQ(host_->lost_chunks, refused ? 1 : 0);
+    if (refused) {
+      EXPECT_EQ(Lost(), qv::IntervalList({StreamManager::LostChunkSpan(c.start, c.end)}));
+    }
   }
 }
 
