@@ -204,5 +204,34 @@ TEST_F(VdkReplayTest, AChunkAppendedBeforeAStopIsNotAppendedAgainAtTheStart) {
   ExpectOrderlyStop(0);
 }
 
+// A chunk answered OK waits behind a foreign lock on the active file when
+// the recorder is killed, and the next start comes 65 minutes later by the
+// recorder's clock: fed again from the chunk area, the chunk is recorded,
+// not refused for its age.
+TEST_F(VdkReplayTest, AChunkFedAgainMoreThanAnHourLaterIsRecorded) {
+  Start(scratch_->ConnString());
+  ASSERT_TRUE(Operational()) << Tail();
+  const FedChunk first = writer_->Next();
+  ASSERT_TRUE(Send(first).ok());
+  ASSERT_TRUE(Eventually([&] { return LastEndIs(first); }, kGuard)) << Tail();
+  const std::string active = *Rows().front()[0];
+  const FedChunk held = writer_->Next();
+  {
+    qv::test::ForeignLock lock(active, false, 600);
+    ASSERT_TRUE(lock.Held());
+    ASSERT_TRUE(Send(held).ok());
+    const std::string waited = "Could not get locks (EINTR) for" + active;
+    ASSERT_TRUE(Eventually([&] { return CountInLogs(waited) > 0; }, kGuard)) << Tail();
+    vdk_->Signal(SIGKILL);
+    EXPECT_EQ(vdk_->Wait(), 128 + SIGKILL);
+  }
+  ASSERT_TRUE(Exists(held.path) && Exists(held.path + ".accepted"));
+  env_overrides_["KWEL_VDK_FREEZE_TIME_AT"] = std::to_string(held.start + 65 * 60000);
+  ASSERT_TRUE(StartAgain()) << Tail();
+  ASSERT_TRUE(Eventually([&] { return !Exists(held.path) && QueueSize() == 0; }, kGuard)) << Tail();
+  EXPECT_EQ(NotRecordedOnce({first, held}), "");
+  ExpectOrderlyStop(0);
+}
+
 }  // namespace
 }  // namespace qv::vdk
