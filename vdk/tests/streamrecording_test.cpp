@@ -444,6 +444,44 @@ TEST_F(StreamRecordingTest, AChunkWhoseFramesTheFileHoldsIsNotAppendedAgainWhate
   EXPECT_EQ(ReadPayloads(file.path), PayloadsOf({before[0], before[1], before[2], next_chunk}));
 }
 
+// A receiver whose clock went 10 s back across the restart sends new frames
+// with the times of frames the file holds: the times alone do not make them
+// recorded. They are late against what the file holds, dropped with their
+// range lost; the file keeps what it had, and the stream records again once
+// its chunks pass the file's end.
+TEST_F(StreamRecordingTest, AfterARestartChunksOfAClockTenSecondsBehindAreNotSettledRecorded) {
+  std::vector<Chunk> before;
+  for (int i = 0; i < 15; ++i) {
+    before.push_back(Second(i));
+    Persist(MakeSegment(before.back()));
+  }
+  const qv::FileInfo file = Stream().GetActiveFile();
+  manager_.reset();  // the process ends; a new one takes the file over
+
+  // Other pictures, other key frame sizes, the times of seconds 5 to 9.
+  std::vector<std::shared_ptr<Segment>> behind;
+  for (int i = 5; i < 10; ++i) {
+    behind.push_back(MakeSegment(Second(i, 4000 + static_cast<size_t>(i))));
+    Persist(behind.back());
+  }
+  for (const auto& segment : behind) {
+    EXPECT_EQ(segment->status_.rfind("dropped/", 0), 0u) << segment->status_;
+    const auto& lost = Stream().GetLostRecordings();
+    EXPECT_TRUE(std::any_of(lost.begin(), lost.end(), [&](const qv::Interval& i) {
+      return i.first <= segment->start_ts_wc_ && i.second >= segment->end_ts_wc_;
+    })) << "its own range is lost";
+  }
+  EXPECT_EQ(CountCapturedLines("Late segment, known stream end="), behind.size());
+  EXPECT_EQ(ReadPayloads(file.path), PayloadsOf(before));
+
+  const Chunk next = Second(16);
+  auto segment = MakeSegment(next);
+  Persist(segment);
+  EXPECT_EQ(segment->status_, "recorded");
+  before.push_back(next);
+  EXPECT_EQ(ReadPayloads(file.path), PayloadsOf(before));
+}
+
 TEST_F(StreamRecordingTest, MissingDestinationIsMadeInactiveAndReplaced) {
   Persist(MakeSegment(Second(0)));
   const qv::FileInfo gone = Stream().GetActiveFile();
