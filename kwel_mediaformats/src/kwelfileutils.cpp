@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "kwel_abstraction/datasource.h"
 #include "kwel_abstraction/errors.h"
 #include "kwel_abstraction/fastfileoperations.h"
 #include "kwel_abstraction/log.h"
@@ -14,6 +15,7 @@
 #include "kwel_mediaformats/kwelfileappendercache.h"
 #include "kwel_mediaformats/kwelfiledeletecontent.h"
 #include "kwel_mediaformats/kwelfilereindex.h"
+#include "kwel_mediaformats/readerkwel.h"
 #include "kwel_mediaformats/tzrioappend.h"
 #include "kwel_mediaformats/tzrioutils.h"
 
@@ -234,6 +236,76 @@ int64_t TZRFileAppend(const std::string& sourcePath, const std::string& destinat
 
 void TZRFileForgetAppend(const std::string& sourcePath) {
   internal::ExecutedAppends::GetInstance().Unregister(sourcePath, WallSeconds());
+}
+
+namespace {
+
+// Wall clock of a frame in ms; -1 without a clock sync in force.
+int64_t WallClockOf(const kwel::media::media_frame_t& frame) {
+  if (frame.clockSync == nullptr || !frame.clockSync->IsValid()) return -1;
+  return frame.clockSync->ToWallClock(frame.timestamps.dts, 1000);
+}
+
+// The frame's payload bytes; false (result set) when they cannot be read.
+bool PayloadOf(const kwel::media::media_frame_t& frame, std::vector<uint8_t>& payload, int32_t& result) {
+  payload.resize(frame.size);
+  if (frame.size == 0) return true;
+  if (frame.data != nullptr) {
+    std::copy(frame.data, frame.data + frame.size, payload.begin());
+    return true;
+  }
+  if (frame.source != nullptr &&
+      frame.source->PeekBuffer(payload.data(), static_cast<int64_t>(frame.offset), frame.size, result) != nullptr) {
+    return true;
+  }
+  if (result == 0) result = KWEL_MAKE_ERROR(errors::MEDIAFORMATS_ERR_DATA_SOURCE_IO);
+  return false;
+}
+
+}  // namespace
+
+int32_t TZRFileHoldsFirstFrameOf(const std::string& path, const std::string& sourcePath, bool& held) {
+  held = false;
+  int32_t result = 0;
+  uint16_t tid = 0;
+  int64_t wallClock = -1;
+  std::vector<uint8_t> payload;
+  {
+    // A source the reader cannot read was appended nowhere: its append
+    // tells the caller what is wrong with it.
+    auto source = ReaderKWEL::Create(nullptr, sourcePath.c_str(), 0, 0, -1, result);
+    if (source == nullptr) return 0;
+    while (kwel::media::media_frame_t* frame = source->ReadFrame(result)) {
+      wallClock = WallClockOf(*frame);
+      if (wallClock < 0) continue;
+      tid = frame->tid;
+      if (!PayloadOf(*frame, payload, result)) return 0;
+      break;
+    }
+    if (wallClock < 0) return 0;
+  }
+  result = 0;
+  auto file = ReaderKWEL::Create(nullptr, path.c_str(), 0, 0, -1, result);
+  if (file == nullptr) return result != 0 ? result : KWEL_MAKE_ERROR(errors::MEDIAFORMATS_ERR_DATA_SOURCE_IO);
+  const int32_t seek = file->SeekToWallClock(wallClock, SNAP_MODE_BEFORE).second;
+  // No key frame at all before or after it: the file holds no frame of it.
+  if (seek == errors::MEDIAFORMATS_ERR_WALL_CLOCK_NOT_FOUND) return 0;
+  if (seek != 0) return seek;
+  // From the key frame before it, the track's frames up to its wall clock;
+  // bytes are compared only where track, time and size agree.
+  std::vector<uint8_t> candidate;
+  while (kwel::media::media_frame_t* frame = file->ReadFrame(result)) {
+    if (frame->tid != tid) continue;
+    const int64_t at = WallClockOf(*frame);
+    if (at > wallClock) break;
+    if (at != wallClock || frame->size != payload.size()) continue;
+    if (!PayloadOf(*frame, candidate, result)) return result;
+    if (candidate == payload) {
+      held = true;
+      return 0;
+    }
+  }
+  return result < 0 ? result : 0;
 }
 
 int64_t TZRFileCopy(const std::vector<std::string>& sourcePaths, int64_t firstMillis, int64_t lastMillis,

@@ -11,6 +11,7 @@
 #include "kwel_mediaformats/kwelfileappender.h"
 #include "kwel_mediaformats/kwelfileappendercache.h"
 #include "kwel_mediaformats/tzrioappend.h"
+#include "support/mediastreams.h"
 #include "support/tzrstructurewalk.h"
 #include "support/tzrtestsupport.h"
 
@@ -184,6 +185,51 @@ TEST_F(FileUtilsTest, RangeOfAListReadsOnlyTheFirstAndLastFile) {
   EXPECT_EQ(TZRFileGetRange(std::vector<std::string>{}, first, last, 1), errors::MEDIAFORMATS_ERR_INVALID_PARAMETERS);
   EXPECT_EQ(TZRFileGetRange(Container("empty.tzr"), first, last, 1), errors::MEDIAFORMATS_ERR_NOT_PARTITIONED);
   EXPECT_EQ(TZRFileGetRange(dir_.Path() + "/missing.tzr", first, last, 1), errors::MEDIAFORMATS_ERR_DATA_SOURCE_IO);
+}
+
+// A chunk sent again is told from a new one by its first frame: track, wall
+// clock, size and bytes, wherever in the file it lies.
+TEST_F(FileUtilsTest, FileHoldsTheFirstFrameOfAChunkAppendedBefore) {
+  const std::string dst = Container("dst.tzr");
+  for (int second = 0; second < 3; ++second) {
+    ASSERT_GE(TZRFileAppend(MakeChunk(dir_, "c" + std::to_string(second) + ".tzr", second, 1), dst, {}, nullptr, 0,
+                            second == 0),
+              0);
+  }
+  struct Case {
+    const char* name;
+    int64_t second;
+    size_t keySize;
+    bool otherBytes;  // one byte of the key frame changed
+    bool held;
+  } cases[] = {
+      {"the last chunk again", 2, 200, false, true},
+      {"an earlier chunk again", 1, 200, false, true},
+      {"its time, another size", 1, 201, false, false},
+      {"its time and size, other bytes", 1, 200, true, false},
+      {"before the file", -5, 200, false, false},
+      {"after the file", 3, 200, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string chunk = MakeChunk(dir_, "again.tzr", c.second, 1, c.keySize);
+    if (c.otherBytes) {
+      testing::Bytes bytes = testing::ReadFile(chunk);
+      for (const auto& record : testing::RecordsOf(bytes)) {
+        if (record.tid != TZR_TID_H264) continue;
+        bytes[record.offset + record.headerLength] ^= 0xFF;
+        break;
+      }
+      testing::WriteFile(chunk, bytes);
+    }
+    bool held = !c.held;
+    EXPECT_EQ(TZRFileHoldsFirstFrameOf(dst, chunk, held), 0);
+    EXPECT_EQ(held, c.held);
+  }
+  bool held = true;
+  EXPECT_EQ(TZRFileHoldsFirstFrameOf(dst, dir_.WriteFile("garbage.tzr", testing::Bytes(4096, 'x')), held), 0);
+  EXPECT_FALSE(held) << "a source without a frame is held by no file";
+  EXPECT_LT(TZRFileHoldsFirstFrameOf(dir_.Path() + "/missing.tzr", MakeChunk(dir_, "c.tzr", 1, 1), held), 0);
 }
 
 }  // namespace

@@ -33,6 +33,9 @@ constexpr int kAttemptsPerStep = 3;
 constexpr int32_t kMaxRetries = 4;         // put-backs of the front before it is dropped (5 retries)
 constexpr size_t kMaxQueueForRetry = 12;  // more waiting segments: drop at once
 constexpr int64_t kNewPartitionGap = 600000;  // ms
+// A segment may start this much before the stream's known end (ms), as the
+// stream queue allows.
+constexpr int64_t kLateTolerance = 1000;
 // Retries of a put-back front: a file lock lasts seconds, a database restart
 // some more; five retries spaced 1, 2, 4, 8 and 16 s cover half a minute.
 constexpr std::chrono::milliseconds kFirstRetryDelay{1000};
@@ -289,10 +292,28 @@ void StreamManager::RecordSegment(const std::shared_ptr<Segment>& segment, bool&
       }
     }
 
-    if (type_ == qv::StreamType::ROTATING && IsHeldBefore(segment)) {
-      recorded = true;
-      exit_trace();
-      return;
+    if (type_ == qv::StreamType::ROTATING) {
+      const HeldBefore held = CheckHeldBefore(segment);
+      if (held == HeldBefore::kHeld) {
+        recorded = true;
+        exit_trace();
+        return;
+      }
+      if (held == HeldBefore::kUnknown) {
+        should_retry = true;
+        exit_trace();
+        return;
+      }
+      if (held == HeldBefore::kLate) {
+        // Earlier than what the file held when this stream took it over,
+        // and not in it: late, as against a known stream end.
+        SM_LOG(LOG_LEVEL_WARNING, "", "RecordSegment")
+            << "Late segment, known stream end=" << Wc(held_end_) << ", seg_start=" << Wc(start);
+        ++invalid_seg_count_;
+        segment->status_ = "dropped/late";
+        exit_trace();
+        return;
+      }
     }
 
     bool new_partition = false;
@@ -504,33 +525,39 @@ void StreamManager::RemoveFreshActiveFile() {
 // The stream receiver sends a chunk again when its call ended without an
 // answer, as when the recorder was killed after the append: the active file
 // then holds it already. Only the file's content can tell, since the row's
-// end is written at intervals and nothing else outlives the process.
-bool StreamManager::IsHeldBefore(const std::shared_ptr<Segment>& segment) {
+// end is written at intervals and nothing else outlives the process. The
+// request's own start answers for every chunk after the file's last frame;
+// the file is read only for a chunk that starts before it.
+StreamManager::HeldBefore StreamManager::CheckHeldBefore(const std::shared_ptr<Segment>& segment) {
   if (held_end_ < 0) {
     int64_t first = 0;
     int64_t last = 0;
-    if (!file_manager_->GetStartEndTimestamps(active_file_.path, first, last, true)) return false;
+    // The file lock ahead may be waited for: the task's connection goes back
+    // first.
+    db_->Commit();
+    if (!file_manager_->GetStartEndTimestamps(active_file_.path, first, last, true)) return HeldBefore::kNo;
     held_end_ = last;
     SM_LOG(LOG_LEVEL_INFO, "", "RecordSegment")
         << "Active file " << active_file_.path << " holds frames up to " << Wc(held_end_);
   }
-  if (held_end_ == 0) return false;
-  // The file's last frame against the chunk's own frames: a chunk's range
-  // ends a frame's duration after its last frame, so the range says nothing
-  // here. A chunk whose first frame the file holds was appended, whole or
-  // torn by the end of the process; appending it again would double what
-  // is there.
-  int64_t chunk_first = segment->start_ts_wc_;
-  int64_t chunk_last = segment->end_ts_wc_;
-  if (!file_manager_->GetStartEndTimestamps(segment->path_, chunk_first, chunk_last, false)) {
-    chunk_first = segment->start_ts_wc_;
+  if (held_end_ == 0 || segment->start_ts_wc_ > held_end_) return HeldBefore::kNo;
+  // A chunk whose first frame the file holds was appended, whole or torn by
+  // the end of the process; appending it again would double what is there.
+  // Its time alone says nothing: a receiver whose clock stepped back sends
+  // new frames with the times of old ones.
+  db_->Commit();
+  bool held = false;
+  if (!file_manager_->HoldsFirstFrameOf(active_file_.path, segment->path_, held, log_prefix_)) {
+    return HeldBefore::kUnknown;
   }
-  if (chunk_first > held_end_) return false;
-  SM_LOG(LOG_LEVEL_WARNING, "", "RecordSegment")
-      << "Segment " << segment->path_ << " [" << Range(segment->start_ts_wc_, segment->end_ts_wc_)
-      << "] is recorded in " << active_file_.path << " already (frames up to " << Wc(held_end_)
-      << "); not appending it again";
-  return true;
+  if (held) {
+    SM_LOG(LOG_LEVEL_WARNING, "", "RecordSegment")
+        << "Segment " << segment->path_ << " [" << Range(segment->start_ts_wc_, segment->end_ts_wc_)
+        << "] is recorded in " << active_file_.path << " already (frames up to " << Wc(held_end_)
+        << "); not appending it again";
+    return HeldBefore::kHeld;
+  }
+  return segment->start_ts_wc_ < held_end_ - kLateTolerance ? HeldBefore::kLate : HeldBefore::kNo;
 }
 
 bool StreamManager::UpdateRecordingFileEndTs(bool force, std::string& where) {

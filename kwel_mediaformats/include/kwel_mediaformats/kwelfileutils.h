@@ -86,6 +86,14 @@ int64_t TZRFileAppend(const std::string& sourcePath, const std::string& destinat
 // append (its row went, the file was recycled) and sends the source to
 // another file.
 void TZRFileForgetAppend(const std::string& sourcePath);
+// Whether the file at path holds the first frame of the source (a chunk
+// file): a frame of the same track and wall clock with the same payload
+// bytes, so the source was appended to it before, whole or torn after that
+// frame. 0 with held set; a source without a readable frame is held by no
+// file (0, false); a negative code when the file could not be read. Reads
+// the source's first frame and, through the file's seek tables, the frames
+// from the key frame before that wall clock up to it.
+int32_t TZRFileHoldsFirstFrameOf(const std::string& path, const std::string& sourcePath, bool& held);
 int64_t TZRFileCopy(const std::vector<std::string>& sourcePaths, int64_t firstMillis, int64_t lastMillis,
                     const std::string& destinationPath);
 int32_t TZRFileClose(const std::string& path);

@@ -195,6 +195,12 @@ class FileManager {
   // again: the caller gave up the file that took it (its row went after the
   // append) and sends the chunk to another one.
   void ForgetAppend(const std::string& source);
+  // Whether the container file holds the chunk's first frame (the same
+  // track, wall clock and bytes): the chunk was appended to it before. Under
+  // the exclusive file lock; false when the file could not be locked or
+  // read (held is then false too).
+  bool HoldsFirstFrameOf(const std::string& path, const std::string& chunk, bool& held,
+                         const std::string& context);
   // Makes the row inactive and drops the file's cached appender; always true.
   bool CloseFile(const FileInfo& file, const std::string& context);
   // Wall clock (ms) of the file's first and last content; with lock, under

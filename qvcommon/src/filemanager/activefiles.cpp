@@ -193,6 +193,24 @@ int64_t FileManager::AppendFile(const std::string& source, const FileInfoEx& des
 
 void FileManager::ForgetAppend(const std::string& source) { kwel::mediaformats::TZRFileForgetAppend(source); }
 
+bool FileManager::HoldsFirstFrameOf(const std::string& path, const std::string& chunk, bool& held,
+                                    const std::string& context) {
+  held = false;
+  IPCFileLock lock(path, false);
+  if (!lock.TryLockFor(kIPCFileLockWaitMillis)) {
+    KWEL_FM_LOG(LOG_LEVEL_WARNING, context, "", "HoldsFirstFrameOf") << "IPCFileLock timed out: " << path;
+    return false;
+  }
+  const int32_t result = kwel::mediaformats::TZRFileHoldsFirstFrameOf(path, chunk, held);
+  if (result != 0) {
+    KWEL_FM_LOG(LOG_LEVEL_WARNING, context, "", "HoldsFirstFrameOf")
+        << "Could not read " << path << " for the frames of " << chunk << ", error=" << result;
+    held = false;
+    return false;
+  }
+  return true;
+}
+
 bool FileManager::CloseFile(const FileInfo& file, const std::string& context) {
   // The row and the file are independent: a failure of one does not keep
   // the other from closing.

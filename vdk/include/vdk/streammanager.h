@@ -113,9 +113,12 @@ class StreamManager {
   // Closes the active file allocated in the current step and deletes it
   // with its row: it holds nothing yet. The active file is cleared.
   void RemoveFreshActiveFile();
-  // The segment's frames are in the active file since before this stream
-  // took the file over (reads the file's range once).
-  bool IsHeldBefore(const std::shared_ptr<Segment>& segment);
+  // What the active file, as this stream took it over, says of a segment:
+  // nothing (kNo: append it), it holds the segment's frames (kHeld), the
+  // segment starts well before the file's last frame and is not in it
+  // (kLate), or the file could not be read (kUnknown: retry).
+  enum class HeldBefore { kNo, kHeld, kLate, kUnknown };
+  HeldBefore CheckHeldBefore(const std::shared_ptr<Segment>& segment);
   // false only when the file's row is gone; where gets "cache" or "db".
   bool UpdateRecordingFileEndTs(bool force, std::string& where);
   // The camera's recording path changed: the next append allocates a file.
@@ -264,9 +267,10 @@ class StreamManager {
   int64_t end_ts_update_interval_ = 30;  // s
   bool need_new_file_ = false;  // the last file was kept for recovery
   // Wall clock up to which the active file held frames when this stream
-  // took it over from the database: a chunk ending there was recorded
-  // before (a restart forgets which chunks were appended). 0 for a file
-  // allocated here or appended to since, -1 while it is still to be read.
+  // took it over from the database: a chunk starting before it may have
+  // been recorded before (a restart forgets which chunks were appended). 0
+  // for a file allocated here or appended to since, -1 while it is still to
+  // be read.
   int64_t held_end_ = 0;
   AppendFunction append_;
 
