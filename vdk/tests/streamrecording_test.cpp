@@ -465,13 +465,14 @@ TEST_F(StreamRecordingTest, AfterARestartChunksOfAClockTenSecondsBehindAreNotSet
     Persist(behind.back());
   }
   for (const auto& segment : behind) {
-    EXPECT_EQ(segment->status_.rfind("dropped/", 0), 0u) << segment->status_;
+    EXPECT_EQ(segment->status_, "dropped/late");
     const auto& lost = Stream().GetLostRecordings();
     EXPECT_TRUE(std::any_of(lost.begin(), lost.end(), [&](const qv::Interval& i) {
       return i.first <= segment->start_ts_wc_ && i.second >= segment->end_ts_wc_;
     })) << "its own range is lost";
   }
   EXPECT_EQ(CountCapturedLines("Late segment, known stream end="), behind.size());
+  EXPECT_EQ(host_->lost_chunks, static_cast<int>(behind.size()));
   EXPECT_EQ(ReadPayloads(file.path), PayloadsOf(before));
 
   const Chunk next = Second(16);
