@@ -73,5 +73,33 @@ TEST(StreamNameTest, OnlyNamesThatStayInsideOneFileName) {
   }
 }
 
+TEST(StreamNameTest, ANameOfTheRecoverysFormNamesTheCameraAndChannelOfItsStream) {
+  struct Case {
+    std::string name;
+    StreamChannel channel;
+    bool fits;
+  };
+  const std::string mac = "AABBCCDDEE02";
+  const std::vector<Case> cases = {
+      {"", StreamChannel::HQ, true},
+      {"s0", StreamChannel::HQ, true},
+      {"AABBCCDDEE02_0", StreamChannel::HQ, true},
+      {"AABBCCDDEE02_2", StreamChannel::LQ, true},
+      {"AABBCCDDEE02_1", StreamChannel::AQ, true},  // channel 1 is not of the form
+      {"AABBCCDDEE03_0", StreamChannel::HQ, false},
+      {"aabbccddee02_0", StreamChannel::HQ, false},  // looked up exactly
+      {"AABBCCDDEE02-1_0", StreamChannel::HQ, false},
+      {"AABBCCDDEE02_2", StreamChannel::HQ, false},
+      {"AABBCCDDEE02_0", StreamChannel::LQ, false},
+      {"cam_AABBCCDDEE03_0", StreamChannel::HQ, false},  // found anywhere in the name
+      {"AABBCCDDEE03_0_rotating_1765000000000.tzr", StreamChannel::HQ, false},
+      {"AABBCCDDEE03", StreamChannel::HQ, true},  // no channel follows: not of the form
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(StreamNameFitsCamera(c.name, mac, c.channel, StreamType::ROTATING), c.fits) << c.name;
+  }
+  EXPECT_TRUE(StreamNameFitsCamera("AABBCCDDEE02-1_0", "AABBCCDDEE02-1", StreamChannel::HQ, StreamType::ROTATING));
+}
+
 }  // namespace
 }  // namespace qv

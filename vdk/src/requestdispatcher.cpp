@@ -20,6 +20,7 @@
 #include "vdk/housekeeper.h"
 #include "vdk/recordingservice.h"
 #include "vdk/requesthandler.h"
+#include "vdk/segment.h"
 #include "vdk/snapshottasks.h"
 #include "vdk/tmpfsmanager/tmpfsconfig.h"
 #include "vdk/tmpfsmanager/tmpfsmanager.h"
@@ -39,6 +40,9 @@ constexpr const char* kExit = "<-# RequestDispatcher::";
 constexpr const char* kPlain = "RequestDispatcher::";
 constexpr const char* kLookup = "\tRequestDispatcher::";
 
+constexpr const char* kInvalidChannel = "invalid channel";
+constexpr const char* kUnknownVideoCodec = "unknown video codec";
+constexpr const char* kInvalidTimestamps = "invalid timestamps";
 constexpr const char* kInvalidChunkPath = "invalid chunk path";
 constexpr const char* kInvalidStreamName = "invalid stream name";
 constexpr const char* kChunkNotFound = "chunk file not found";
@@ -267,10 +271,18 @@ RecordChunkResult RequestDispatcher::CheckChunkRequest(RecordChunkRequest& reque
   if (!IsChunkName(path.substr(prefix.size()))) return refuse(kInvalidChunkPath);
   // The stream name becomes part of container file names.
   if (!qv::IsValidStreamName(request.stream_name())) return refuse(kInvalidStreamName);
+  // What the handler would drop for what the request says is refused here,
+  // while the receiver can still act on it: OK promises a recording.
+  if (qv::FromProtoStreamChannel(request.channel()) == qv::StreamChannel::INVALID) return refuse(kInvalidChannel);
+  const RequestHandler::ChunkVideo video = RequestHandler::VideoOf(request);
+  if (!RequestHandler::IsKnownVideoCodec(video.codec)) return refuse(kUnknownVideoCodec);
+  if (!HasValidWallClocks(video.start_wc, video.end_wc, GetTimeMillis())) return refuse(kInvalidTimestamps);
   if (path != request.path()) request.set_path(path);
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0) {
-    if (!S_ISREG(st.st_mode)) return refuse(kInvalidChunkPath);
+    // A second link may be a hard link to a file elsewhere: the chunk is
+    // read, appended and then deleted.
+    if (!S_ISREG(st.st_mode) || st.st_nlink > 1) return refuse(kInvalidChunkPath);
     exists = true;
   } else if (errno != ENOENT) {
     exists = true;  // there, as far as can be told: the handler will see
@@ -324,7 +336,30 @@ RecordChunkResult RequestDispatcher::RecordChunk(std::shared_ptr<RecordChunkRequ
     return result;
   }
   if (!exists) return not_found();
-  if (auto handler = GetRequestHandler(request->camera_id(), false)) {
+  auto handler = GetRequestHandler(request->camera_id(), false);
+  std::string mac;
+  if (handler && !handler->GetTakenCameraMac(request->camera_id(), mac)) {
+    // Deleted behind its pin: no recording is left for the camera's chunks.
+    KWEL_LOG(LOG_LEVEL_WARNING) << kExit << "RecordChunk FAILED! Camera " << camera_id
+                                << " is deleted, dropped chunk " << path;
+    handler.reset();
+  } else if (!handler) {
+    KWEL_LOG(LOG_LEVEL_WARNING) << kExit << "RecordChunk FAILED! Could not get request handler for camera: "
+                                << camera_id << " for " << path;
+  }
+  if (handler) {
+    // A name of the recovery's form must name this camera and channel, or
+    // a lost row gives the files to another camera.
+    if (!qv::StreamNameFitsCamera(request->stream_name(), mac, qv::FromProtoStreamChannel(request->channel()),
+                                  qv::StreamType::ROTATING)) {
+      KWEL_LOG(LOG_LEVEL_WARNING) << kPlain << "RecordChunk refused: " << kInvalidStreamName << " "
+                                  << escapeText(request->stream_name()) << " for camera " << camera_id << " mac "
+                                  << escapeText(mac);
+      if (kept.kind == TmpfsManager::KeptFile::kSpared) tmpfs->ReturnSparedFile(request->path(), kept.remove_at);
+      result.outcome = RecordChunkResult::kRefused;
+      result.reason = kInvalidStreamName;
+      return result;
+    }
     if (!handler->ReserveRecordChunk()) {
       KWEL_LOG(LOG_LEVEL_WARNING) << kExit << "RecordChunk queue saturated for camera: " << camera_id;
       if (kept.kind == TmpfsManager::KeptFile::kSpared) tmpfs->ReturnSparedFile(request->path(), kept.remove_at);
@@ -361,8 +396,6 @@ RecordChunkResult RequestDispatcher::RecordChunk(std::shared_ptr<RecordChunkRequ
     }
     return result;
   }
-  KWEL_LOG(LOG_LEVEL_WARNING) << kExit << "RecordChunk FAILED! Could not get request handler for camera: "
-                              << camera_id << " for " << path;
   qv::FileManager::UnlinkFile(request->path(), true, std::string());
   result.outcome = RecordChunkResult::kNoRecording;
   // The client's id as the log lines carry it: escaped and cut, so a hostile

@@ -157,6 +157,7 @@ void RequestHandler::Join() {
     {
       std::lock_guard<std::mutex> lock(camera_map_mutex_);
       cameras.swap(camera_map_);
+      taken_cameras_.clear();
     }
     cameras.clear();
   }
@@ -179,6 +180,31 @@ std::shared_ptr<CameraManager> RequestHandler::FindCameraByMac(const std::string
   }
   return nullptr;
 }
+
+bool RequestHandler::GetTakenCameraMac(const std::string& camera_id, std::string& mac) {
+  std::lock_guard<std::mutex> lock(camera_map_mutex_);
+  const auto it = taken_cameras_.find(camera_id);
+  if (it == taken_cameras_.end()) return false;
+  mac = it->second;
+  return true;
+}
+
+RequestHandler::ChunkVideo RequestHandler::VideoOf(const RecordChunkRequest& request) {
+  ChunkVideo video{CODEC_VIDEO_UNKNOWN};
+  for (const auto& track : request.track()) {
+    if (track.type() != types::TRACK_TYPE_VIDEO) continue;
+    // Unsigned on the wire: beyond INT64_MAX reads negative, which no
+    // wall-clock window takes.
+    video.start_wc = static_cast<int64_t>(track.start_timestamp_wc());
+    video.end_wc = static_cast<int64_t>(track.end_timestamp_wc());
+    video.first_dts = track.start_timestamp().dts().value();
+    video.last_dts = track.end_timestamp().dts().value();
+    video.codec = MapVideoCodec(track.codec());
+  }
+  return video;
+}
+
+bool RequestHandler::IsKnownVideoCodec(uint64_t codec) { return codec != CODEC_UNKNOWN && codec != CODEC_VIDEO_UNKNOWN; }
 
 std::shared_ptr<TranscodingThread> RequestHandler::GetTranscodingThread() {
   std::lock_guard<std::mutex> lock(work_mutex_);
@@ -346,6 +372,10 @@ void RequestHandler::SetupCamera(std::shared_ptr<qv::Camera> camera, qv::Recordi
     KWEL_LOG(LOG_LEVEL_INFO) << kEnter << "SetupCamera " << escapeText(camera ? camera->id : std::string())
                              << " queue_size_=" << queue_size_.load();
   }
+  if (camera) {
+    std::lock_guard<std::mutex> lock(camera_map_mutex_);
+    taken_cameras_[camera->id] = camera->mac;
+  }
   queue_size_.fetch_add(1, std::memory_order_acq_rel);
   boost::asio::post(io_context_, [this, camera = std::move(camera), settings = std::move(settings),
                                   initial_stats = std::move(initial_stats)] {
@@ -358,11 +388,19 @@ void RequestHandler::DeleteCamera(const std::string& camera_id) {
     KWEL_LOG(LOG_LEVEL_INFO) << kEnter << "DeleteCamera " << escapeText(camera_id)
                              << " queue_size_=" << queue_size_.load();
   }
+  {
+    std::lock_guard<std::mutex> lock(camera_map_mutex_);
+    taken_cameras_.erase(camera_id);
+  }
   queue_size_.fetch_add(1, std::memory_order_acq_rel);
   boost::asio::post(io_context_, [this, camera_id] { DoDeleteCamera(camera_id); });
 }
 
 void RequestHandler::DeleteAllCameras() {
+  {
+    std::lock_guard<std::mutex> lock(camera_map_mutex_);
+    taken_cameras_.clear();
+  }
   queue_size_.fetch_add(1, std::memory_order_acq_rel);
   boost::asio::post(io_context_, [this] { DoDeleteAllCameras(); });
 }
@@ -471,19 +509,10 @@ void RequestHandler::DoRecordChunk(std::shared_ptr<RecordChunkRequest> request, 
   } else {
     const qv::StreamChannel channel = qv::FromProtoStreamChannel(request->channel());
     qv::StreamInfo stream(camera_id, channel, qv::StreamType::ROTATING, request->stream_name(), camera->GetMac());
-    uint64_t codec = CODEC_VIDEO_UNKNOWN;
-    int64_t start_wc = 0;
-    int64_t end_wc = 0;
-    int64_t first_dts = 0;
-    int64_t last_dts = 0;
-    for (const auto& track : request->track()) {
-      if (track.type() != types::TRACK_TYPE_VIDEO) continue;
-      start_wc = static_cast<int64_t>(track.start_timestamp_wc());
-      end_wc = static_cast<int64_t>(track.end_timestamp_wc());
-      first_dts = track.start_timestamp().dts().value();
-      last_dts = track.end_timestamp().dts().value();
-      codec = MapVideoCodec(track.codec());
-    }
+    const ChunkVideo video = VideoOf(*request);
+    const uint64_t codec = video.codec;
+    const int64_t start_wc = video.start_wc;
+    const int64_t end_wc = video.end_wc;
     stream.codec = codec;
     if (trace_) {
       KWEL_LOG(LOG_LEVEL_INFO) << "stream=" << escapeText(request->stream_name()) << " camera=" << escapeText(camera_id)
@@ -497,7 +526,7 @@ void RequestHandler::DoRecordChunk(std::shared_ptr<RecordChunkRequest> request, 
                                   << " is degraded." << escapeText(path);
       drop(false);
       lost = true;
-    } else if (codec == CODEC_UNKNOWN || codec == CODEC_VIDEO_UNKNOWN) {
+    } else if (!IsKnownVideoCodec(codec)) {
       KWEL_LOG(LOG_LEVEL_WARNING) << kPlain << "DoRecordChunk FAILED! Unknown video codec for stream="
                                   << escapeText(request->stream_name()) << " camera=" << escapeText(camera_id)
                                   << " ch=" << request->channel();
@@ -514,7 +543,7 @@ void RequestHandler::DoRecordChunk(std::shared_ptr<RecordChunkRequest> request, 
         CountLostChunk();
       } else {
         auto segment = std::make_shared<Segment>(stream, path, request->sequence_number(), start_wc, end_wc,
-                                                 first_dts, last_dts, receipt_time, file_manager_,
+                                                 video.first_dts, video.last_dts, receipt_time, file_manager_,
                                                  static_cast<uint64_t>(mtime));
         segment->marker_path_ = marker;
         segment->replayed_ = replayed;

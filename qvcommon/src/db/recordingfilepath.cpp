@@ -51,4 +51,22 @@ bool IsValidStreamName(const std::string& name) {
   return true;
 }
 
+const std::regex& RecordingFileNamePattern() {
+  static const std::regex pattern(
+      "([0-9a-fA-F]{12}(?:-[0-9]+)?)_(0|2|3)_(timelapse|rotating|thumbnails)_([0-9]{13})(.tzr)",
+      std::regex::ECMAScript);
+  return pattern;
+}
+
+bool StreamNameFitsCamera(const std::string& stream_name, const std::string& mac, StreamChannel channel,
+                          StreamType type) {
+  // The name as the file manager makes it, with a creation time of 13 digits
+  // as every time until the year 2286 has.
+  const std::string prefix = stream_name.empty() ? std::string() : stream_name + "_";
+  const std::string name = prefix + StreamTypeToName(type) + "_0000000000000.tzr";
+  std::smatch match;
+  if (!std::regex_search(name, match, RecordingFileNamePattern())) return true;
+  return match[1].str() == mac && match[2].str() == std::to_string(static_cast<int32_t>(channel));
+}
+
 }  // namespace qv

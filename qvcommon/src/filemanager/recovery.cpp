@@ -15,6 +15,7 @@
 #include "kwel_mediaformats/kwelfileutils.h"
 #include "qvcommon/cameramacmap.h"
 #include "qvcommon/db/db.h"
+#include "qvcommon/db/recordingfilepath.h"
 #include "qvcommon/filemanager.h"
 #include "qvcommon/filemanagerconfig.h"
 #include "qvcommon/ipc_filelock.h"
@@ -40,12 +41,8 @@ const std::regex& SavedThumbnailsPattern() {
   static const std::regex pattern("savedthumbnails_([0-9]{13})(.tzr)", std::regex::ECMAScript);
   return pattern;
 }
-const std::regex& RecordingPattern() {
-  static const std::regex pattern(
-      "([0-9a-fA-F]{12}(?:-[0-9]+)?)_(0|2|3)_(timelapse|rotating|thumbnails)_([0-9]{13})(.tzr)",
-      std::regex::ECMAScript);
-  return pattern;
-}
+// The one form the recorder also checks stream names against.
+const std::regex& RecordingPattern() { return RecordingFileNamePattern(); }
 
 int64_t MillisSince(std::chrono::system_clock::time_point t0) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now() - t0).count();

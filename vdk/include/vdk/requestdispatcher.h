@@ -97,11 +97,12 @@ struct RecordChunkResult {
     kRefused,         // the request is invalid (reason); nothing touched
     kNotFound,        // the chunk file does not exist; nothing queued
     kNotRecording,    // not recording yet; the file stays for a retry
-    kNoRecording,     // no camera of that id records; the file was deleted
+    kNoRecording,     // no camera of that id records (none, or deleted); the file was deleted
     kAreaFull,        // no room for the chunk's accepted marker; nothing queued
     kNotMarked,       // its accepted marker could not be written; nothing queued
   };
   Outcome outcome = kAccepted;
+  // "invalid channel", "unknown video codec", "invalid timestamps",
   // "invalid chunk path", "invalid stream name", "chunk file not found",
   // "not recording yet", "no recording for camera " and the id, "no room
   // for the accepted marker" or "accepted marker not written".

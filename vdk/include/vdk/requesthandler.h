@@ -28,7 +28,8 @@
 // every unrecorded chunk answered OK with its marker for the next start.
 //
 // Lock: camera_map_mutex_ guards changes of camera_map_ against
-// FindCameraByMac from other threads; nothing is called while holding it.
+// FindCameraByMac from other threads, and taken_cameras_; nothing is called
+// while holding it.
 #pragma once
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -113,6 +114,23 @@ class RequestHandler : public std::enable_shared_from_this<RequestHandler>,
   // The camera manager of a camera with exactly this MAC, empty when none.
   std::shared_ptr<CameraManager> FindCameraByMac(const std::string& mac);
   std::shared_ptr<TranscodingThread> GetTranscodingThread();
+  // A camera whose set-up was posted here and no deletion since (its body
+  // need not have run): its MAC. False for a camera being deleted or gone.
+  bool GetTakenCameraMac(const std::string& camera_id, std::string& mac);
+
+  // What a chunk request says of its video: the last video track's codec
+  // (a kwel::media tag, CODEC_VIDEO_UNKNOWN without one), wall clocks and
+  // DTS. The dispatcher judges a chunk by it at the answer, the body
+  // builds the segment from it.
+  struct ChunkVideo {
+    uint64_t codec;
+    int64_t start_wc = 0;
+    int64_t end_wc = 0;
+    int64_t first_dts = 0;
+    int64_t last_dts = 0;
+  };
+  static ChunkVideo VideoOf(const RecordChunkRequest& request);
+  static bool IsKnownVideoCodec(uint64_t codec);
 
   // ---- Bounded: false when refused (nothing posted) ----
 
@@ -233,6 +251,10 @@ class RequestHandler : public std::enable_shared_from_this<RequestHandler>,
   std::shared_ptr<qv::Db> db_;                     // thread-owned; null outside Run
   std::mutex camera_map_mutex_;
   std::map<std::string, std::shared_ptr<CameraManager>> camera_map_;
+  // Camera id to MAC, as set-ups and deletions are posted (under
+  // camera_map_mutex_): a chunk of a camera deleted is refused from the
+  // deletion on, not queued behind it.
+  std::map<std::string, std::string> taken_cameras_;
   std::shared_ptr<TranscodingThread> transcoding_thread_;  // under work_mutex_
   RequestDispatcher* dispatcher_;  // not owned
   const int32_t trace_;

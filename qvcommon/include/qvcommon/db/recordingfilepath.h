@@ -5,7 +5,10 @@
 // request before it becomes part of a file name.
 #pragma once
 
+#include <regex>
 #include <string>
+
+#include "qvcommon/typeutils.h"
 
 namespace qv {
 
@@ -19,5 +22,20 @@ bool IsRecordingFilePathUnder(const std::string& path, const std::string& root);
 // file name: empty, or at most 128 bytes without "/", "..", NUL or any other
 // control character. A refused name is refused, never cleaned up.
 bool IsValidStreamName(const std::string& name);
+
+// The name form by which the recovery gives a container file found without
+// its row to a camera: anywhere in the file name, the camera's MAC (12
+// hexadecimal digits, optionally "-" and digits), "_", the channel (0, 2 or
+// 3), "_", the stream type's name, "_", 13 digits and the extension.
+// Captures: 1 MAC, 2 channel, 3 type name, 4 time, 5 extension.
+const std::regex& RecordingFileNamePattern();
+
+// True unless the files of the stream (its name from the request) carry the
+// recovery's name form with a MAC other than the camera's (compared as the
+// recovery looks it up: exactly) or a channel digit other than the
+// stream's: such a name would give the camera's video to another camera, or
+// to another channel, once its row is lost.
+bool StreamNameFitsCamera(const std::string& stream_name, const std::string& mac, StreamChannel channel,
+                          StreamType type);
 
 }  // namespace qv
