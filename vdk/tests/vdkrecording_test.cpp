@@ -9,9 +9,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
@@ -448,6 +450,122 @@ TEST_F(VdkRecordingTest, UpdateSettingsSetsUpACameraAddedToTheDatabase) {
   const auto found = rows();
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0][0], std::to_string(sent.front().start));
+  ExpectOrderlyStop(0);
+}
+
+// What the request already says is judged before the answer: a chunk the
+// recorder would not record is refused with its code, its file left to the
+// receiver, and nothing of it is recorded; a camera deleted while it sends
+// gets FAILED_PRECONDITION from its next chunk on.
+TEST_F(VdkRecordingTest, ChunksThatCannotBeRecordedAreRefusedAtTheAnswer) {
+  namespace rec = orvia::vexaron::recording::v1;
+  namespace types = orvia::vexaron::types::v1;
+  constexpr const char* kMacB = "AABBCCDDEE03";
+  AddCamera("B", kMacB);
+  Start(scratch_->ConnString());
+  ASSERT_TRUE(Operational()) << Tail();
+  constexpr int64_t kHour = 3600000;
+  const int64_t now = GetTimeMillis();
+  using Change = std::function<void(rec::RecordChunkRequest&, const FedChunk&)>;
+  const auto times = [](uint64_t start, uint64_t end) {
+    return [start, end](rec::RecordChunkRequest& request, const FedChunk&) {
+      request.mutable_track(0)->set_start_timestamp_wc(start);
+      request.mutable_track(0)->set_end_timestamp_wc(end);
+    };
+  };
+  const auto at = [&](int64_t shift) {
+    return [shift](rec::RecordChunkRequest& request, const FedChunk& chunk) {
+      request.mutable_track(0)->set_start_timestamp_wc(static_cast<uint64_t>(chunk.start + shift));
+      request.mutable_track(0)->set_end_timestamp_wc(static_cast<uint64_t>(chunk.end + shift));
+    };
+  };
+  struct Case {
+    const char* name;
+    Change change;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"channel unspecified",
+       [](rec::RecordChunkRequest& r, const FedChunk&) { r.set_channel(types::STREAM_CHANNEL_UNSPECIFIED); },
+       "invalid channel"},
+      {"channel 5",
+       [](rec::RecordChunkRequest& r, const FedChunk&) { r.set_channel(static_cast<types::StreamChannel>(5)); },
+       "invalid channel"},
+      {"no track", [](rec::RecordChunkRequest& r, const FedChunk&) { r.clear_track(); }, "unknown video codec"},
+      {"audio only",
+       [](rec::RecordChunkRequest& r, const FedChunk&) {
+         r.mutable_track(0)->set_type(types::TRACK_TYPE_AUDIO);
+         r.mutable_track(0)->set_codec(types::CODEC_TYPE_AAC);
+       },
+       "unknown video codec"},
+      {"video track without codec",
+       [](rec::RecordChunkRequest& r, const FedChunk&) { r.mutable_track(0)->set_codec(types::CODEC_TYPE_UNSPECIFIED); },
+       "unknown video codec"},
+      {"clock stepped back an hour", at(-kHour - 1000), "invalid timestamps"},
+      {"clock a day ahead", at(24 * kHour), "invalid timestamps"},
+      {"an hour long", times(static_cast<uint64_t>(now - kHour / 2), static_cast<uint64_t>(now + kHour / 2)),
+       "invalid timestamps"},
+      {"start 2^63", times(uint64_t{1} << 63, static_cast<uint64_t>(now)), "invalid timestamps"},
+      {"end INT64_MAX", times(static_cast<uint64_t>(now), static_cast<uint64_t>(INT64_MAX)), "invalid timestamps"},
+      {"another camera's MAC",
+       [&](rec::RecordChunkRequest& r, const FedChunk&) { r.set_stream_name(std::string(kMacB) + "_0"); },
+       "invalid stream name"},
+      {"another channel's digit",
+       [](rec::RecordChunkRequest& r, const FedChunk&) { r.set_stream_name(std::string(kMac) + "_2"); },
+       "invalid stream name"},
+      {"a second link",
+       [](rec::RecordChunkRequest&, const FedChunk& chunk) {
+         ASSERT_EQ(::link(chunk.path.c_str(), (chunk.path + ".link").c_str()), 0) << std::strerror(errno);
+       },
+       "invalid chunk path"},
+  };
+  for (const Case& c : cases) {
+    const FedChunk chunk = writer_->Next();
+    rec::RecordChunkRequest request = MakeRequest("A", 0, chunk, sequence_++);
+    c.change(request, chunk);
+    const auto size = std::filesystem::file_size(chunk.path);
+    const grpc::Status status = feeder_->Send(request);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << c.name;
+    EXPECT_EQ(status.error_message(), c.message) << c.name;
+    // The receiver owns a refused chunk.
+    ASSERT_TRUE(Exists(chunk.path)) << c.name;
+    EXPECT_EQ(std::filesystem::file_size(chunk.path), size) << c.name;
+  }
+  // The stream's own name form passes; nothing of the refused chunks is
+  // recorded.
+  const FedChunk good = writer_->Next();
+  rec::RecordChunkRequest request = MakeRequest("A", 0, good, sequence_++);
+  request.set_stream_name(std::string(kMac) + "_0");
+  ASSERT_TRUE(feeder_->Send(request).ok()) << Tail();
+  ASSERT_TRUE(Eventually([&] { return LastEndIs(good); }, kGuard)) << Tail();
+  std::vector<mf::testing::Bytes> expected;
+  Append(expected, good);
+  EXPECT_EQ(Payloads(), expected);
+  ASSERT_EQ(Rows().size(), 1u);
+  EXPECT_EQ(Rows()[0][1], std::to_string(good.start));
+
+  // Camera B records, is removed from the database while it sends, and is
+  // refused from the next chunk after the recorder took the removal.
+  ChunkWriter writer_b(*source_, chunks_->Path(), kMacB, 0, now - 300000);
+  const FedChunk first_b = writer_b.Next();
+  ASSERT_TRUE(feeder_->Send(MakeRequest("B", 0, first_b, sequence_++)).ok());
+  ASSERT_TRUE(Eventually([&] { return !Rows("B").empty() && Rows("B").back()[2] == std::to_string(first_b.end); },
+                         kGuard))
+      << Tail();
+  const std::string refreshed = "Updating camera settings done in ";
+  const size_t refreshes = CountInLogs(refreshed);
+  Query("DELETE FROM cameras WHERE id = 'B'");
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + kGuard);
+  rec::UpdateSettingsResponse response;
+  ASSERT_TRUE(feeder_->Stub().UpdateSettings(&context, rec::UpdateSettingsRequest(), &response).ok());
+  ASSERT_TRUE(Eventually([&] { return CountInLogs(refreshed) > refreshes; }, kGuard)) << Tail();
+  for (int i = 0; i < 2; ++i) {
+    const FedChunk chunk = writer_b.Next();
+    const grpc::Status status = feeder_->Send(MakeRequest("B", 0, chunk, sequence_++));
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION) << i << " " << status.error_message();
+    EXPECT_FALSE(Exists(chunk.path)) << "no recording is left for it, as for a camera without one";
+  }
   ExpectOrderlyStop(0);
 }
 
