@@ -528,8 +528,7 @@ TEST_F(VdkRecordingTest, ChunksThatCannotBeRecordedAreRefusedAtTheAnswer) {
     EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << c.name;
     EXPECT_EQ(status.error_message(), c.message) << c.name;
     // The receiver owns a refused chunk.
-    ASSERT_TRUE(Exists(chunk.path)) << c.name;
-    EXPECT_EQ(std::filesystem::file_size(chunk.path), size) << c.name;
+    EXPECT_TRUE(Exists(chunk.path) && std::filesystem::file_size(chunk.path) == size) << c.name;
   }
   // The stream's own name form passes; nothing of the refused chunks is
   // recorded.
