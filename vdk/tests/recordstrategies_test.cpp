@@ -12,6 +12,7 @@
 
 #include "asyncgrpc/recording/recordchunkstrategy.h"
 #include "asyncgrpc/recording/recordingserviceimpl.h"
+#include "common/timemanager.h"
 #include "orvia/vexaron/recording/v1/api.grpc.pb.h"
 #include "support/logcapture.h"
 #include "support/pipelinetesting.h"
@@ -122,8 +123,14 @@ TEST_F(RecordStrategiesTest, AnswersFollowTheDispatchersResult) {
                           Case{chunk, grpc::StatusCode::UNAVAILABLE, "not recording yet"}}) {
       rec::RecordChunkRequest request;
       request.set_camera_id("cam");
+      request.set_channel(types::STREAM_CHANNEL_HQ);
       request.set_stream_name("s");
       request.set_path(c.path);
+      rec::Track* track = request.add_track();
+      track->set_type(types::TRACK_TYPE_VIDEO);
+      track->set_codec(types::CODEC_TYPE_H264);
+      track->set_start_timestamp_wc(static_cast<uint64_t>(GetTimeMillis() - 1000));
+      track->set_end_timestamp_wc(static_cast<uint64_t>(GetTimeMillis() - 1));
       const grpc::Status status = RecordChunk(request);
       EXPECT_EQ(status.error_code(), c.code) << c.path;
       EXPECT_EQ(status.error_message(), c.message) << c.path;

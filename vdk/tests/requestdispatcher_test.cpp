@@ -23,6 +23,7 @@
 #include "support/pipelinetesting.h"
 #include "support/tempdir.h"
 #include "common/textutils.h"
+#include "common/timemanager.h"
 #include "vdk/recordingservice.h"
 #include "vdk/snapshottasks.h"
 #include "vdk/tmpfsmanager/tmpfsconfig.h"
@@ -95,10 +96,18 @@ class RequestDispatcherTest : public ::testing::Test {
     return path;
   }
   std::shared_ptr<rpc::RecordChunkRequest> Chunk(const std::string& path, const std::string& stream_name = "s0") {
+    // Otherwise as the receiver sends it: HQ, one H.264 track of the last
+    // second.
     auto request = std::make_shared<rpc::RecordChunkRequest>();
     request->set_camera_id("cam");
+    request->set_channel(orvia::vexaron::types::v1::STREAM_CHANNEL_HQ);
     request->set_stream_name(stream_name);
     request->set_path(path);
+    rpc::Track* track = request->add_track();
+    track->set_type(orvia::vexaron::types::v1::TRACK_TYPE_VIDEO);
+    track->set_codec(orvia::vexaron::types::v1::CODEC_TYPE_H264);
+    track->set_start_timestamp_wc(static_cast<uint64_t>(GetTimeMillis() - 1000));
+    track->set_end_timestamp_wc(static_cast<uint64_t>(GetTimeMillis() - 1));
     return request;
   }
 

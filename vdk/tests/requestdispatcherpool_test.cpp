@@ -431,22 +431,23 @@ TEST_F(DispatcherPoolTest, StoreWithoutAnyImageFailsAndLeavesNoFile) {
   EXPECT_EQ(FilesInChunkArea(), 0u);
 }
 
-TEST_F(DispatcherPoolTest, ChunksOfUnknownOrUnusableStreamsAreDeleted) {
+TEST_F(DispatcherPoolTest, ChunksOfUnknownOrUnusableStreamsAreRefusedOrDeleted) {
   std::shared_ptr<RequestHandler> handler;
   ASSERT_NO_FATAL_FAILURE(StartWithCameraA(true, handler));
-  auto observer = std::make_shared<ChangeObserver>();
-  dispatcher_->SubscribeNotification(1, observer);
 
-  // Audio only: no video codec, lost [0, 0].
+  // Audio only: no video codec, refused and left to the receiver.
   auto audio = ChunkRequest("A", chunks_->Write(kNow - 5000, kNow - 4001));
   audio->mutable_track(0)->set_type(types::TRACK_TYPE_AUDIO);
-  EXPECT_EQ(dispatcher_->RecordChunk(audio, kNow).outcome, RecordChunkResult::kAccepted);
-  // A camera deleted behind its pin: the handler deletes the chunk.
+  const RecordChunkResult refused = dispatcher_->RecordChunk(audio, kNow);
+  EXPECT_EQ(refused.outcome, RecordChunkResult::kRefused);
+  EXPECT_EQ(refused.reason, "unknown video codec");
+  // A camera deleted behind its pin: no recording is left for its chunks.
   Setup("B", "AABBCCDDEE02");
   Drain(handler);
   dispatcher_->DeleteCamera("B");
   auto orphan = ChunkRequest("B", chunks_->Write(kNow - 4000, kNow - 3001));
-  EXPECT_EQ(dispatcher_->RecordChunk(orphan, kNow).outcome, RecordChunkResult::kAccepted);
+  EXPECT_EQ(dispatcher_->RecordChunk(orphan, kNow).outcome, RecordChunkResult::kNoRecording);
+  EXPECT_EQ(test::CountCapturedLines("RecordChunk FAILED! Camera B is deleted, dropped chunk " + orphan->path()), 1u);
   // Never set up: deleted by the dispatcher, with the recording-state line.
   auto stranger = ChunkRequest("Z", chunks_->Write(kNow - 3000, kNow - 2001));
   EXPECT_EQ(dispatcher_->RecordChunk(stranger, kNow).outcome, RecordChunkResult::kNoRecording);
@@ -457,25 +458,20 @@ TEST_F(DispatcherPoolTest, ChunksOfUnknownOrUnusableStreamsAreDeleted) {
     }
   }
   Drain(handler);
-  EXPECT_EQ(test::CountCapturedLines("DoRecordChunk FAILED! Unknown video codec for stream=s0 camera=A ch=1"), 1u);
-  EXPECT_EQ(test::CountCapturedLines("DoRecordChunk FAILED! Camera not found for id=B"), 1u);
-  EXPECT_EQ(FilesInChunkArea(), 0u);
-
-  dispatcher_->SendRecordingsLost();  // asks the handlers to collect
-  Drain(handler);
-  dispatcher_->SendRecordingsLost();
-  bool zero_interval = false;
-  for (const auto& lost : observer->Lost()) {
-    for (const auto& interval : lost.intervals) zero_interval = zero_interval || (interval.first == 0 && interval.second == 0);
-  }
-  EXPECT_TRUE(zero_interval);
+  EXPECT_EQ(test::CountCapturedLines("DoRecordChunk FAILED!"), 0u) << "nothing reached the handler";
+  EXPECT_EQ(FilesInChunkArea(), 1u);
+  EXPECT_EQ(::access(audio->path().c_str(), F_OK), 0);
 }
 
-TEST_F(DispatcherPoolTest, TheLastVideoTrackCountsAndAnUnspecifiedChannelIs100) {
+TEST_F(DispatcherPoolTest, TheLastVideoTrackCountsAndAnUnspecifiedChannelIsRefused) {
   std::shared_ptr<RequestHandler> handler;
   ASSERT_NO_FATAL_FAILURE(StartWithCameraA(true, handler));
   const pipelinetest::Chunk chunk = chunks_->Write(kNow - 5000, kNow - 4001);
-  auto request = ChunkRequest("A", chunk, types::STREAM_CHANNEL_UNSPECIFIED);
+  const RecordChunkResult unspecified =
+      dispatcher_->RecordChunk(ChunkRequest("A", chunk, types::STREAM_CHANNEL_UNSPECIFIED), kNow);
+  EXPECT_EQ(unspecified.outcome, RecordChunkResult::kRefused);
+  EXPECT_EQ(unspecified.reason, "invalid channel");
+  auto request = ChunkRequest("A", chunk);
   // A first video track with a codec of no video kind and other times.
   auto* first = request->mutable_track(0);
   auto* second = request->add_track();
@@ -485,7 +481,7 @@ TEST_F(DispatcherPoolTest, TheLastVideoTrackCountsAndAnUnspecifiedChannelIs100) 
   EXPECT_EQ(dispatcher_->RecordChunk(request, kNow).outcome, RecordChunkResult::kAccepted);
   Drain(handler);
   EXPECT_EQ(test::CountCapturedLines("Unknown video codec"), 0u);
-  EXPECT_EQ(test::CountCapturedLines("[AABBCCDDEE01-100-r] Segment::Segment Created [" + std::to_string(chunk.start)),
+  EXPECT_EQ(test::CountCapturedLines("[AABBCCDDEE01-0-r] Segment::Segment Created [" + std::to_string(chunk.start)),
             1u);
 }
 

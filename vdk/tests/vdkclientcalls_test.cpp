@@ -361,7 +361,8 @@ class VdkClientCallsTest : public vdktest::RecorderFixture {
 
 // Statistics reach the subscribers without filter and with [3] at each
 // periodic send, with the appended stream's end and size; an audio-only
-// chunk and one two hours old are lost recordings that reach the
+// chunk and one two hours old are refused at the answer; one starting
+// before the stream's statistics is a lost recording that reaches the
 // subscribers with [2] at the 60-s sends. [3] gets nothing else, [2] no
 // statistics, an empty type list and [4] nothing at all. A second
 // subscriber makes the first receive the statistics again but not the
@@ -396,17 +397,23 @@ TEST_F(VdkClientCallsTest, StatisticsAndLossesReachTheSubscribersThatAskForThem)
   ASSERT_EQ(last.volume_stats_size(), 1);
   EXPECT_EQ(last.volume_stats(0).recordings_size_bytes(), last.recordings_size_bytes());
 
-  // An audio-only chunk has no video times: [0, 0]. A chunk two hours old
-  // is refused with the 5 s before the recorder's now.
+  // An audio-only chunk and a chunk two hours old are refused at the
+  // answer: the receiver keeps them, and no loss is reported for them. A
+  // chunk that starts before the stream's statistics is dropped by the
+  // stream with the 5 s before the recorder's now.
   FedChunk audio = writer_->Next();
   rec::RecordChunkRequest audio_request = MakeRequest("A", 0, audio, sequence_++);
   audio_request.mutable_track(0)->set_type(types::TRACK_TYPE_AUDIO);
   audio_request.mutable_track(0)->set_codec(types::CODEC_TYPE_AAC);
-  ASSERT_TRUE(SendRequestAsTaken(audio_request).ok());
+  EXPECT_EQ(SendRequestAsTaken(audio_request).error_code(), grpc::StatusCode::INVALID_ARGUMENT);
   ChunkWriter old(*source_, chunks_->Path(), kMac, 0, now_ - 7200000);
   const FedChunk stale = old.Next();
-  ASSERT_TRUE(SendAsTaken(stale).ok());
-  ASSERT_TRUE(Eventually([&] { return !Exists(audio.path) && !Exists(stale.path); }, kGuard));
+  EXPECT_EQ(SendAsTaken(stale).error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_TRUE(Exists(audio.path) && Exists(stale.path));
+  ChunkWriter before_stats(*source_, chunks_->Path(), kMac, 0, sent.front().start - 60000);
+  const FedChunk early = before_stats.Next();
+  ASSERT_TRUE(SendAsTaken(early).ok());
+  ASSERT_TRUE(Eventually([&] { return !Exists(early.path); }, kGuard));
   const int64_t refused_at = now_;
   ASSERT_NO_FATAL_FAILURE(TwoLostRecordingSends());
   const auto lost = [](const Messages& messages) { return CountOf(messages, kLost) > 0; };
@@ -423,7 +430,7 @@ TEST_F(VdkClientCallsTest, StatisticsAndLossesReachTheSubscribersThatAskForThem)
       }
     }
     const std::vector<std::pair<uint64_t, uint64_t>> expected{
-        {0, 0}, {static_cast<uint64_t>(refused_at - 5000), static_cast<uint64_t>(refused_at)}};
+        {static_cast<uint64_t>(refused_at - 5000), static_cast<uint64_t>(refused_at)}};
     EXPECT_EQ(intervals, expected);
   }
 
