@@ -6,11 +6,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <cstdlib>
 #include <map>
@@ -28,6 +30,8 @@
 #include "support/startupharness.h"
 #include "support/tempdir.h"
 #include "support/testdatabase.h"
+#include "support/tzrstructurewalk.h"
+#include "support/tzrtestsupport.h"
 #include "support/vdktestsupport.h"
 #include "vdk/housekeeper.h"
 #include "vdk/requesthandler.h"
@@ -338,6 +342,120 @@ TEST_F(StartupTest, TheSyncBringsEachStreamsNewestRowsToTheirLastFrames) {
   }
   EXPECT_EQ(Logged(" extended to end="), 2u);
   EXPECT_EQ(Logged(" moved back to end="), 1u);
+}
+
+// A power cut loses the writes the kernel had not yet made: the last pages
+// of the newest file's written data read back as zeroes (blocks never
+// written), or as what they held before (a pool file recorded into once
+// already, cleared as the pool clears its files). The row claims those
+// frames; the sync recovers the file to its last intact frame and brings the
+// row back to it.
+TEST_F(StartupTest, ATornTailIsRecoveredToTheLastIntactFrame) {
+  constexpr int64_t kLost = 65536;
+  feeder::H264Source source(scratch_->Path(), 5);
+  ASSERT_TRUE(source.Ok()) << source.Error();
+  // The recording the pool file held before: another camera's frames.
+  const std::string older_dir = scratch_->Path() + "/older";
+  fs::create_directories(older_dir);
+  feeder::H264Source older_source(older_dir, 3, 12);
+  ASSERT_TRUE(older_source.Ok()) << older_source.Error();
+  harness_->InsertNvr();
+  struct Case {
+    const char* id;
+    const char* camera;
+    const char* mac;
+    bool older_content;  // else zeroes
+  };
+  const std::vector<Case> cases = {
+      {"zeroed", "cam-a", "AABBCCDDEE01", false},
+      {"older", "cam-b", "AABBCCDDEE02", true},
+  };
+  fs::create_directories(day_);
+  std::map<std::string, std::string> paths;
+  std::map<std::string, std::vector<kwel::mediaformats::testing::Bytes>> sent;
+  std::map<std::string, int64_t> claimed;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    harness_->InsertCamera(c.camera, c.mac);
+    const std::string path = day_ + "/" + c.mac + "_0_rotating_" + std::to_string(kT) + ".tzr";
+    ASSERT_EQ(kwel::mediaformats::TZRFileCreate(path, kFileSize, 0660), 0);
+    const auto append = [&](const feeder::H264Source& from, int64_t start, int chunks,
+                            std::vector<kwel::mediaformats::testing::Bytes>* frames) {
+      feeder::ChunkWriter writer(from, scratch_->Path(), c.mac, 0, start);
+      int64_t last_frame = start;
+      for (int i = 0; i < chunks; ++i) {
+        const feeder::FedChunk chunk = writer.Next();
+        EXPECT_GE(kwel::mediaformats::TZRFileAppend(chunk.path, path, {}, nullptr, 0, i == 0), 0) << i;
+        fs::remove(chunk.path);
+        last_frame = chunk.last_frame;
+        if (frames != nullptr) {
+          for (const auto& frame : chunk.frames) frames->push_back(frame.data);
+        }
+      }
+      return last_frame;
+    };
+    if (c.older_content) {
+      append(older_source, kT - 3600000, 60, nullptr);
+      ASSERT_EQ(kwel::mediaformats::TZRFileClear(path, false), 0);
+    }
+    std::vector<char> before(kFileSize, 0);
+    {
+      std::ifstream in(path, std::ios::binary);
+      in.read(before.data(), kFileSize);
+    }
+    claimed[c.id] = append(source, kT, 30, &sent[c.id]);
+    const auto walk = kwel::mediaformats::testing::WalkTzrFile(path);
+    ASSERT_TRUE(walk.ok) << walk.error;
+    const int64_t written_end = walk.partitions.back().footerEnd;
+    ASSERT_GT(written_end, 3 * kLost);
+    if (c.older_content) {
+      ASSERT_GT(std::count(before.begin() + written_end - kLost, before.begin() + written_end, '\0'), 0);
+      ASSERT_LT(std::count(before.begin() + written_end - kLost, before.begin() + written_end, '\0'), kLost / 2);
+    }
+    const std::vector<char> lost = c.older_content
+                                       ? std::vector<char>(before.begin() + written_end - kLost,
+                                                           before.begin() + written_end)
+                                       : std::vector<char>(kLost, 0);
+    const int fd = ::open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::pwrite(fd, lost.data(), lost.size(), written_end - kLost), kLost);
+    ::close(fd);
+    test::RowSpec row;
+    row.id = c.id;
+    row.path = path;
+    row.camera_id = c.camera;
+    row.mac = c.mac;
+    row.start = kT;
+    row.end = claimed[c.id];
+    test::InsertRow(row, harness_->DatabaseName());
+    paths[c.id] = path;
+  }
+
+  harness_->Start();
+  ASSERT_TRUE(harness_->Observer().WaitFor(ServiceState::OPERATIONAL));
+  ASSERT_TRUE(WaitLogged("Housekeeper::ConductStartup Startup is successful"));
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    int64_t first = 0;
+    int64_t last = 0;
+    const int32_t read = kwel::mediaformats::TZRFileGetRange(paths[c.id], first, last, 0);
+    EXPECT_EQ(read, 0);
+    if (read != 0) continue;
+    EXPECT_LT(last, claimed[c.id]);
+    const auto rows = harness_->Query("SELECT \"end\"::text FROM \"recordingFiles\" WHERE id = '" +
+                                      std::string(c.id) + "'");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0].value_or(""), std::to_string(last));
+    EXPECT_EQ(Logged("id=" + std::string(c.id) + ", path=" + paths[c.id] + ", end=" + std::to_string(claimed[c.id]) +
+                     " moved back to end=" + std::to_string(last) + " after recovery"),
+              1u);
+    // The frames left are the first ones recorded, none of the older ones.
+    const auto kept = kwel::mediaformats::testing::FramePayloads(paths[c.id]);
+    ASSERT_FALSE(kept.empty());
+    ASSERT_LT(kept.size(), sent[c.id].size());
+    EXPECT_TRUE(std::equal(kept.begin(), kept.end(), sent[c.id].begin()));
+  }
 }
 
 // The value of a keyword of a libpq connection string, "" when absent.

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "kwel_abstraction/datasource.h"
+#include "kwel_mediaformats/readerkwel.h"
 #include "kwel_mediaformats/tzrformat.h"
 
 namespace kwel::mediaformats::testing {
@@ -205,6 +206,15 @@ Bytes PayloadOf(const kwel::media::media_frame_t& frame) {
     throw std::runtime_error("payload not readable");
   }
   return payload;
+}
+
+std::vector<Bytes> FramePayloads(const std::string& path) {
+  std::vector<Bytes> payloads;
+  int32_t result = 0;
+  auto reader = ReaderKWEL::Create(nullptr, path.c_str(), 0, 0, -1, result);
+  if (!reader) return payloads;
+  while (kwel::media::media_frame_t* frame = reader->ReadFrame(result)) payloads.push_back(PayloadOf(*frame));
+  return payloads;
 }
 
 }  // namespace kwel::mediaformats::testing

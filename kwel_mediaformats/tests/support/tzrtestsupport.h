@@ -116,5 +116,8 @@ class RecordingBuilder {
 
 // The payload of a frame handed out by a reader, wherever it lies.
 Bytes PayloadOf(const kwel::media::media_frame_t& frame);
+// The payloads of every frame of a container file a reader gives, in order;
+// none when the file does not open.
+std::vector<Bytes> FramePayloads(const std::string& path);
 
 }  // namespace kwel::mediaformats::testing
