@@ -184,6 +184,41 @@ TEST_F(FileManagerActiveTest, FirstCallAllocatesThenTheSameFileComesBack) {
   EXPECT_EQ(observer_.Created().size(), 1u);
 }
 
+// The pipeline waits for the file's lock right after the lookup (to read
+// what the file holds, then to append): the lookup must not leave its
+// connection lent out across that wait, whichever way it found the file.
+TEST_F(FileManagerActiveTest, LookupGivesItsConnectionBackBeforeTheFileLock) {
+  ConnectionPool::Config config;
+  config.min_size = 1;
+  config.max_size = 2;
+  auto pool = std::make_shared<ConnectionPool>(test::TestConnString(), config, nullptr);
+  auto db = std::make_shared<Db>(pool);
+  FileManager manager(db, kFileSize, &observer_, nullptr);
+  struct Case {
+    const char* name;
+    bool delete_file_first;  // the row of the newest file names a file gone from disk
+    bool expect_new_file;
+  };
+  const std::vector<Case> cases = {
+      {"first file, allocated", false, true},
+      {"the same file again, from its row", false, false},
+      {"row of a deleted file replaced", true, true},
+  };
+  FileInfo previous;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.delete_file_first) fs::remove(previous.path);
+    bool new_file = false;
+    int64_t size = 0;
+    const FileInfo file =
+        manager.GetRecordingTzrFile(kStream, GetTimeNanos(), kWall0, kWall0 + 1000, "vol-main", new_file, size);
+    ASSERT_FALSE(file.path.empty());
+    EXPECT_EQ(new_file, c.expect_new_file);
+    EXPECT_EQ(pool->GetMetrics().active, 0u) << "a connection is still lent out after the lookup";
+    previous = file;
+  }
+}
+
 TEST_F(FileManagerActiveTest, RowOfADeletedFileIsReplaced) {
   bool new_file = false;
   const FileInfo first = ActiveFile(new_file);

@@ -179,6 +179,9 @@ class FileManager {
   // allocated file (thumbnails on the SSD when there is one), announced to
   // the observer; then new_file is set, size gets the file's size and
   // file_start (when given) the start passed in. An empty path on failure.
+  // A file found by its row is returned with the transaction committed
+  // (with whatever the caller left open), as an allocated one is: the
+  // caller's next step waits for the file lock.
   FileInfo GetRecordingTzrFile(const StreamInfo& stream, int64_t now_nanos, int64_t start, int64_t end,
                                const std::string& volume_tag, bool& new_file, int64_t& size,
                                int64_t* file_start = nullptr);

@@ -81,6 +81,11 @@ FileInfo FileManager::GetRecordingTzrFile(const StreamInfo& stream, int64_t now_
           if (file_start != nullptr) {
             *file_start = static_cast<int64_t>(active_start);
           }
+          // The caller waits for the file's lock next (to read what it holds,
+          // to append): the lookup's connection goes back first, so that no
+          // connection is held across that wait. The row was read; a failed
+          // commit changes nothing about it.
+          db_->Commit();
           KWEL_FM_LOG(LOG_LEVEL_DEBUG, context, "<-# ", "GetRecordingTzrFile") << active.path;
           return active;
         }
