@@ -306,6 +306,38 @@ TEST_F(ConnectionPoolTest, OptimisationRunsOnTrafficOncePerInterval) {
   EXPECT_EQ(pool->GetMetrics().total, 5u);  // the next run waits for the next interval
 }
 
+// Recording borrows in bursts: the handlers all take a connection at once,
+// then one task runs now and then until the next burst. An optimisation
+// that falls on such a quiet moment must not close what the burst before
+// it used, or the next burst waits grow_wait_time for every connection it
+// lacks.
+TEST_F(ConnectionPoolTest, QuietMomentKeepsWhatTheLastBurstUsed) {
+  auto config = MakeConfig(1, 10, 4);
+  config.grow_wait_time = 20;
+  auto pool = MakePool(config);
+  ASSERT_EQ(pool->GetMetrics().total, 4u);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::shared_ptr<Connection>> burst;
+    for (int i = 0; i < 4; ++i) burst.push_back(pool->GetConnection());
+    for (auto& c : burst) pool->ReleaseConnection(c);
+    AdvanceClock(10000);
+    auto quiet = pool->GetConnection();
+    // Recent waits of 0 ms, whatever the machine's load did to the real ones.
+    for (int i = 0; i < 100; ++i) ConnectionPoolTestPeer::RecordWaitTime(*pool, 0);
+    pool->ReleaseConnection(quiet);
+    EXPECT_EQ(pool->GetMetrics().total, 4u);
+  }
+  EXPECT_EQ(test::CountCapturedLines("Created new connection after timeout"), 0u);
+
+  // A quiet interval with no burst in it lets the pool shrink as before.
+  AdvanceClock(10000);
+  auto lone = pool->GetConnection();
+  for (int i = 0; i < 100; ++i) ConnectionPoolTestPeer::RecordWaitTime(*pool, 0);
+  pool->ReleaseConnection(lone);
+  EXPECT_EQ(pool->GetMetrics().total, 3u);
+}
+
 TEST_F(ConnectionPoolTest, HighAverageWaitScalesTheTargetUp) {
   auto pool = MakePool(MakeConfig(2, 10, 5));
   auto lent = pool->GetConnection();

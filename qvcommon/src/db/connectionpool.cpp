@@ -182,6 +182,7 @@ std::shared_ptr<Connection> ConnectionPool::TakeIdleLocked() {
   auto it = idle_.begin();
   auto connection = it->second;
   idle_.erase(it);
+  peak_lent_ = std::max<uint64_t>(peak_lent_, all_.size() - idle_.size());
   return connection;
 }
 
@@ -367,6 +368,8 @@ void ConnectionPool::OptimizePool(Lock& lock) {
   }
   ValidateConnections(lock);
   config_.target_pool_size = CalculateOptimalConnections();
+  // The next interval's peak starts from what is lent now.
+  peak_lent_ = all_.size() - idle_.size();
   const double target = config_.target_pool_size;
   const auto whole = static_cast<uint64_t>(target);
   const uint64_t total = all_.size() + opening_;
@@ -424,7 +427,12 @@ double ConnectionPool::CalculateOptimalConnections() {
                                << ". metrics=" << MetricsToString(metrics);
     }
   } else {
-    result = Clamp(target * config_.scale_down_factor, config_.min_size, config_.max_size);
+    // Idle now need not mean idle all interval: borrowers come in bursts
+    // (every request handler at once), and a burst that finds connections
+    // missing waits grow_wait_time for each. The target shrinks, but not
+    // below the most connections lent at once since the last optimisation.
+    const double peak = std::min(static_cast<double>(peak_lent_), target);
+    result = Clamp(std::max(target * config_.scale_down_factor, peak), config_.min_size, config_.max_size);
     if (trace_) {
       KWEL_LOG(LOG_LEVEL_INFO) << LinePrefix("    ", "CalculateOptimalConnections")
                                << " excess idle connections. Scaling down from target_pool_size=" << target << " to "

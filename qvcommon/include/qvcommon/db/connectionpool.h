@@ -6,7 +6,8 @@
 // ReportBrokenConnection. The pool stays between min_size and max_size: it
 // grows when a borrower waited grow_wait_time, and at most once per
 // optimize_interval it probes its idle connections and moves its target
-// size by the recent wait times. Optimisation is driven by traffic (every
+// size by the recent wait times, never shrinking below what was lent at
+// once during the interval before. Optimisation is driven by traffic (every
 // release and growth); an unused pool is neither probed nor resized.
 //
 // Thread-safe. Lock order: main mutex, then observer mutex. Every public
@@ -140,6 +141,9 @@ class ConnectionPool {
   std::map<uint32_t, std::shared_ptr<Connection>> idle_;
   uint64_t opening_ = 0;  // connections being opened outside the mutex
   std::atomic<int64_t> waiting_{0};
+  // Most connections lent at once since the last optimisation: the floor
+  // of its scale-down.
+  uint64_t peak_lent_ = 0;
   bool trace_ = false;
   std::deque<int64_t> wait_history_;
   int64_t wait_sum_ = 0;
