@@ -4,14 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <pqxx/pqxx>
 
 #include "common/timemanager.h"
 #include "kwel_mediaformats/kwelfileutils.h"
@@ -420,6 +424,43 @@ TEST_F(FileManagerPoolTest, TwoThreadsShareThePool) {
   EXPECT_EQ(from_pool, 40u);
   EXPECT_EQ(test::RowIds(false), std::vector<std::string>(ids.begin(), ids.end()));
   // No row without file, no file without row.
+  EXPECT_EQ(test::ListFiles(Video()), test::RowPaths());
+}
+
+// Streams of one volume allocate side by side: while one allocation waits
+// in its database work (here on a row lock another session holds on the
+// pool row it took), the next one takes another pool file and finishes.
+TEST_F(FileManagerPoolTest, AllocationDoesNotWaitForAnotherOnesDatabaseWork) {
+  auto ids = env_->AddPoolFiles(*manager_, *db_, 2);
+  ASSERT_EQ(ids.size(), 2u);
+  std::sort(ids.begin(), ids.end());  // the cache hands rows out in id order
+  pqxx::connection holder_connection(test::TestConnString());
+  pqxx::work holder(holder_connection);
+  holder.exec("SELECT 1 FROM \"recordingFiles\" WHERE \"id\" = " + holder.quote(ids[0]) + " FOR UPDATE");
+
+  std::future<FileInfo> first = std::async(std::launch::async, [&] { return Allocate(); });
+  // The first allocation has its pool file out of the pool; its row change
+  // waits on the lock.
+  const bool first_moved = test::WaitForCapturedLine("Moved " + PoolDir() + "/" + ids[0] + ".tzr to ",
+                                                     std::chrono::seconds(60));
+  auto db_b = test::MakeTestDb();
+  FileManager manager_b(db_b, kFileSize, nullptr, nullptr);
+  const StreamInfo other("cam-2", StreamChannel::HQ, StreamType::ROTATING, "112233445566_0", "112233445566");
+  std::future<FileInfo> second = std::async(std::launch::async, [&] {
+    return manager_b.AllocateFile(other, GetTimeNanos(), kNowMillis, true, "vol-main");
+  });
+  // Bounded only so that a volume that serialises its allocations fails
+  // the test instead of hanging it.
+  const bool second_done = second.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  holder.abort();
+  const FileInfo a = first.get();
+  const FileInfo b = second.get();
+  EXPECT_TRUE(first_moved);
+  EXPECT_TRUE(second_done) << "the second allocation waited for the first one's row";
+  EXPECT_EQ(a.file_id, ids[0]);
+  EXPECT_EQ(b.file_id, ids[1]);
+  EXPECT_EQ(test::QueryRow(ids[0]).camera_id, "cam-1");
+  EXPECT_EQ(test::QueryRow(ids[1]).camera_id, "cam-2");
   EXPECT_EQ(test::ListFiles(Video()), test::RowPaths());
 }
 

@@ -12,10 +12,11 @@
 // stay in the calling thread's open transaction unless an operation says it
 // commits.
 //
-// Lock order: a volume's pool_mutex, then a pooled connection (allocation
-// and pool clean-up end the caller's transaction before they wait for the
-// mutex); free_files_mutex is taken last and nothing is waited for while it
-// is held; a camera
+// Lock order: a volume's pool_mutex and free_files_mutex are held only for
+// their bookkeeping, never across file or database work or while waiting
+// for anything else, so allocations and pool clean-ups of one volume run
+// side by side (a free row handed out is the taker's alone until its
+// transaction ends); a camera
 // mutex from GetCameraMutex is taken with no volume mutex held (a volume's
 // recycling_candidates_mutex may follow it); MoveFile's directory mutex is
 // taken last and held only while the destination's directory is made. The
@@ -49,6 +50,7 @@
 namespace qv {
 
 class Db;
+struct VolumeInfo;
 
 class FileManager {
  public:
@@ -133,14 +135,19 @@ class FileManager {
   // The stream's new recording file on the volume of volume_tag: a pool
   // file moved to its recording path, or a newly created one, with its row
   // written and committed (together with whatever the caller left open)
-  // before the volume's pool mutex is released. An empty path when nothing
-  // was allocated. The log context is the stream key.
+  // before the pool row and the name are given up to other allocations.
+  // An empty path when nothing was allocated. The log context is the
+  // stream key.
   FileInfo AllocateFile(const StreamInfo& stream, int64_t now_nanos, int64_t start, bool active,
                         const std::string& volume_tag);
   // The next free pool file of the volume from its free-file cache (refilled
-  // from the database when empty, leaving out rows found outside the pool);
-  // an empty path when there is none. The caller holds the pool mutex.
+  // from the database when empty, leaving out rows found outside the pool
+  // and rows already handed out); an empty path when there is none. The row
+  // is the caller's until it calls ReleaseFreeFile, once the transaction
+  // that changed (or left) the row has ended.
   FileInfo GetFreeFile(const std::string& volume_tag, const std::string& context);
+  // Gives a row from GetFreeFile up; its transaction has ended.
+  void ReleaseFreeFile(const std::string& volume_tag, const std::string& file_id);
   // A new preallocated container file of the configured size; never
   // overwrites an existing file. out_of_space (when given) tells whether it
   // failed for want of space on the volume (ENOSPC).
@@ -456,6 +463,18 @@ class FileManager {
 
   // A fresh version 4 id in lowercase 8-4-4-4-12 form.
   std::string NewFileId();
+
+  // Free rows entering the volume's cache (a refill's rows, a recycled
+  // file): the intake begins before the rows are read or committed, and
+  // its end caches those that are neither cached nor handed out nor given
+  // back meanwhile, at most up to limit entries (no limit when negative).
+  // Returns how many it cached.
+  static void BeginFreeRowIntake(VolumeInfo& volume);
+  static size_t EndFreeRowIntake(VolumeInfo& volume, std::list<FileInfo>& rows, int64_t limit);
+  // A recording path on the volume that no file and no allocation in
+  // progress has, from now_nanos on in steps of a millisecond; "" when the
+  // stream name is refused.
+  std::string ReserveRecordingPath(VolumeInfo& volume, const StreamInfo& stream, int64_t now_nanos);
 
   // DeleteContent under the MAC's mutex, and its snapshot-partition step.
   bool DeleteContentForInterval(const std::string& camera_id, const std::string& mac, uint64_t delete_start,

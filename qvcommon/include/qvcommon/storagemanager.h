@@ -52,15 +52,30 @@ struct VolumeInfo {
   bool is_shadow;          // placeholder from a marker file; nothing is mounted
   bool is_disabled;        // SRV volume under 30 GiB; skipped by lookups, limits and CreateDirs
 
-  // Serialises allocation from and clean-up of the volume's pool.
+  // Guards allocating_paths: the recording paths that allocations in
+  // progress have chosen (until their file and row exist, or are undone),
+  // so that two allocations never take the same name. Held only while a
+  // name is chosen or given back, never across file or database work.
   std::mutex pool_mutex;
-  // Free pool files of the volume (allocation drains it, recycling refills
-  // it), and the ids of free rows found outside the pool in this process run
-  // (left out of later refills; only allocation and clean-up, which hold
-  // pool_mutex, touch them).
+  std::set<std::string> allocating_paths;
+  // Free pool files of the volume (allocation drains it, refills and
+  // recycling fill it), and, under the same mutex (held only for these
+  // lists, never across file or database work):
+  // - the ids of free rows found outside the pool in this process run
+  //   (left out of later refills);
+  // - taken_free_ids: free rows handed out whose taker's transaction has
+  //   not ended yet; their rows still read free, so no refill may offer
+  //   them again;
+  // - free_row_intakes: refill queries and recycled rows on their way into
+  //   the cache; while any runs, a row given back goes into
+  //   released_during_intake, since the intake may have read it free
+  //   before its taker committed.
   std::list<FileInfo> free_files;
   std::mutex free_files_mutex;
   std::set<std::string> outside_pool_free_ids;
+  std::set<std::string> taken_free_ids;
+  int32_t free_row_intakes = 0;
+  std::set<std::string> released_during_intake;
   // Rows to recycle next, oldest end first, and the ids of rows whose path
   // the storage guard refused in this process run (never offered again).
   std::list<FileInfoEx> recycling_candidates;

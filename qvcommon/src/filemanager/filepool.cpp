@@ -11,8 +11,10 @@
 #include <iomanip>
 #include <list>
 #include <mutex>
+#include <set>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "kwel_abstraction/errors.h"
 #include "kwel_abstraction/log.h"
@@ -39,20 +41,23 @@ constexpr int64_t kNanosPerMilli = 1000000;
 
 }  // namespace
 
-// Order, and why: the pool mutex is held from the name to the commit, so no
+// Order, and why: the name and the pool row are this allocation's alone
+// from the moment it takes them (the name in the volume's allocating paths,
+// the row among its taken free rows) until its transaction has ended, so no
 // other allocation of the process can take the same pool row or name, and
-// the row change is committed before the mutex goes. Once a file sits at its
-// recording path, its row says so in the database whatever the caller does
-// with its own transaction afterwards; a failed commit puts the file back
-// where its committed row says it is (pool file back to the pool, a new file
-// removed).
+// the row change is committed before either is given up. Once a file sits
+// at its recording path, its row says so in the database whatever the
+// caller does with its own transaction afterwards; a failed commit puts the
+// file back where its committed row says it is (pool file back to the pool,
+// a new file removed).
 //
-// Lock order: the pool mutex, then one pooled connection for the whole
-// allocation (the free-file refill and the row change run in one
-// transaction). The caller's open transaction is therefore ended before the
-// pool mutex is taken: a thread that waited for the mutex while holding a
-// connection would starve the holder of the connection it needs, and with
-// every connection parked that way allocations would only time out.
+// The slow work (creating or moving the file, the row change and its
+// commit) runs without any volume mutex held: the allocations of many
+// streams at once, as at start-up, run side by side instead of one behind
+// the other. One pooled connection serves the whole allocation (the
+// free-file refill and the row change run in one transaction); the
+// caller's open transaction is ended first, so that a failed allocation's
+// abort undoes nothing of the caller's.
 FileInfo FileManager::AllocateFile(const StreamInfo& stream, int64_t now_nanos, int64_t start, bool active,
                                    const std::string& volume_tag) {
   const std::string& context = stream.key;
@@ -85,29 +90,35 @@ FileInfo FileManager::AllocateFile(const StreamInfo& stream, int64_t now_nanos, 
   }
 
   db_->Commit();
-  std::lock_guard<std::mutex> pool_lock(volume->pool_mutex);
-  // Whatever way the allocation ends, its connection goes back before the
-  // mutex (a no-op after the commit of a success).
-  struct EndTransaction {
-    Db& db;
-    ~EndTransaction() { db.Abort(); }
-  } end_transaction{*db_};
-  // Names are service-clock milliseconds: a frozen or repeating clock gives
-  // the same name again, so step the milliseconds up until the name is free.
-  std::string path = MakeRecordingFilePath(volume->video_path, stream, now_nanos);
-  while (!path.empty() && FileExists(path)) {
-    now_nanos += kNanosPerMilli;
-    path = MakeRecordingFilePath(volume->video_path, stream, now_nanos);
-  }
+  // Whatever way the allocation ends, its transaction ends first (a no-op
+  // after the commit of a success), then the pool row and the name are
+  // given up.
+  struct EndAllocation {
+    FileManager& manager;
+    VolumeInfo& volume;
+    std::string path;
+    std::string taken_id;
+    ~EndAllocation() {
+      manager.db_->Abort();
+      if (!taken_id.empty()) manager.ReleaseFreeFile(volume.tag, taken_id);
+      if (!path.empty()) {
+        std::lock_guard<std::mutex> lock(volume.pool_mutex);
+        volume.allocating_paths.erase(path);
+      }
+    }
+  } end_allocation{*this, *volume, {}, {}};
+  const std::string path = ReserveRecordingPath(*volume, stream, now_nanos);
   if (path.empty()) {
     // MakeRecordingFilePath has logged the refused stream name.
     return FileInfo();
   }
+  end_allocation.path = path;
   KWEL_FM_LOG(LOG_LEVEL_DEBUG, context, "", "AllocateFile") << "Generated new file name: " << path;
 
   FileInfo pool_file;
   if (volume->recycle_limit.load() != 0) {
     pool_file = GetFreeFile(volume->tag, context);
+    end_allocation.taken_id = pool_file.file_id;
   }
   if (!pool_file.path.empty()) {
     if (!MoveFile(pool_file.path, path, context)) {
@@ -191,6 +202,20 @@ FileInfo FileManager::AllocateFile(const StreamInfo& stream, int64_t now_nanos, 
   return result;
 }
 
+// Names are service-clock milliseconds: a frozen or repeating clock gives
+// the same name again, so step the milliseconds up until the name is free,
+// on disk and among the names other allocations have chosen.
+std::string FileManager::ReserveRecordingPath(VolumeInfo& volume, const StreamInfo& stream, int64_t now_nanos) {
+  std::lock_guard<std::mutex> lock(volume.pool_mutex);
+  std::string path = MakeRecordingFilePath(volume.video_path, stream, now_nanos);
+  while (!path.empty() && (volume.allocating_paths.count(path) != 0 || FileExists(path))) {
+    now_nanos += kNanosPerMilli;
+    path = MakeRecordingFilePath(volume.video_path, stream, now_nanos);
+  }
+  if (!path.empty()) volume.allocating_paths.insert(path);
+  return path;
+}
+
 FileInfo FileManager::GetFreeFile(const std::string& volume_tag, const std::string& context) {
   if (trace_) {
     KWEL_FM_LOG(LOG_LEVEL_DEBUG, context, "#-> ", "GetFreeFile") << volume_tag;
@@ -204,22 +229,26 @@ FileInfo FileManager::GetFreeFile(const std::string& volume_tag, const std::stri
   // The cache's mutex is never held while waiting for a connection (a
   // recycler adds to the cache with its transaction open): the refill runs
   // without it, in the caller's transaction, which the caller ends. Refills
-  // of one volume do not overlap, since every caller holds its pool mutex.
+  // may run side by side; each leaves out the rows handed out, and the
+  // intake keeps a row out that was taken and committed while it ran.
   //
   // A row's path is outside input: a free row must name a file of this
   // volume's pool before anything moves or removes it. Entries that do not
   // are dropped from the cache and left alone on disk and in the database,
   // and left out of every later refill of this process run: offered again,
   // a cache's worth of them sorting first would hide the pool for good.
-  // Each refill that brings rows leaves out more next time, so the loop ends.
+  // Each refill that caches rows leaves out more next time, and one that
+  // caches none ends the search, so the loop ends.
   bool refilled_nothing = false;
   for (;;) {
+    std::set<std::string> excluded;
     {
       std::lock_guard<std::mutex> lock(volume->free_files_mutex);
       while (!volume->free_files.empty()) {
         FileInfo file = std::move(volume->free_files.front());
         volume->free_files.pop_front();
         if (IsRecordingFilePathUnder(file.path, pool_path)) {
+          volume->taken_free_ids.insert(file.file_id);
           KWEL_FM_LOG(LOG_LEVEL_DEBUG, context, "<-# ", "GetFreeFile") << "Free file=" << file.path;
           return file;
         }
@@ -228,21 +257,50 @@ FileInfo FileManager::GetFreeFile(const std::string& volume_tag, const std::stri
             << " path=" << file.path;
         volume->outside_pool_free_ids.insert(file.file_id);
       }
+      if (refilled_nothing) return FileInfo();
+      excluded = volume->outside_pool_free_ids;
+      excluded.insert(volume->taken_free_ids.begin(), volume->taken_free_ids.end());
     }
-    if (refilled_nothing) return FileInfo();
     KWEL_FM_LOG(LOG_LEVEL_DEBUG, context, "", "GetFreeFile") << "Queried free file list from db";
+    BeginFreeRowIntake(*volume);
     std::list<FileInfo> rows;
-    db_->QueryFreeFiles(rows, volume->video_path, static_cast<uint32_t>(max_cached_free_files_), context,
-                        volume->outside_pool_free_ids);
-    refilled_nothing = rows.empty();
-    std::lock_guard<std::mutex> lock(volume->free_files_mutex);
-    for (auto& row : rows) {
-      // A recycler may have cached the same row meanwhile.
-      const bool cached = std::any_of(volume->free_files.begin(), volume->free_files.end(),
-                                      [&](const FileInfo& file) { return file.file_id == row.file_id; });
-      if (!cached) volume->free_files.push_back(std::move(row));
-    }
+    db_->QueryFreeFiles(rows, volume->video_path, static_cast<uint32_t>(max_cached_free_files_), context, excluded);
+    refilled_nothing = EndFreeRowIntake(*volume, rows, -1) == 0;
   }
+}
+
+void FileManager::ReleaseFreeFile(const std::string& volume_tag, const std::string& file_id) {
+  VolumeInfo* volume = StorageManager::GetInstance()->GetVolume(volume_tag);
+  if (volume == nullptr) return;
+  std::lock_guard<std::mutex> lock(volume->free_files_mutex);
+  volume->taken_free_ids.erase(file_id);
+  if (volume->free_row_intakes > 0) volume->released_during_intake.insert(file_id);
+}
+
+void FileManager::BeginFreeRowIntake(VolumeInfo& volume) {
+  std::lock_guard<std::mutex> lock(volume.free_files_mutex);
+  ++volume.free_row_intakes;
+}
+
+size_t FileManager::EndFreeRowIntake(VolumeInfo& volume, std::list<FileInfo>& rows, int64_t limit) {
+  std::lock_guard<std::mutex> lock(volume.free_files_mutex);
+  size_t cached = 0;
+  for (auto& row : rows) {
+    if (limit >= 0 && volume.free_files.size() >= static_cast<size_t>(limit)) break;
+    // Handed out, or given back while this intake ran (committed as taken
+    // meanwhile, or free but cached by the next refill), or cached by
+    // another intake.
+    if (volume.taken_free_ids.count(row.file_id) != 0 || volume.released_during_intake.count(row.file_id) != 0) {
+      continue;
+    }
+    const bool in_cache = std::any_of(volume.free_files.begin(), volume.free_files.end(),
+                                      [&](const FileInfo& file) { return file.file_id == row.file_id; });
+    if (in_cache) continue;
+    volume.free_files.push_back(std::move(row));
+    ++cached;
+  }
+  if (--volume.free_row_intakes == 0) volume.released_during_intake.clear();
+  return cached;
 }
 
 bool FileManager::CreateTzrFile(const std::string& path, const std::string& context, bool* out_of_space) {
@@ -347,16 +405,17 @@ void FileManager::CleanupPool(const std::string& volume_tag) {
     KWEL_FM_LOG(LOG_LEVEL_ERROR, context, "", "CleanupPool") << "Couldn't check disk space, cleanup is not possible";
     return;
   }
-  // No connection is held while waiting for the pool mutex (see
-  // AllocateFile).
+  // The pool files it takes are its own until its commit (see
+  // AllocateFile): allocations of the volume go on meanwhile.
   db_->Commit();
-  std::lock_guard<std::mutex> pool_lock(volume->pool_mutex);
   const int32_t limit = volume->num_recycle_files.load();
+  std::vector<std::string> taken;
   for (int32_t i = 0; i < limit && space_to_free > 0; ++i) {
     const FileInfo file = GetFreeFile(volume->tag, context);
     if (file.path.empty()) {
       break;
     }
+    taken.push_back(file.file_id);
     if (db_->DeleteFile(file.file_id, context) != DbError::SUCCESS) {
       KWEL_FM_LOG(LOG_LEVEL_WARNING, context, "", "CleanupPool")
           << "Failed to delete record for file in the pool: id=" << file.file_id << ", file=" << file.path;
@@ -365,6 +424,7 @@ void FileManager::CleanupPool(const std::string& volume_tag) {
     space_to_free = std::max<int64_t>(0, space_to_free - file.size);
   }
   db_->Commit();
+  for (const std::string& id : taken) ReleaseFreeFile(volume->tag, id);
 }
 
 int64_t FileManager::GetPoolSize(const std::string& video_path) {

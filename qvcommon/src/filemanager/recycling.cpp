@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <list>
 #include <map>
 #include <mutex>
 #include <string>
@@ -263,17 +264,20 @@ bool FileManager::RecycleFile(const FileInfoEx& file, const std::string& context
     KWEL_FM_LOG(LOG_LEVEL_ERROR, context, "", "RecycleFile") << "Failed to clear the file: " << pool.path;
     return true;
   }
+  // From its commit on a refill may read the free row and an allocation
+  // take it: the row enters the cache as a refill's rows do, unless that
+  // happened meanwhile.
+  BeginFreeRowIntake(*volume);
+  std::list<FileInfo> recycled;
   result = db_->CreateNewFile(pool, static_cast<uint64_t>(file_size), context);
   if (result != DbError::SUCCESS || !db_->Commit()) {
+    EndFreeRowIntake(*volume, recycled, max_cached_free_files_);
     KWEL_FM_LOG(LOG_LEVEL_ERROR, context, "", "RecycleFile") << "Failed to create new file entry for moved file";
     return true;
   }
-  {
-    std::lock_guard<std::mutex> cache_lock(volume->free_files_mutex);
-    if (volume->free_files.size() < static_cast<size_t>(max_cached_free_files_)) {
-      volume->free_files.push_back(pool);
-      KWEL_FM_LOG(LOG_LEVEL_DEBUG, context, "", "RecycleFile") << "Added recycled file to free file cache";
-    }
+  recycled.push_back(pool);
+  if (EndFreeRowIntake(*volume, recycled, max_cached_free_files_) != 0) {
+    KWEL_FM_LOG(LOG_LEVEL_DEBUG, context, "", "RecycleFile") << "Added recycled file to free file cache";
   }
   KWEL_FM_LOG(LOG_LEVEL_INFO, context, "", "RecycleFile") << "Successfully recycled to " << pool.path;
   return true;
