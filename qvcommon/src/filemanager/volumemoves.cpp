@@ -368,7 +368,10 @@ bool FileManager::MoveOneFileToHdd(FileInfoEx& file, MigrationInfo* info) {
     last = std::max(last, content_last);
   }
   const int64_t copied = kwel::mediaformats::TZRFileCopy({file.path}, first, last, copy);
-  if (copied < 0 || !SyncPath(copy, false, context)) {
+  // Its directory too: the renames that brought the copy out of the pool and
+  // set it aside reach the disk before the row can name it.
+  if (copied < 0 || !SyncPath(copy, false, context) ||
+      !SyncPath(fs::path(copy).parent_path().string(), true, context)) {
     KWEL_FM_LOG(LOG_LEVEL_ERROR, context, "", "MoveOneFileToHdd")
         << "FAILED! Failed to copy TZR file: " << file.path << " to " << destination.path << " res=" << copied;
     give_copy_back();
