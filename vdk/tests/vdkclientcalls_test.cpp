@@ -3,8 +3,9 @@
 // periodic statistics and lost-recording sends (the clock frozen and moved
 // by the test service), cancelled and stalled subscribers while 64 cameras
 // record, SupportedFeatures, DeleteRecording, the saved recordings and the
-// migration.
+// migration, and a stop with hundreds of their answers pending.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 
 #include "common/timemanager.h"
@@ -85,6 +88,54 @@ std::optional<rec::CameraStats> LastStatsOf(const Messages& messages, const std:
 }
 
 bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+// Unary calls started at once on one channel and left in flight, as a
+// console's application with many requests open; Finish waits for every
+// answer.
+class CallsInFlight {
+ public:
+  explicit CallsInFlight(const std::shared_ptr<grpc::Channel>& channel) : stub_(channel) {}
+  ~CallsInFlight() {
+    queue_.Shutdown();
+    void* tag = nullptr;
+    bool ok = false;
+    while (queue_.Next(&tag, &ok)) {
+    }
+  }
+  void Start(const std::string& method, const google::protobuf::Message& request) {
+    auto call = std::make_unique<Call>();
+    call->context.set_deadline(std::chrono::system_clock::now() + vdktest::RecorderFixture::kGuard);
+    grpc::Slice bytes(request.SerializeAsString());
+    const grpc::ByteBuffer buffer(&bytes, 1);
+    call->reader = stub_.PrepareUnaryCall(&call->context, "/orvia.vexaron.recording.v1.RecordingAPI/" + method,
+                                          buffer, &queue_);
+    call->reader->StartCall();
+    call->reader->Finish(&call->reply, &call->status, call.get());
+    calls_.push_back(std::move(call));
+  }
+  // The answers' codes and how many calls got each.
+  std::map<grpc::StatusCode, size_t> Finish() {
+    std::map<grpc::StatusCode, size_t> codes;
+    for (size_t i = 0; i < calls_.size(); ++i) {
+      void* tag = nullptr;
+      bool ok = false;
+      if (!queue_.Next(&tag, &ok)) break;
+      ++codes[static_cast<Call*>(tag)->status.error_code()];
+    }
+    return codes;
+  }
+
+ private:
+  struct Call {
+    grpc::ClientContext context;
+    grpc::ByteBuffer reply;
+    grpc::Status status;
+    std::unique_ptr<grpc::GenericClientAsyncResponseReader> reader;
+  };
+  grpc::GenericStub stub_;
+  grpc::CompletionQueue queue_;
+  std::vector<std::unique_ptr<Call>> calls_;
+};
 
 // Counts a needle in the recorder's main log as it grows, reading only what
 // was added since the last look (the log of 64 recording cameras is long).
@@ -890,6 +941,74 @@ TEST_F(VdkClientCallsTest, ClientTextsTakeBoundedSingleLines) {
   const std::string main = vdktest::ReadText(Log());
   EXPECT_NE(main.find("interval_id='door\\x0a" + forged + "'"), std::string::npos) << Tail();
   EXPECT_NE(main.find(std::string(200, 'Q') + "...(1048576 bytes)"), std::string::npos);
+}
+
+// SIGTERM while 400 saved-recording, deletion and snapshot calls wait for
+// their heavy-task answers, five times over on the same database: the
+// recorder ends in order with 0 each time, every call is answered, and a
+// chunk sent once the stop has begun is answered UNAVAILABLE, which the
+// receiver sends again to the next recorder.
+TEST_F(VdkClientCallsTest, AStopWithHundredsOfAnswersPendingEndsInOrderEveryTime) {
+  constexpr int kRounds = 5;
+  constexpr int kCalls = 400;
+  Start(scratch_->ConnString());
+  ASSERT_TRUE(Operational()) << Tail();
+  const FedChunk first = writer_->Next();
+  ASSERT_TRUE(SendAsTaken(first).ok());
+  ASSERT_TRUE(Eventually([&] { return LastEndIs(first); }, kGuard)) << Tail();
+
+  rec::AddSavedRecordingRequest save;
+  save.set_camera_id("A");
+  save.set_start_timestamp(static_cast<uint64_t>(first.start));
+  save.set_end_timestamp(static_cast<uint64_t>(first.end));
+  rec::DeleteRecordingRequest deletion;  // before the recording: nothing to cut
+  deletion.set_camera_id("A");
+  deletion.set_start_timestamp_wc(static_cast<uint64_t>(first.start - 60000));
+  deletion.set_end_timestamp_wc(static_cast<uint64_t>(first.start - 30000));
+  rec::DeleteSnapshotsRequest snapshots;
+  snapshots.add_ids(std::string(kMac) + "-1");
+  rec::AddSavedSnapshotsRequest saved_snapshots;
+  saved_snapshots.add_ids(std::string(kMac) + "-1");
+  const std::vector<std::pair<std::string, const google::protobuf::Message*>> kinds = {
+      {"AddSavedRecording", &save},
+      {"DeleteRecording", &deletion},
+      {"AddSavedRecording", &save},
+      {"DeleteRecording", &deletion},
+      {"DeleteSnapshots", &snapshots},
+      {"AddSavedSnapshots", &saved_snapshots}};
+  const std::string taken = "#-> AddSavedRecordingStrategy::Process ";
+  const std::string stopping = "################## Shutting down VDK ##################";
+  const std::string done = "################## VDK DONE ##################";
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    if (round > 0) {
+      ASSERT_TRUE(StartAgain()) << Tail();
+    }
+    const size_t taken_before = CountInLogs(taken);
+    CallsInFlight calls(feeder_->Channel());
+    for (int i = 0; i < kCalls; ++i) calls.Start(kinds[i % kinds.size()].first, *kinds[i % kinds.size()].second);
+    // Stopped while the heavy-task threads still work on most of them.
+    ASSERT_TRUE(Eventually([&] { return CountInLogs(taken) >= taken_before + 20; }, kGuard)) << Tail();
+    const size_t stops = CountInLogs(stopping);
+    const size_t dones = CountInLogs(done);
+    vdk_->Signal(SIGTERM);
+    ASSERT_TRUE(Eventually([&] { return CountInLogs(stopping) > stops; }, kGuard)) << Tail();
+    const grpc::Status late = Send(writer_->Next());
+    EXPECT_EQ(late.error_code(), grpc::StatusCode::UNAVAILABLE) << late.error_message();
+    EXPECT_EQ(vdk_->Wait(), 0) << Tail() << vdk_->Stderr();
+    EXPECT_EQ(CountInLogs(done), dones + 1) << Tail();
+    EXPECT_EQ(vdktest::ReadText(dir_.File("logs/vdk.crash.log")).find("sig:"), std::string::npos);
+    const std::map<grpc::StatusCode, size_t> codes = calls.Finish();
+    size_t answered = 0;
+    std::string seen;
+    for (const auto& [code, count] : codes) {
+      answered += count;
+      seen += " " + std::to_string(code) + ":" + std::to_string(count);
+    }
+    EXPECT_EQ(answered, static_cast<size_t>(kCalls)) << seen;
+    EXPECT_EQ(codes.count(grpc::StatusCode::DEADLINE_EXCEEDED), 0u) << seen;
+    std::cout << "round " << round << " answers (code:count):" << seen << std::endl;
+  }
 }
 
 }  // namespace
