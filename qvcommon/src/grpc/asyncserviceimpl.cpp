@@ -169,6 +169,11 @@ void AsyncServiceImpl::ReleaseFreedMemorySoon() {
   });
 }
 
+// Order: the workers are stopped and joined before the queues shut down.
+// Every answer, write or arming runs on a worker, inside a call's strand;
+// an operation started on a queue that is already shut ends the process, so
+// none may run once the first queue goes down. What the workers left queued
+// is dropped with the io_context; the pollers meanwhile drop every event.
 void AsyncServiceImpl::Shutdown() {
   if (stopping_.exchange(true)) return;
   {
@@ -176,6 +181,8 @@ void AsyncServiceImpl::Shutdown() {
     std::unique_lock<std::shared_mutex> closing(arming_mutex_);
     arming_closed_ = true;
   }
+  io_context_.stop();
+  StopWorkers();
   for (auto& queue : completion_queues_) queue->Shutdown();
   for (auto& poller : pollers_) {
     if (poller.joinable()) poller.join();
@@ -189,8 +196,6 @@ void AsyncServiceImpl::Shutdown() {
     }
   }
   pollers_.clear();
-  io_context_.stop();
-  StopWorkers();
   AfterShutdown();
 }
 

@@ -63,9 +63,10 @@ class AsyncServiceImpl {
   AsyncServiceImpl(const AsyncServiceImpl&) = delete;
   AsyncServiceImpl& operator=(const AsyncServiceImpl&) = delete;
 
-  // Shuts the queues down, drains them (events that arrive now are dropped,
-  // their callbacks never run), stops the io_context and joins every thread.
-  // Runs once; later calls return at once. Never call it from a worker or a
+  // Stops the io_context and joins the workers (handlers still queued are
+  // dropped), then shuts the queues down and drains them (events that arrive
+  // now are dropped, their callbacks never run) and joins the pollers. Runs
+  // once; later calls return at once. Never call it from a worker or a
   // poller of the same service.
   void Shutdown();
 
