@@ -60,6 +60,11 @@ using kwel::abstraction::LOG_LEVEL_WARNING;
 
 constexpr int32_t kDefaultImagePoolSize = 128;
 constexpr int32_t kOldProductMinGapToReport = 300000;  // ms
+// How long a stop gives the calls in flight to be answered, and then the
+// calls taken last (chunks, answered at once) before the server cancels
+// what is left.
+constexpr std::chrono::seconds kStopDeadline{3};
+constexpr std::chrono::seconds kLastAnswersDeadline{1};
 
 namespace rec = orvia::vexaron::recording::v1;
 namespace str = orvia::vexaron::streaming::v1;
@@ -687,12 +692,29 @@ void RecordingService::ShutDown() {
   // Never race with the server build on "vdk_gs".
   cv_.wait(lock, [this] { return server_start_finished_; });
   lock.unlock();
+  // The calls in flight get kStopDeadline to be answered (saved recordings,
+  // deletions, snapshots) while the server still serves; chunks are refused
+  // UNAVAILABLE meanwhile. What is left is then cancelled, the chunks
+  // already taken are answered, and the server shuts down with a short
+  // deadline of its own: a call that arrives while it shuts down is
+  // cancelled by gRPC itself, so that phase is kept short. (The monotonic
+  // clock for the waits: a frozen or stepped service clock must not hold
+  // the stop.)
+  KWEL_LOG(LOG_LEVEL_INFO) << "RecordingService::ShutDown Answering calls in flight...";
+  if (recording_service_impl_) {
+    recording_service_impl_->BeginStop();
+    if (streaming_service_impl_) streaming_service_impl_->CancelActiveCalls();
+    recording_service_impl_->WaitForAnswers(std::chrono::steady_clock::now() + kStopDeadline);
+  }
   KWEL_LOG(LOG_LEVEL_INFO) << "RecordingService::ShutDown Cancelling active calls...";
   if (recording_service_impl_) recording_service_impl_->CancelActiveCalls();
   if (streaming_service_impl_) streaming_service_impl_->CancelActiveCalls();
+  if (recording_service_impl_) {
+    recording_service_impl_->WaitForAnswers(std::chrono::steady_clock::now() + kLastAnswersDeadline, true);
+  }
   if (server_) {
     KWEL_LOG(LOG_LEVEL_INFO) << "RecordingService::ShutDown Shutting down server...";
-    server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(3));
+    server_->Shutdown(std::chrono::system_clock::now() + kLastAnswersDeadline);
     KWEL_LOG(LOG_LEVEL_INFO) << "RecordingService::ShutDown Stop receiving new requests...";
   }
   KWEL_LOG(LOG_LEVEL_INFO) << "RecordingService::ShutDown Shutting down completion queue in recording service...";

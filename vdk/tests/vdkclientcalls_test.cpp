@@ -90,18 +90,13 @@ std::optional<rec::CameraStats> LastStatsOf(const Messages& messages, const std:
 bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
 // Unary calls started at once on one channel and left in flight, as a
-// console's application with many requests open; Finish waits for every
-// answer.
+// console's application with many requests open; their answers are taken
+// as they come, on a thread of the client's, and Finish waits for all.
 class CallsInFlight {
  public:
   explicit CallsInFlight(const std::shared_ptr<grpc::Channel>& channel) : stub_(channel) {}
-  ~CallsInFlight() {
-    queue_.Shutdown();
-    void* tag = nullptr;
-    bool ok = false;
-    while (queue_.Next(&tag, &ok)) {
-    }
-  }
+  ~CallsInFlight() { Finish(); }
+  // Before Answers.
   void Start(const std::string& method, const google::protobuf::Message& request) {
     auto call = std::make_unique<Call>();
     call->context.set_deadline(std::chrono::system_clock::now() + vdktest::RecorderFixture::kGuard);
@@ -113,16 +108,29 @@ class CallsInFlight {
     call->reader->Finish(&call->reply, &call->status, call.get());
     calls_.push_back(std::move(call));
   }
+  // Takes the answers from now on.
+  void Answers() {
+    taker_ = std::thread([this] {
+      for (size_t i = 0; i < calls_.size(); ++i) {
+        void* tag = nullptr;
+        bool ok = false;
+        if (!queue_.Next(&tag, &ok)) break;
+        ++codes_[static_cast<Call*>(tag)->status.error_code()];
+      }
+    });
+  }
   // The answers' codes and how many calls got each.
   std::map<grpc::StatusCode, size_t> Finish() {
-    std::map<grpc::StatusCode, size_t> codes;
-    for (size_t i = 0; i < calls_.size(); ++i) {
+    if (taker_.joinable()) taker_.join();
+    if (!shut_) {
+      shut_ = true;
+      queue_.Shutdown();
       void* tag = nullptr;
       bool ok = false;
-      if (!queue_.Next(&tag, &ok)) break;
-      ++codes[static_cast<Call*>(tag)->status.error_code()];
+      while (queue_.Next(&tag, &ok)) {
+      }
     }
-    return codes;
+    return codes_;
   }
 
  private:
@@ -135,6 +143,9 @@ class CallsInFlight {
   grpc::GenericStub stub_;
   grpc::CompletionQueue queue_;
   std::vector<std::unique_ptr<Call>> calls_;
+  std::map<grpc::StatusCode, size_t> codes_;  // written by taker_ until joined
+  std::thread taker_;
+  bool shut_ = false;
 };
 
 // Counts a needle in the recorder's main log as it grows, reading only what
@@ -987,6 +998,7 @@ TEST_F(VdkClientCallsTest, AStopWithHundredsOfAnswersPendingEndsInOrderEveryTime
     const size_t taken_before = CountInLogs(taken);
     CallsInFlight calls(feeder_->Channel());
     for (int i = 0; i < kCalls; ++i) calls.Start(kinds[i % kinds.size()].first, *kinds[i % kinds.size()].second);
+    calls.Answers();
     // Stopped while the heavy-task threads still work on most of them.
     ASSERT_TRUE(Eventually([&] { return CountInLogs(taken) >= taken_before + 20; }, kGuard)) << Tail();
     const size_t stops = CountInLogs(stopping);
@@ -1007,7 +1019,7 @@ TEST_F(VdkClientCallsTest, AStopWithHundredsOfAnswersPendingEndsInOrderEveryTime
     }
     EXPECT_EQ(answered, static_cast<size_t>(kCalls)) << seen;
     EXPECT_EQ(codes.count(grpc::StatusCode::DEADLINE_EXCEEDED), 0u) << seen;
-    std::cout << "round " << round << " answers (code:count):" << seen << std::endl;
+    std::cout << "round " << round << " answers (code:count):" << seen << "; the chunk sent during the stop: " << late.error_message() << std::endl;
   }
 }
 

@@ -33,6 +33,8 @@ class ServerAsyncRpcCall {
   virtual void Proceed(bool ok) = 0;
   virtual void CheckRpcDone(bool ok) = 0;
   virtual void MarkFinished() { status_.store(CallStatus::FINISH); }
+  // The service has begun to stop; any thread.
+  virtual bool StopBegun() const { return false; }
 
   const IOContextStrand& GetStrand() const { return strand_; }
   // Milliseconds since the epoch when the client call arrived; 0 before.

@@ -69,6 +69,13 @@ bool RecordChunkStrategy::recordChunk() {
   const int64_t now = GetTimeMillis();
   elapse_ += " Elapse from receipt: ";
   elapse_ += std::to_string(static_cast<uint64_t>(now - start_time_));
+  if (const auto call = GetCall(); call && call->StopBegun()) {
+    // Nothing is queued any more: the receiver sends the chunk again, to
+    // the recorder that starts next.
+    KWEL_LOG(LOG_LEVEL_INFO) << "    " << kClass << "recordChunk" << " Stopping: answered UNAVAILABLE";
+    responder_->FinishWithError(grpc::Status(grpc::StatusCode::UNAVAILABLE, "recorder stopping"), tag_);
+    return true;
+  }
   if (request->path().empty()) {
     KWEL_LOG(LOG_LEVEL_ERROR) << kClass << "recordChunk" << " FAILED! Recording request path is empty. Ignoring.";
     responder_->Finish(Response(), grpc::Status::OK, tag_);

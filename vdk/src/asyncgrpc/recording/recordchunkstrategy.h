@@ -31,6 +31,9 @@ class RecordChunkStrategy : public RecordingStrategy {
   std::shared_ptr<RecordingStrategy> NewInstance() override;
   bool IsStreaming() override { return false; }
   void LogRequest(uint32_t call_id, uint64_t elapsed_ms) override;
+  // Once the stop has begun a chunk is answered UNAVAILABLE, never
+  // cancelled: a receiver takes CANCELLED as final.
+  bool AnsweredDuringStop() const override { return true; }
 
  private:
   bool recordChunk();

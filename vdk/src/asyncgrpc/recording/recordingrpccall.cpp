@@ -34,6 +34,7 @@ RecordingRpcCall::RecordingRpcCall(AsyncService* service, std::shared_ptr<Record
       executor_(executor),
       trace_(RecordingTrace()),
       streaming_(strategy_->IsStreaming()),
+      answered_during_stop_(strategy_->AnsweredDuringStop()),
       id_(g_next_recording_call_id.fetch_add(1)),
       proceed_tag_{strand_, {}},
       done_tag_{strand_, {}} {

@@ -33,6 +33,8 @@ class RecordingRpcCall : public qv::ServerAsyncRpcCall, public std::enable_share
     // Held while a successor is armed; not owning once the service shuts
     // down, and then no successor is armed.
     virtual std::shared_lock<std::shared_mutex> HoldArming() = 0;
+    // The stop has begun: RecordChunk is answered UNAVAILABLE.
+    virtual bool StopBegun() const { return false; }
 
    protected:
     ~Observer() = default;
@@ -48,6 +50,10 @@ class RecordingRpcCall : public qv::ServerAsyncRpcCall, public std::enable_share
   void CheckRpcDone(bool ok) override;
 
   bool IsStreaming() const { return streaming_; }
+  bool AnsweredDuringStop() const { return answered_during_stop_; }
+  // A client call has arrived; any thread.
+  bool Started() const { return started_.load(); }
+  bool StopBegun() const override { return observer_->StopBegun(); }
   // Cancels a call that has started; any thread.
   void TryCancel();
   // For the owning service once its queues are down and its threads joined:
@@ -69,6 +75,7 @@ class RecordingRpcCall : public qv::ServerAsyncRpcCall, public std::enable_share
   boost::asio::io_context::executor_type executor_;
   const bool trace_;
   const bool streaming_;
+  const bool answered_during_stop_;
   const uint32_t id_;
   grpc::ServerContext context_;
   qv::RpcTag proceed_tag_;

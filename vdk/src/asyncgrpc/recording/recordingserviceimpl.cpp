@@ -15,6 +15,7 @@ namespace {
 using kwel::abstraction::LOG_LEVEL_DEBUG;
 using kwel::abstraction::LOG_LEVEL_ERROR;
 using kwel::abstraction::LOG_LEVEL_INFO;
+using kwel::abstraction::LOG_LEVEL_WARNING;
 
 constexpr const char* kName = "    RecordingServiceImpl::";
 
@@ -75,13 +76,43 @@ void RecordingServiceImpl::OnCallClosed(uint32_t id, std::shared_ptr<RecordingRp
     dropped = std::move(found->second);
     table.erase(found);
   }
+  if (stop_begun_.load()) closed_.notify_all();
   if (streaming) ReleaseFreedMemorySoon();
+}
+
+void RecordingServiceImpl::BeginStop() {
+  stop_begun_.store(true);
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& [id, call] : streaming_calls_) call->TryCancel();
+}
+
+void RecordingServiceImpl::WaitForAnswers(std::chrono::steady_clock::time_point deadline, bool chunks_only) {
+  const auto open = [&] {
+    size_t count = 0;
+    for (const auto& [id, call] : unary_calls_) {
+      count += call->Started() && (!chunks_only || call->AnsweredDuringStop()) ? 1 : 0;
+    }
+    return count;
+  };
+  std::unique_lock<std::mutex> lock(mutex_);
+  // The deadline bounds the stop (the monotonic clock: a stop must not wait
+  // for a frozen or stepped service clock).
+  const bool answered = closed_.wait_until(lock, deadline, [&] { return open() == 0; });
+  const size_t left = open();
+  lock.unlock();
+  if (answered) {
+    KWEL_LOG(LOG_LEVEL_INFO) << kName << "WaitForAnswers" << " every call answered";
+  } else {
+    KWEL_LOG(LOG_LEVEL_WARNING) << kName << "WaitForAnswers" << " calls still unanswered: " << left;
+  }
 }
 
 void RecordingServiceImpl::CancelActiveCalls() {
   std::lock_guard<std::mutex> lock(mutex_);
   for (auto& [id, call] : streaming_calls_) call->TryCancel();
-  for (auto& [id, call] : unary_calls_) call->TryCancel();
+  for (auto& [id, call] : unary_calls_) {
+    if (!call->AnsweredDuringStop()) call->TryCancel();
+  }
 }
 
 RecordingServiceImpl::CallTable RecordingServiceImpl::UnaryCalls() {

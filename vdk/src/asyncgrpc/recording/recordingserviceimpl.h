@@ -7,6 +7,9 @@
 // observer operations run on its workers, from the calls' strands.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -29,8 +32,19 @@ class RecordingServiceImpl : public qv::AsyncServiceImpl, public RecordingRpcCal
   void OnCallClosed(uint32_t id, std::shared_ptr<RecordingRpcCall> call) override;
   std::shared_lock<std::shared_mutex> HoldArming() override { return qv::AsyncServiceImpl::HoldArming(); }
 
-  // TryCancel on every call, streaming ones first; armed acceptors stay.
+  // The stop, in this order, before the server shuts down:
+  // BeginStop: RecordChunk calls processed from now on are answered
+  // UNAVAILABLE, and the streams are cancelled (they never end by
+  // themselves).
+  void BeginStop();
+  // Waits until every unary call that has started is answered and closed
+  // (with chunks_only, every such call answered at once during the stop),
+  // or until deadline: answers of work still in flight are given.
+  void WaitForAnswers(std::chrono::steady_clock::time_point deadline, bool chunks_only = false);
+  // TryCancel on every call that has started, streaming ones first, except
+  // those answered at once during the stop. Armed acceptors stay.
   void CancelActiveCalls();
+  bool StopBegun() const override { return stop_begun_.load(); }
 
   // Copies of the tables (tests).
   CallTable UnaryCalls();
@@ -51,6 +65,8 @@ class RecordingServiceImpl : public qv::AsyncServiceImpl, public RecordingRpcCal
   std::mutex mutex_;  // guards both tables
   CallTable unary_calls_;
   CallTable streaming_calls_;
+  std::condition_variable closed_;  // with mutex_: a call left a table during the stop
+  std::atomic<bool> stop_begun_{false};
   const bool trace_;
 };
 

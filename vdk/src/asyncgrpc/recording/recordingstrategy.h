@@ -26,6 +26,9 @@ class RecordingStrategy : public qv::RpcCallStrategy {
   // Run at clean-up with the milliseconds since the strategy's start time
   // (0 when it set none).
   virtual void LogRequest(uint32_t /*call_id*/, uint64_t /*elapsed_ms*/) {}
+  // Whether the strategy answers its call at once also once the stop has
+  // begun, so that the stop never cancels it.
+  virtual bool AnsweredDuringStop() const { return false; }
 
   const std::string& GetRpcName() const { return rpc_name_; }
 
