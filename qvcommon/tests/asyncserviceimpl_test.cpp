@@ -381,6 +381,35 @@ TEST_F(AsyncServiceImplTest, EventAfterShutdownBeganNeverReachesCallback) {
   EXPECT_TRUE(ThreadsNamed("rs_").empty());
 }
 
+// A handler that is running when Shutdown begins, as the answer of a job
+// that comes back during the stop, still starts its operation on an open
+// queue: the workers are joined before the queues go down.
+TEST_F(AsyncServiceImplTest, AHandlerRunningWhenShutdownBeginsFindsItsQueueOpen) {
+  StartServer(1, 1, 1);
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  RpcTag answered{service_->MakeStrand(), [](bool) {}};
+  PublishTag(answered);
+  grpc::Alarm alarm;
+  std::atomic<bool> started{false};
+  boost::asio::post(service_->MakeStrand(), [&] {
+    entered.set_value();
+    released.wait();
+    alarm.Set(service_->queue(0), gpr_now(GPR_CLOCK_REALTIME), &answered);
+    started = true;
+  });
+  ASSERT_EQ(entered.get_future().wait_for(kGuard), std::future_status::ready);
+
+  server_->Shutdown(std::chrono::system_clock::now());
+  std::thread stopper([&] { service_->Shutdown(); });
+  while (!service_->io_context().stopped()) std::this_thread::yield();
+  release.set_value();
+  stopper.join();
+  EXPECT_TRUE(started.load());
+  EXPECT_TRUE(ThreadsNamed("rs_").empty());
+}
+
 TEST_F(AsyncServiceImplTest, OrderlyShutdownWithCallInFlightAndArmedAcceptors) {
   StartServer(2, 2, 8);
   auto parked = service_->WhenParked();

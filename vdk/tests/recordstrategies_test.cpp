@@ -155,6 +155,27 @@ TEST_F(RecordStrategiesTest, AnswersFollowTheDispatchersResult) {
   }
 }
 
+// Once the stop has begun a chunk is answered UNAVAILABLE, which the
+// receiver sends again, never CANCELLED; it is not handed on and its file
+// stays for the next recorder.
+TEST_F(RecordStrategiesTest, AChunkArrivingOnceTheStopHasBegunIsAnsweredUnavailable) {
+  Serve();
+  const std::string chunk = area_.Path() + "/AABBCCDDEEFF_0_1_2.tzr";
+  std::ofstream(chunk) << "chunk";
+  rs_->BeginStop();
+  rec::RecordChunkRequest request;
+  request.set_camera_id("cam");
+  request.set_stream_name("s");
+  request.set_path(chunk);
+  for (int i = 0; i < 3; ++i) {  // each re-armed acceptor answers the same
+    const grpc::Status status = RecordChunk(request);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE) << i;
+    EXPECT_EQ(status.error_message(), "recorder stopping") << i;
+  }
+  EXPECT_EQ(test::CountCapturedLines("RequestDispatcher::RecordChunk"), 0u);
+  EXPECT_TRUE(std::filesystem::exists(chunk));
+}
+
 TEST_F(RecordStrategiesTest, TracedRequestDumpEscapesClientText) {
   TraceConfig::GetInstance()->trace_recording_service = 1;
   Serve();

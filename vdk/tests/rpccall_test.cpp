@@ -49,6 +49,7 @@ struct Script {
   bool streaming = false;
   bool throw_in_process = false;
   bool park = false;              // Process answers nothing; Answer() does later
+  bool answered_during_stop = false;
   int new_instance_failures = 0;  // NewInstance throws this many times
   bool post_requests = false;     // Create posts RecordEvent on the queue
   int creates = 0;
@@ -117,6 +118,7 @@ class ScriptedStrategy : public RecordingStrategy {
     return next;
   }
   bool IsStreaming() override { return script_->streaming; }
+  bool AnsweredDuringStop() const override { return script_->answered_during_stop; }
   void LogRequest(uint32_t, uint64_t elapsed) override {
     std::lock_guard<std::mutex> lock(script_->mutex);
     script_->logged.push_back(elapsed);
@@ -379,6 +381,42 @@ class ServedTest : public ::testing::Test {
     rs_.reset();
     ss_.reset();
   }
+  struct StopCase {
+    bool answered_during_stop;   // the strategy's AnsweredDuringStop
+    bool answered_while_waiting;  // else answered after CancelActiveCalls
+    grpc::StatusCode code;        // what the client gets
+  };
+  // A parked RecordEvent call through the stop's steps before the server
+  // goes: BeginStop, WaitForAnswers, CancelActiveCalls.
+  void StopWithAnAnswerInFlight(const StopCase& c) {
+    auto script = std::make_shared<Script>();
+    script->park = true;
+    script->answered_during_stop = c.answered_during_stop;
+    UseScript(script);
+    Serve(1, 1);
+    grpc::Status status;
+    std::thread client([&] { status = RecordEvent(); });
+    ASSERT_TRUE(script->WaitFor([&] { return !script->parked.empty(); }));
+    std::function<void()> answer;
+    {
+      std::lock_guard<std::mutex> lock(script->mutex);
+      answer = script->parked.front();
+    }
+    rs_->BeginStop();
+    EXPECT_TRUE(rs_->StopBegun());
+    if (c.answered_while_waiting) {
+      answer();
+      rs_->WaitForAnswers(std::chrono::steady_clock::now() + kGuard);  // returns once the call is closed
+    } else {
+      rs_->WaitForAnswers(std::chrono::steady_clock::now());  // nothing more is waited for
+    }
+    rs_->CancelActiveCalls();
+    if (!c.answered_while_waiting) answer();
+    client.join();
+    EXPECT_EQ(status.error_code(), c.code) << status.error_message();
+    std::lock_guard<std::mutex> lock(script->mutex);
+    script->parked.clear();  // they hold their strategies
+  }
   // Replaces the RecordEvent strategy by the scripted one.
   void UseScript(const std::shared_ptr<Script>& script) {
     script->post_requests = true;
@@ -537,6 +575,23 @@ TEST_F(ServedTest, ShutdownWithCallsInFlightReleasesEveryCall) {
     script->parked.clear();  // they hold their strategies
   }
   for (const auto& call : calls) EXPECT_TRUE(call.expired());
+}
+
+// The stop with a call in flight whose answer comes from elsewhere: given
+// while the stop waits for answers, it reaches the client; still missing when
+// the wait ends, the call is cancelled, unless its strategy answers at once
+// during the stop (RecordChunk), whose answer is then still given. One case
+// per test: a generated service is served by one server only.
+TEST_F(ServedTest, AnAnswerGivenWhileTheStopWaitsReachesTheClient) {
+  StopWithAnAnswerInFlight({false, true, grpc::StatusCode::OK});
+}
+
+TEST_F(ServedTest, ACallUnansweredWhenTheStopsWaitEndsIsCancelled) {
+  StopWithAnAnswerInFlight({false, false, grpc::StatusCode::CANCELLED});
+}
+
+TEST_F(ServedTest, ACallAnsweredAtOnceDuringTheStopIsNotCancelled) {
+  StopWithAnAnswerInFlight({true, false, grpc::StatusCode::OK});
 }
 
 }  // namespace
