@@ -5,9 +5,12 @@
 // database cut off behind a TCP relay.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 
 #include "common/textutils.h"
 #include "kwel_abstraction/errors.h"
@@ -75,6 +78,48 @@ class StreamRecordingTest : public PipelineTest {
           }
           return file_manager_->AppendFile(chunk, destination, {}, nullptr, 0, new_partition, "");
         });
+  }
+
+  // Triggers on the scratch database's file rows: every committed change of
+  // a row's end is listed, in order; RefuseEnds makes the next changes of
+  // one row's end fail, at the statement or at the commit.
+  void WatchEndWrites() {
+    qv::test::AdminQuery(
+        "CREATE TABLE end_writes (n serial, id text, \"end\" bigint);"
+        "CREATE TABLE end_refusals (id text, at_commit boolean, times integer);"
+        "CREATE SEQUENCE end_refused;"
+        "CREATE FUNCTION end_written() RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER AS $$ BEGIN "
+        "IF NEW.\"end\" IS DISTINCT FROM OLD.\"end\" THEN "
+        "INSERT INTO end_writes (id, \"end\") VALUES (NEW.id, NEW.\"end\"); END IF; RETURN NEW; END $$;"
+        // The count of refusals lives in a sequence: a refused statement
+        // rolls back everything else it did.
+        "CREATE FUNCTION end_refused() RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER AS $$ "
+        "DECLARE r record; BEGIN "
+        "IF NEW.\"end\" IS DISTINCT FROM OLD.\"end\" THEN "
+        "SELECT * INTO r FROM end_refusals WHERE id = NEW.id AND at_commit = (TG_ARGV[0] = 'commit'); "
+        "IF FOUND THEN IF nextval('end_refused') <= r.times THEN "
+        "RAISE EXCEPTION 'end of % refused', NEW.id; END IF; END IF; END IF; RETURN NEW; END $$;"
+        "CREATE TRIGGER end_written AFTER UPDATE ON \"recordingFiles\" FOR EACH ROW EXECUTE FUNCTION end_written();"
+        "CREATE TRIGGER end_refused BEFORE UPDATE ON \"recordingFiles\" FOR EACH ROW "
+        "EXECUTE FUNCTION end_refused('statement');"
+        "CREATE CONSTRAINT TRIGGER end_refused_at_commit AFTER UPDATE ON \"recordingFiles\" "
+        "DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION end_refused('commit');",
+        scratch_->Name());
+  }
+  void RefuseEnds(const std::string& id, bool at_commit, int times) {
+    qv::test::AdminQuery("DELETE FROM end_refusals; ALTER SEQUENCE end_refused RESTART;"
+                         "INSERT INTO end_refusals VALUES ('" + id + "', " + (at_commit ? "true" : "false") + ", " +
+                             std::to_string(times) + ")",
+                         scratch_->Name());
+  }
+  // The committed ends of the row, oldest first.
+  std::vector<int64_t> EndWrites(const std::string& id) {
+    std::vector<int64_t> ends;
+    for (const auto& row : qv::test::AdminQuery(
+             "SELECT \"end\" FROM end_writes WHERE id = '" + id + "' ORDER BY n", scratch_->Name())) {
+      ends.push_back(std::stoll(row[0].value_or("0")));
+    }
+    return ends;
   }
 
   std::vector<std::shared_ptr<Segment>> held_;
@@ -656,6 +701,157 @@ TEST_F(StreamRecordingTest, EndKeptBackIsWrittenWhenTheStreamGoesQuiet) {
   now += std::chrono::seconds(60);
   RunTimers();
   EXPECT_EQ(CountCapturedLines("(db)"), 1u);
+}
+
+// The end of a file being closed, or kept back in the active one, whose
+// write fails (a statement refused, or its commit) is kept with its file
+// and written a moment later, although the stream has gone on in a new file
+// or gone quiet.
+TEST_F(StreamRecordingTest, AnEndWhoseWriteFailedIsWrittenOnItsRetry) {
+  enum class Ending { kRotation, kPathChange, kKeptBack };
+  struct Case {
+    const char* name;
+    Ending ending;
+    bool at_commit;
+  } cases[] = {
+      {"rotation, statement refused", Ending::kRotation, false},
+      {"rotation, commit refused", Ending::kRotation, true},
+      {"path change, statement refused", Ending::kPathChange, false},
+      {"kept back by a quiet stream, commit refused", Ending::kKeptBack, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    auto now = std::chrono::steady_clock::now();
+    Stream().SetSteadyClockForTesting([&now] { return now; });
+    WatchEndWrites();
+    const size_t payload = c.ending == Ending::kRotation ? 300000 : 4000;
+    Chunk last = Second(0, payload);
+    Persist(MakeSegment(last));
+    const qv::FileInfo file = Stream().GetActiveFile();
+    RefuseEnds(file.file_id, c.at_commit, 1);
+    qv::test::ClearCapturedLines();
+    if (c.ending == Ending::kRotation) {
+      for (int i = 1; i < 40 && Stream().GetActiveFile().file_id == file.file_id; ++i) {
+        now += std::chrono::seconds(1);
+        const Chunk chunk = Second(i, payload);
+        Persist(MakeSegment(chunk));
+        if (Stream().GetActiveFile().file_id == file.file_id) last = chunk;
+      }
+      ASSERT_NE(Stream().GetActiveFile().file_id, file.file_id);
+    } else {
+      last = Second(1, payload);
+      Persist(MakeSegment(last));
+      if (c.ending == Ending::kPathChange) {
+        Stream().CloseActiveFile();
+        db_->Commit();
+      } else {
+        now += std::chrono::seconds(30);
+        host_->RunTimers(Stream());
+        db_->Commit();
+      }
+    }
+    ASSERT_NE(RowValue(file.file_id, "end"), std::to_string(last.end)) << "the first write was refused";
+    for (int i = 0; i < 5; ++i) {
+      now += std::chrono::seconds(1);
+      host_->RunTimers(Stream());
+      db_->Commit();
+    }
+    EXPECT_EQ(RowValue(file.file_id, "end"), std::to_string(last.end));
+    const std::vector<int64_t> writes = EndWrites(file.file_id);
+    EXPECT_EQ(std::count(writes.begin(), writes.end(), last.end), 1) << "written once";
+    EXPECT_EQ(CountCapturedLines("with end=" + TimeToString(last.end, true, true) + " (db)"), 1u);
+  }
+}
+
+// A stream that keeps sending writes its end once per interval: the append
+// that finds the interval over writes it, and the timer that would write an
+// end kept back finds nothing left to write.
+TEST_F(StreamRecordingTest, AStreamThatKeepsSendingWritesItsEndOncePerInterval) {
+  auto now = std::chrono::steady_clock::now();
+  Stream().SetSteadyClockForTesting([&now] { return now; });
+  WatchEndWrites();
+  std::vector<Chunk> chunks;
+  for (int i = 0; i <= 64; ++i) {
+    chunks.push_back(Second(i));
+    Persist(MakeSegment(chunks.back()));
+    host_->RunTimers(Stream());
+    db_->Commit();
+    now += std::chrono::seconds(1);
+  }
+  EXPECT_EQ(EndWrites(Stream().GetActiveFile().file_id),
+            (std::vector<int64_t>{chunks[0].end, chunks[30].end, chunks[60].end}));
+}
+
+// With the database out of reach, the streams of a handler do not try it
+// with every chunk: the first write that finds it gone tells the handler,
+// the retries back off (1, 2, 4, 8 s ...), and while the handler knows it
+// is gone the other streams' retries wait for its next try. Once it is back
+// every end is written.
+TEST_F(StreamRecordingTest, AnUnreachableDatabaseIsTriedAfterBackOffsNotByEveryChunk) {
+  auto now = std::chrono::steady_clock::now();
+  const qv::StreamChannel channels[] = {qv::StreamChannel::HQ, qv::StreamChannel::LQ};
+  for (qv::StreamChannel channel : channels) Stream(channel).SetSteadyClockForTesting([&now] { return now; });
+  std::map<qv::StreamChannel, Chunk> last;
+  auto second = [&](int i) {
+    for (qv::StreamChannel channel : channels) {
+      last[channel] = Second(i);
+      Persist(MakeSegment(last[channel], channel), channel);
+    }
+    host_->RunTimers(Manager());
+    db_->Commit();
+  };
+  for (int i = 0; i < 30; ++i) {
+    second(i);
+    now += std::chrono::seconds(1);
+  }
+  relay_->Cut();
+  std::vector<int> tries;  // the second of each failed write, once per try
+  for (int i = 30; i < 50; ++i) {
+    qv::test::ClearCapturedLines();
+    second(i);
+    const size_t failed = CountCapturedLines("Failed to update end_ts for file ");
+    for (size_t n = 0; n < failed; ++n) tries.push_back(i);
+    now += std::chrono::seconds(1);
+  }
+  EXPECT_EQ(tries, (std::vector<int>{30, 30, 31, 33, 37, 45}));
+  relay_->Restore();
+  for (int i = 0; i < 90; ++i) {
+    host_->RunTimers(Manager());
+    db_->Commit();
+    now += std::chrono::seconds(1);
+  }
+  for (qv::StreamChannel channel : channels) {
+    EXPECT_EQ(RowValue(Stream(channel).GetActiveFile().file_id, "end"), std::to_string(last[channel].end));
+  }
+}
+
+// The stop writes every stream's end kept back; one whose row refuses it
+// does not keep the others from theirs.
+TEST_F(StreamRecordingTest, TheStopsFlushWritesTheOtherStreamsEndsWhenOneFails) {
+  const qv::StreamChannel channels[] = {qv::StreamChannel::HQ, qv::StreamChannel::LQ};
+  for (qv::StreamChannel refused : channels) {
+    SCOPED_TRACE(refused == qv::StreamChannel::HQ ? "HQ refused" : "LQ refused");
+    TearDown();
+    SetUp();
+    WatchEndWrites();
+    std::map<qv::StreamChannel, Chunk> first;
+    std::map<qv::StreamChannel, Chunk> kept;
+    for (qv::StreamChannel channel : channels) {
+      first[channel] = Second(0);
+      Persist(MakeSegment(first[channel], channel), channel);
+      kept[channel] = Second(1);
+      Persist(MakeSegment(kept[channel], channel), channel);
+    }
+    RefuseEnds(Stream(refused).GetActiveFile().file_id, false, 1);
+    Manager().FlushEndTimes();
+    db_->Commit();
+    for (qv::StreamChannel channel : channels) {
+      EXPECT_EQ(RowValue(Stream(channel).GetActiveFile().file_id, "end"),
+                std::to_string(channel == refused ? first[channel].end : kept[channel].end));
+    }
+  }
 }
 
 TEST_F(StreamRecordingTest, SixStepsAtMostAndAFullQueueDropsAtOnce) {

@@ -14,6 +14,7 @@
 
 #include "qvcommon/console.h"
 #include "support/testdatabase.h"
+#include "vdk/cameramanager.h"
 #include "vdk/recordingservice.h"
 
 namespace qv::vdk::pipelinetest {
@@ -130,6 +131,15 @@ size_t RecordingHost::RunTimers(StreamManager& stream) {
   std::vector<Timer> due;
   due.swap(timers);
   for (Timer& timer : due) timer.work(stream);
+  return due.size();
+}
+
+size_t RecordingHost::RunTimers(CameraManager& camera) {
+  std::vector<Timer> due;
+  due.swap(timers);
+  for (Timer& timer : due) {
+    if (auto stream = camera.GetStreamManager(timer.channel, timer.type, nullptr, false)) timer.work(*stream);
+  }
   return due.size();
 }
 

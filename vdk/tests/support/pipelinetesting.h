@@ -19,6 +19,10 @@
 #include "support/tzrtestsupport.h"
 #include "vdk/camerahost.h"
 
+namespace qv::vdk {
+class CameraManager;
+}  // namespace qv::vdk
+
 namespace qv::vdk::pipelinetest {
 
 // RecordingService::Init over a configuration file whose "trace" section
@@ -90,6 +94,9 @@ class RecordingHost : public CameraHost {
   // Runs every timer asked for so far on stream (not those they ask for in
   // turn); how many ran.
   size_t RunTimers(StreamManager& stream);
+  // The same for a camera of several streams: each timer on the stream that
+  // asked for it, while it exists.
+  size_t RunTimers(CameraManager& camera);
 
   struct Timer {
     std::string camera_id;
