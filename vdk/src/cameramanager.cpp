@@ -519,7 +519,7 @@ void CameraManager::ClearStreams() { stream_map_.clear(); }
 
 bool CameraManager::FlushEndTimes() {
   for (auto& [key, stream] : stream_map_) {
-    if (!stream->FlushEndTime()) return false;
+    if (!stream->FlushEndTime(false)) return false;
   }
   return true;
 }

@@ -113,10 +113,12 @@ void RequestHandler::Run() {
   io_context_.run();
   // An orderly stop: the rows cover what the files hold. The streams'
   // segments stay unrecorded and keep their chunks for the next start.
+  // Each camera is tried; a database out of reach ends it, rather than
+  // holding the stop for a connection wait per stream.
   for (auto& [id, camera] : camera_map_) {
     if (!camera->FlushEndTimes()) {
-      KWEL_LOG(LOG_LEVEL_WARNING) << kPlain << "Run end times not written at the stop: the database failed; "
-                                  << "the next start-up sets them from the files";
+      KWEL_LOG(LOG_LEVEL_WARNING) << kPlain << "Run end times not written at the stop: the database cannot be "
+                                  << "reached; the next start-up sets them from the files";
       break;
     }
   }

@@ -3,6 +3,7 @@
 // in the database, and the emptying of the queues on a chunk error.
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "common/textutils.h"
 #include "common/timemanager.h"
@@ -40,8 +41,6 @@ constexpr int64_t kLateTolerance = 1000;
 // some more; five retries spaced 1, 2, 4, 8 and 16 s cover half a minute.
 constexpr std::chrono::milliseconds kFirstRetryDelay{1000};
 constexpr std::chrono::milliseconds kRecoveryPoll{1000};
-// A failed end-time write is tried again this much later.
-constexpr std::chrono::milliseconds kEndTimeRetry{1000};
 // A front put back for want of the database: a starved pool lends a
 // connection again within moments, a server that went away takes longer.
 constexpr std::chrono::milliseconds kStarvedRetry{100};
@@ -210,7 +209,7 @@ void StreamManager::OnTimer(Timer timer, uint64_t generation) {
       ProcessQuietQueue();
       break;
     case Timer::kEndTime:
-      FlushEndTime();
+      FlushEndTime(true);
       break;
   }
 }
@@ -349,7 +348,7 @@ void StreamManager::RecordSegment(const std::shared_ptr<Segment>& segment, bool&
 
     if (r == errors::MEDIAFORMATS_ERR_NOT_ENOUGH_SPACE && !fresh) {
       std::string where;
-      UpdateRecordingFileEndTs(true, where);
+      SettleEndOfClosingFile(where);
       SM_LOG(LOG_LEVEL_INFO, "", "RecordSegment") << "TZRFileAppend: No space to add segment in " << path
                                                   << " Update end timestamp " << where << ". Requesting a new file.";
       file_manager_->CloseFile(active_file_, log_prefix_);
@@ -486,6 +485,7 @@ void StreamManager::RecordSegment(const std::shared_ptr<Segment>& segment, bool&
   held_end_ = 0;
   segment->record_attempted_ = true;
   last_rec_segment_end_wc_ = end;
+  OweEnd(end);
   const auto mode = static_cast<qv::RecordingMode>(segment->recording_mode_);
   const bool force = IsEventDriven(mode) || type_ == qv::StreamType::THUMBNAILS || fresh || allocated_now;
   std::string where;
@@ -493,7 +493,7 @@ void StreamManager::RecordSegment(const std::shared_ptr<Segment>& segment, bool&
   const bool row_exists = UpdateRecordingFileEndTs(force, where);
   // Written later when nothing follows: the row must cover what the file
   // holds even for a camera that stops here.
-  if (where == "cache") ArmTimer(Timer::kEndTime, std::chrono::seconds(end_ts_update_interval_), false);
+  ArmEndTimer();
   if (row_exists) {
     UpdateStatsEnd(static_cast<uint64_t>(last_rec_segment_end_wc_), active_file_);
     SM_LOG(LOG_LEVEL_INFO, "", "RecordSegment")
@@ -566,35 +566,168 @@ bool StreamManager::UpdateRecordingFileEndTs(bool force, std::string& where) {
   if (end <= 0 || (!force && end < last_end_ts_db_update_ + end_ts_update_interval_ * 1000)) {
     return true;
   }
-  const qv::DbError result = db_->UpdateFileEndTs(static_cast<uint64_t>(end), active_file_, log_prefix_);
-  if (result != qv::DbError::SUCCESS) {
-    SM_LOG(LOG_LEVEL_ERROR, "", "UpdateRecordingFileEndTs")
-        << "Failed to update end_ts for file " << active_file_.path << " error: " << qv::Db::ErrorToString(result);
-    // Not written: it stays pending, and is tried again though nothing may
-    // follow to write it.
-    if (result != qv::DbError::UNEXPECTED_ROW_COUNT) ArmTimer(Timer::kEndTime, kEndTimeRetry, false);
-    return result != qv::DbError::UNEXPECTED_ROW_COUNT;
+  if (!ActiveEndOwed()) return true;
+  // After a failed write the row's end is still owed: forced or due, the
+  // next try waits for the back-off, and the end-time timer makes it.
+  if (active_end_.pacer.Failing() && !MayRetry(active_end_.pacer, steady_clock_())) return true;
+  switch (WriteEnd(active_end_)) {
+    case EndWrite::kRowGone:
+      active_end_.end = 0;
+      return false;
+    case EndWrite::kWritten:
+      last_end_ts_db_update_ = end;
+      active_end_.end = 0;
+      where = "db";
+      return true;
+    case EndWrite::kFailed:
+    case EndWrite::kUnreachable:
+      break;
   }
-  last_end_ts_db_update_ = end;
-  where = "db";
   return true;
 }
 
-bool StreamManager::FlushEndTime() {
-  if (active_file_.path.empty() || active_file_.file_id.empty() || last_rec_segment_end_wc_ <= 0 ||
-      last_rec_segment_end_wc_ <= last_end_ts_db_update_) {
-    return true;
+void StreamManager::OweEnd(int64_t end) {
+  // A new file's row starts with a back-off of its own.
+  if (active_end_.file.file_id != active_file_.file_id) active_end_ = OwedEnd{active_file_, 0, RetryPacer()};
+  active_end_.end = end;
+}
+
+bool StreamManager::ActiveEndOwed() const {
+  return active_end_.end > 0 && !active_file_.file_id.empty() && active_end_.file.file_id == active_file_.file_id;
+}
+
+RetryPacer* StreamManager::DatabasePacer() const {
+  const std::shared_ptr<CameraHost> host = Host();
+  return host != nullptr ? host->GetDatabasePacer() : nullptr;
+}
+
+bool StreamManager::MayRetry(const RetryPacer& pacer, std::chrono::steady_clock::time_point now) {
+  const RetryPacer* database = DatabasePacer();
+  return pacer.Due(now) && (database == nullptr || database->Due(now));
+}
+
+// The UPDATE and its commit: an end counts as written only once committed,
+// since a refused commit, or a later statement's failure in the same
+// transaction, would take it back unseen.
+StreamManager::EndWrite StreamManager::WriteEnd(OwedEnd& owed) {
+  const qv::DbError result = db_->UpdateFileEndTs(static_cast<uint64_t>(owed.end), owed.file, log_prefix_);
+  bool committed = false;
+  if (result == qv::DbError::SUCCESS) {
+    committed = db_->Commit();
+    if (!committed) {
+      SM_LOG(LOG_LEVEL_ERROR, "", "UpdateRecordingFileEndTs")
+          << "Failed to commit end_ts for file " << owed.file.path;
+    }
+  } else {
+    SM_LOG(LOG_LEVEL_ERROR, "", "UpdateRecordingFileEndTs")
+        << "Failed to update end_ts for file " << owed.file.path << " error: " << qv::Db::ErrorToString(result);
   }
-  std::string where;
-  const bool row_exists = UpdateRecordingFileEndTs(true, where);
-  if (where == "db") {
-    SM_LOG(LOG_LEVEL_INFO, "", "FlushEndTime") << "Updated file id=" << active_file_.file_id
-                                               << " path=" << active_file_.path
-                                               << " with end=" << Wc(last_end_ts_db_update_) << " (db)";
-    return true;
+  const auto now = steady_clock_();
+  RetryPacer* database = DatabasePacer();
+  if (committed || result == qv::DbError::UNEXPECTED_ROW_COUNT) {
+    // The database answered.
+    if (database != nullptr) database->Succeeded();
   }
-  // Not written: the row is gone (nothing to cover), or the database failed.
-  return !row_exists;
+  if (committed) {
+    owed.pacer.Succeeded();
+    if (owed.file.file_id == active_file_.file_id) last_end_write_ = now;
+    return EndWrite::kWritten;
+  }
+  if (result == qv::DbError::UNEXPECTED_ROW_COUNT) return EndWrite::kRowGone;
+  const std::chrono::milliseconds cap = std::chrono::seconds(end_ts_update_interval_);
+  owed.pacer.Failed(now, cap);
+  if (result == qv::DbError::CONNECTION_FAILED) {
+    if (database != nullptr) database->Failed(now, cap);
+    return EndWrite::kUnreachable;
+  }
+  return EndWrite::kFailed;
+}
+
+void StreamManager::SettleEndOfClosingFile(std::string& where) {
+  where = "cache";
+  if (!ActiveEndOwed()) return;
+  OwedEnd owed = active_end_;
+  active_end_ = OwedEnd();
+  if (!owed.pacer.Failing() || MayRetry(owed.pacer, steady_clock_())) {
+    const EndWrite result = WriteEnd(owed);
+    if (result == EndWrite::kWritten) {
+      last_end_ts_db_update_ = owed.end;
+      where = "db";
+      return;
+    }
+    if (result == EndWrite::kRowGone) return;
+  }
+  // The stream goes on in another file: the end stays owed to this row
+  // until it is written or the row is gone.
+  closed_ends_.push_back(std::move(owed));
+  ArmEndTimer();
+}
+
+void StreamManager::ArmEndTimer() {
+  const bool active = ActiveEndOwed();
+  if (!active && closed_ends_.empty()) return;
+  const auto now = steady_clock_();
+  const RetryPacer* database = DatabasePacer();
+  const auto database_due = database != nullptr && database->Failing() ? database->NextTry() : now;
+  auto retry_due = [&](const RetryPacer& pacer) {
+    return std::max(pacer.Failing() ? pacer.NextTry() : now, database_due);
+  };
+  std::optional<std::chrono::steady_clock::time_point> due;
+  auto consider = [&due](std::chrono::steady_clock::time_point t) {
+    if (!due || t < *due) due = t;
+  };
+  for (const OwedEnd& owed : closed_ends_) consider(retry_due(owed.pacer));
+  if (active) {
+    // Kept back: once per interval since the last write, which the stream's
+    // next appends may well make first.
+    consider(active_end_.pacer.Failing()
+                 ? retry_due(active_end_.pacer)
+                 : std::max(last_end_write_ + std::chrono::seconds(end_ts_update_interval_), database_due));
+  }
+  const auto wait = std::max(*due - now, std::chrono::steady_clock::duration::zero());
+  ArmTimer(Timer::kEndTime, std::chrono::ceil<std::chrono::milliseconds>(wait), false);
+}
+
+bool StreamManager::FlushEndTime(bool paced) {
+  const auto now = steady_clock_();
+  bool reached = true;
+  for (auto it = closed_ends_.begin(); it != closed_ends_.end() && reached;) {
+    if (paced && !MayRetry(it->pacer, now)) {
+      ++it;
+      continue;
+    }
+    const EndWrite result = WriteEnd(*it);
+    if (result == EndWrite::kWritten) {
+      SM_LOG(LOG_LEVEL_INFO, "", "FlushEndTime") << "Updated file id=" << it->file.file_id
+                                                 << " path=" << it->file.path << " with end=" << Wc(it->end)
+                                                 << " (db)";
+    }
+    if (result == EndWrite::kWritten || result == EndWrite::kRowGone) {
+      it = closed_ends_.erase(it);
+      continue;
+    }
+    reached = result != EndWrite::kUnreachable;
+    ++it;
+  }
+  if (reached && ActiveEndOwed()) {
+    const bool kept_back = !active_end_.pacer.Failing() &&
+                           now < last_end_write_ + std::chrono::seconds(end_ts_update_interval_);
+    if (!paced || (!kept_back && MayRetry(active_end_.pacer, now))) {
+      const int64_t end = active_end_.end;
+      const EndWrite result = WriteEnd(active_end_);
+      if (result == EndWrite::kWritten) {
+        last_end_ts_db_update_ = end;
+        SM_LOG(LOG_LEVEL_INFO, "", "FlushEndTime") << "Updated file id=" << active_file_.file_id
+                                                   << " path=" << active_file_.path << " with end=" << Wc(end)
+                                                   << " (db)";
+      }
+      // A row that is gone covers nothing: the next append finds it gone.
+      if (result == EndWrite::kWritten || result == EndWrite::kRowGone) active_end_.end = 0;
+      reached = result != EndWrite::kUnreachable;
+    }
+  }
+  if (paced) ArmEndTimer();
+  return reached;
 }
 
 void StreamManager::SettleQueued(const char* status) {
@@ -607,7 +740,7 @@ void StreamManager::CloseActiveFile() {
     return;
   }
   std::string where;
-  UpdateRecordingFileEndTs(true, where);
+  SettleEndOfClosingFile(where);
   file_manager_->CloseFile(active_file_, log_prefix_);
   SM_LOG(LOG_LEVEL_INFO, "", "CloseActiveFile") << "Closed active file: " << active_file_.path;
   active_file_ = qv::FileInfo();

@@ -957,6 +957,8 @@ TEST_F(StreamRecordingTest, DroppedSegmentCompletesWithFailureWhenItLeavesTheQue
 }
 
 TEST_F(StreamRecordingTest, DatabaseCutOffAppendsGoOnAndEndCatchesUp) {
+  auto now = std::chrono::steady_clock::now();
+  Stream().SetSteadyClockForTesting([&now] { return now; });
   const int64_t a = kNow - 100000;
   auto detections = [&](int64_t start, int64_t end) {
     auto segment = MakeSegment(chunks_->Write(start, end));
@@ -979,6 +981,8 @@ TEST_F(StreamRecordingTest, DatabaseCutOffAppendsGoOnAndEndCatchesUp) {
   EXPECT_EQ(Stream().GetActiveFile().path, file.path);
 
   relay_->Restore();
+  // The failed write's retry waits a second.
+  now += std::chrono::seconds(1);
   persist(detections(a + 2000, a + 3000));
   EXPECT_EQ(RowValue(file.file_id, "end"), std::to_string(a + 3000));
   EXPECT_EQ(ReadPayloads(file.path).size(), 12u);

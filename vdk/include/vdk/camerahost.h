@@ -18,6 +18,7 @@
 #include "qvcommon/db/streaminfo.h"
 #include "qvcommon/fileinfo.h"
 #include "qvcommon/typeutils.h"
+#include "vdk/retrypacer.h"
 
 namespace qv::vdk {
 
@@ -75,6 +76,12 @@ class CameraHost {
   // The segments a stream holds back in its recording queue (put back for a
   // retry, held by a recovery or for a connection) changed by delta.
   virtual void CountHeldBack(int32_t delta) { (void)delta; }
+  // What the handler knows of the database's reach, shared by its streams:
+  // once one stream's end-time write found the database gone, the others'
+  // retries wait for the handler's next try instead of each waiting out a
+  // connection of their own. Null without a host: each stream paces only
+  // itself.
+  virtual RetryPacer* GetDatabasePacer() { return nullptr; }
 };
 
 }  // namespace qv::vdk

@@ -77,9 +77,10 @@ class CameraManager : public std::enable_shared_from_this<CameraManager> {
   void CloseTranscoder();
   std::string GetMac() const;
   void ClearStreams();
-  // Writes every stream's pending end time; stops at the first write that
-  // fails (the database is away: the next start-up sets the ends from the
-  // files). False then.
+  // Writes every stream's pending end times; a row that refuses its end
+  // does not keep the others from theirs. Stops when the database cannot
+  // be reached (the next start-up sets the ends from the files): false
+  // then.
   bool FlushEndTimes();
   // The camera was deleted: its queued segments go with it.
   void SettleStreams(const char* status);

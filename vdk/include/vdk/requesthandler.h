@@ -179,6 +179,7 @@ class RequestHandler : public std::enable_shared_from_this<RequestHandler>,
   void RunForStreamLater(const std::string& camera_id, qv::StreamChannel channel, qv::StreamType type,
                          std::chrono::milliseconds delay, std::function<void(StreamManager&)> work) override;
   void CountHeldBack(int32_t delta) override;
+  RetryPacer* GetDatabasePacer() override { return &database_pacer_; }
 
   // ---- TranscodingHost ----
 
@@ -234,6 +235,7 @@ class RequestHandler : public std::enable_shared_from_this<RequestHandler>,
     }
   };
   std::set<StreamKey> retry_armed_;  // waiting for a connection
+  RetryPacer database_pacer_;  // the streams' end-time writes (this thread)
   // Runs the stream's recording queue delay from now, once however often it
   // is asked meanwhile (retry_armed_ holds the streams waiting).
   void RetryQueueLater(const StreamKey& key, std::chrono::milliseconds delay);

@@ -33,6 +33,7 @@
 #include "qvcommon/fileinfo.h"
 #include "qvcommon/typeutils.h"
 #include "vdk/lostrecordinginfo.h"
+#include "vdk/retrypacer.h"
 
 namespace qv {
 class Db;
@@ -119,15 +120,19 @@ class StreamManager {
   // (kLate), or the file could not be read (kUnknown: retry).
   enum class HeldBefore { kNo, kHeld, kLate, kUnknown };
   HeldBefore CheckHeldBefore(const std::shared_ptr<Segment>& segment);
+  // Writes the end of the last append when it is due (force: at once);
   // false only when the file's row is gone; where gets "cache" or "db".
   bool UpdateRecordingFileEndTs(bool force, std::string& where);
   // The camera's recording path changed: the next append allocates a file.
   void CloseActiveFile();
   // The stream receiver reported an error: both queues are emptied.
   void RecordChunkError();
-  // Writes the active file's end time if an append has not been written
-  // yet; false only when that write failed.
-  bool FlushEndTime();
+  // Writes the ends still owed: of files closed before their end was
+  // written, and the active file's last append. paced (the end-time
+  // timer): only those whose back-off is over, and the active file's once
+  // its interval since the last write is over. Unpaced (the stop): each
+  // once. false only when the database could not be reached.
+  bool FlushEndTime(bool paced);
   // Every queued segment is settled with status: its chunk goes with it.
   void SettleQueued(const char* status);
 
@@ -225,6 +230,29 @@ class StreamManager {
   // queued segment counts as expired.
   void ProcessQuietQueue();
 
+  // An end a file's row is owed, with the back-off of its failed writes.
+  struct OwedEnd {
+    qv::FileInfo file;
+    int64_t end = 0;  // 0: nothing owed
+    RetryPacer pacer;
+  };
+  enum class EndWrite { kWritten, kRowGone, kFailed, kUnreachable };
+  // The end of the append just made into the active file is owed.
+  void OweEnd(int64_t end);
+  bool ActiveEndOwed() const;
+  // One end written into its row and committed; the back-offs learn the
+  // outcome.
+  EndWrite WriteEnd(OwedEnd& owed);
+  // A retry (or a write kept back) may go now: its own back-off is over,
+  // and the handler's, when it knows the database unreachable.
+  bool MayRetry(const RetryPacer& pacer, std::chrono::steady_clock::time_point now);
+  RetryPacer* DatabasePacer() const;
+  // The active file is being closed: its owed end is written now, or kept
+  // with the file for the end-time timer; where gets "cache" or "db".
+  void SettleEndOfClosingFile(std::string& where);
+  // Arms the end-time timer for the first owed end that may be written.
+  void ArmEndTimer();
+
   std::string log_prefix_;
   std::shared_ptr<qv::Camera> camera_;
   qv::StreamChannel channel_;
@@ -265,6 +293,9 @@ class StreamManager {
   int64_t last_end_ts_db_update_ = 0;
   int64_t last_rec_segment_end_wc_ = 0;
   int64_t end_ts_update_interval_ = 30;  // s
+  OwedEnd active_end_;                   // the active file's
+  std::vector<OwedEnd> closed_ends_;     // files closed with their end not written
+  std::chrono::steady_clock::time_point last_end_write_{};  // of the active file's end
   bool need_new_file_ = false;  // the last file was kept for recovery
   // Wall clock up to which the active file held frames when this stream
   // took it over from the database: a chunk starting before it may have

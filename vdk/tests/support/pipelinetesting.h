@@ -91,6 +91,7 @@ class RecordingHost : public CameraHost {
   void RunForStreamLater(const std::string& camera_id, qv::StreamChannel channel, qv::StreamType type,
                          std::chrono::milliseconds delay, std::function<void(StreamManager&)> work) override;
   void CountHeldBack(int32_t delta) override { held_back += delta; }
+  RetryPacer* GetDatabasePacer() override { return &database_pacer; }
   // Runs every timer asked for so far on stream (not those they ask for in
   // turn); how many ran.
   size_t RunTimers(StreamManager& stream);
@@ -107,6 +108,7 @@ class RecordingHost : public CameraHost {
   };
   std::vector<Timer> timers;
   int held_back = 0;
+  RetryPacer database_pacer;
 
   bool has_transcoding_thread = true;
   std::vector<std::shared_ptr<Segment>> transcoded;
