@@ -542,6 +542,16 @@ TEST_F(VdkRecordingTest, ChunksThatCannotBeRecordedAreRefusedAtTheAnswer) {
   EXPECT_EQ(Payloads(), expected);
   ASSERT_EQ(Rows().size(), 1u);
   EXPECT_EQ(Rows()[0][1], std::to_string(good.start));
+  const auto files = Query(
+      "SELECT count(*)::text FROM \"recordingFiles\" WHERE \"cameraId\" = 'A' AND COALESCE(\"free\", false) = false");
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0][0], "1") << "no stream of another channel";
+  {
+    grpc::ClientContext context;
+    rec::StatusResponse status;
+    ASSERT_TRUE(TestStub().Status(&context, {}, &status).ok());
+    EXPECT_EQ(status.lost_chunks(), 0u) << "none was answered OK and then dropped";
+  }
 
   // Camera B records, is removed from the database while it sends, and is
   // refused from the next chunk after the recorder took the removal.
