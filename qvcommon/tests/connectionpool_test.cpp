@@ -338,6 +338,40 @@ TEST_F(ConnectionPoolTest, QuietMomentKeepsWhatTheLastBurstUsed) {
   EXPECT_EQ(pool->GetMetrics().total, 3u);
 }
 
+// Borrowers that queue behind one another each get the connection within
+// grow_wait_time when its holders are quick, so that wait alone never
+// grows the pool and they take turns for good (the request handlers all
+// allocating their streams' first files at start-up). A borrower that
+// finds others already waiting opens a connection at once.
+TEST_F(ConnectionPoolTest, QueueOfBorrowersGrowsThePoolAtOnce) {
+  auto config = MakeConfig(1, 4, 1);
+  config.grow_wait_time = 30000;  // a lone borrower would wait this long before the pool grows
+  ::setenv("QV_DB_POOL_TRACE", "1", 1);
+  auto pool = MakePool(config);
+  ::unsetenv("QV_DB_POOL_TRACE");
+  auto held = pool->GetConnection();
+  ASSERT_TRUE(held);
+  const std::string waiting_line = "#-> ConnectionPool::GetConnection pool_id=" + std::to_string(pool->GetPoolId()) +
+                                   " waiting for connection. metrics=pool=1, idle=0, active=1, waiting=1,";
+  auto first = std::async(std::launch::async, [&] { return pool->GetConnection(); });
+  ASSERT_TRUE(test::WaitForCapturedLine(waiting_line, std::chrono::seconds(60)));
+  auto second = std::async(std::launch::async, [&] { return pool->GetConnection(); });
+  // Bounded only so that a pool that makes the queue wait fails the test
+  // instead of hanging it.
+  const bool second_served = second.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  pool->ReleaseConnection(held);
+  auto a = first.get();
+  auto b = second.get();
+  EXPECT_TRUE(second_served) << "the second borrower waited for the first's grow wait";
+  EXPECT_TRUE(a);
+  EXPECT_TRUE(b);
+  EXPECT_EQ(pool->GetMetrics().total, 2u);
+  EXPECT_DOUBLE_EQ(pool->GetConfig().target_pool_size, 2.0);
+  pool->ReleaseConnection(a);
+  pool->ReleaseConnection(b);
+  EXPECT_EQ(pool->GetMetrics().total, 2u);  // kept: the target counts it
+}
+
 TEST_F(ConnectionPoolTest, HighAverageWaitScalesTheTargetUp) {
   auto pool = MakePool(MakeConfig(2, 10, 5));
   auto lent = pool->GetConnection();

@@ -197,6 +197,17 @@ std::shared_ptr<Connection> ConnectionPool::GetConnection(int64_t max_wait_ms) {
     KWEL_LOG(LOG_LEVEL_INFO) << LinePrefix("#-> ", "GetConnection")
                              << " waiting for connection. metrics=" << MetricsToString(MetricsLocked());
   }
+  // Borrowers queueing behind one another each get a connection within
+  // grow_wait_time when its holders are quick, so that wait alone never
+  // grows the pool, and they take turns for as long as the demand lasts
+  // (every request handler allocating at once). A borrower that finds
+  // others already waiting, and fewer connections being opened than
+  // waiters before it, opens one at once.
+  if (idle_.empty() && !shutdown_ && waiting_ > 1 && static_cast<int64_t>(opening_) < waiting_ - 1 &&
+      all_.size() + opening_ < config_.max_size) {
+    config_.target_pool_size = std::min(config_.target_pool_size + 1, static_cast<double>(config_.max_size));
+    TryAddConnection(lock);
+  }
   const int64_t bound = max_wait_ms < 0 ? config_.grow_wait_time + config_.max_wait_time : max_wait_ms;
   const int64_t first_wait = std::min(config_.grow_wait_time, bound);
   const auto ready = [this] { return !idle_.empty() || shutdown_; };

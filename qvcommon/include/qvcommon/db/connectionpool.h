@@ -4,7 +4,8 @@
 // qv::Db and qv::Transaction holds it by shared pointer and borrows
 // connections through GetConnection / ReleaseConnection /
 // ReportBrokenConnection. The pool stays between min_size and max_size: it
-// grows when a borrower waited grow_wait_time, and at most once per
+// grows when a borrower waited grow_wait_time, or at once for a borrower
+// that finds others already waiting, and at most once per
 // optimize_interval it probes its idle connections and moves its target
 // size by the recent wait times, never shrinking below what was lent at
 // once during the interval before. Optimisation is driven by traffic (every
