@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/post.hpp>
 #include <grpcpp/grpcpp.h>
 
 #include "asyncgrpc/recording/recordingrpccall.h"
@@ -397,11 +398,18 @@ class ServedTest : public ::testing::Test {
     grpc::Status status;
     std::thread client([&] { status = RecordEvent(); });
     ASSERT_TRUE(script->WaitFor([&] { return !script->parked.empty(); }));
-    std::function<void()> answer;
+    std::shared_ptr<RecordingRpcCall> parked;
+    for (const auto& [id, call] : rs_->UnaryCalls()) {
+      if (call->Started()) parked = call;
+    }
+    ASSERT_NE(parked, nullptr);
+    // Given on the call's strand, as a strategy's late answer is.
+    std::function<void()> finish;
     {
       std::lock_guard<std::mutex> lock(script->mutex);
-      answer = script->parked.front();
+      finish = script->parked.front();
     }
+    const auto answer = [&] { boost::asio::post(parked->GetStrand(), finish); };
     rs_->BeginStop();
     EXPECT_TRUE(rs_->StopBegun());
     if (c.answered_while_waiting) {
@@ -413,6 +421,7 @@ class ServedTest : public ::testing::Test {
     rs_->CancelActiveCalls();
     if (!c.answered_while_waiting) answer();
     client.join();
+    parked.reset();
     EXPECT_EQ(status.error_code(), c.code) << status.error_message();
     std::lock_guard<std::mutex> lock(script->mutex);
     script->parked.clear();  // they hold their strategies
