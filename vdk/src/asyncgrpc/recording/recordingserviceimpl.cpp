@@ -1,7 +1,9 @@
 #include "asyncgrpc/recording/recordingserviceimpl.h"
 
+#include <algorithm>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "asyncgrpc/recording/unimplementedstrategy.h"
 #include "asyncgrpc/rpccallstrategyregistry.h"
@@ -86,24 +88,34 @@ void RecordingServiceImpl::BeginStop() {
   for (auto& [id, call] : streaming_calls_) call->TryCancel();
 }
 
-void RecordingServiceImpl::WaitForAnswers(std::chrono::steady_clock::time_point deadline, bool chunks_only) {
-  const auto open = [&] {
-    size_t count = 0;
-    for (const auto& [id, call] : unary_calls_) {
-      count += call->Started() && (!chunks_only || call->AnsweredDuringStop()) ? 1 : 0;
-    }
-    return count;
-  };
+void RecordingServiceImpl::WaitForAnswers(std::chrono::steady_clock::time_point deadline, bool chunks) {
   std::unique_lock<std::mutex> lock(mutex_);
+  // Chunks keep coming and each is answered at once: only those in flight
+  // now are waited for. Other calls are waited for also when they start
+  // meanwhile.
+  std::vector<uint32_t> waited;
+  for (const auto& [id, call] : unary_calls_) {
+    if (chunks && call->Started() && call->AnsweredDuringStop()) waited.push_back(id);
+  }
+  const auto open = [&] {
+    if (chunks) {
+      return static_cast<size_t>(
+          std::count_if(waited.begin(), waited.end(), [&](uint32_t id) { return unary_calls_.count(id) != 0; }));
+    }
+    return static_cast<size_t>(std::count_if(unary_calls_.begin(), unary_calls_.end(), [](const auto& entry) {
+      return entry.second->Started() && !entry.second->AnsweredDuringStop();
+    }));
+  };
   // The deadline bounds the stop (the monotonic clock: a stop must not wait
   // for a frozen or stepped service clock).
   const bool answered = closed_.wait_until(lock, deadline, [&] { return open() == 0; });
   const size_t left = open();
   lock.unlock();
   if (answered) {
-    KWEL_LOG(LOG_LEVEL_INFO) << kName << "WaitForAnswers" << " every call answered";
+    KWEL_LOG(LOG_LEVEL_INFO) << kName << "WaitForAnswers" << (chunks ? " chunks" : " calls") << " answered";
   } else {
-    KWEL_LOG(LOG_LEVEL_WARNING) << kName << "WaitForAnswers" << " calls still unanswered: " << left;
+    KWEL_LOG(LOG_LEVEL_WARNING) << kName << "WaitForAnswers" << (chunks ? " chunks" : " calls")
+                                << " still unanswered: " << left;
   }
 }
 

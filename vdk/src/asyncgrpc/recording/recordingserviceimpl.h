@@ -37,10 +37,11 @@ class RecordingServiceImpl : public qv::AsyncServiceImpl, public RecordingRpcCal
   // UNAVAILABLE, and the streams are cancelled (they never end by
   // themselves).
   void BeginStop();
-  // Waits until every unary call that has started is answered and closed
-  // (with chunks_only, every such call answered at once during the stop),
-  // or until deadline: answers of work still in flight are given.
-  void WaitForAnswers(std::chrono::steady_clock::time_point deadline, bool chunks_only = false);
+  // Waits until deadline at most: without chunks, until every started call
+  // whose answer comes from work elsewhere is answered and closed (those
+  // answers are given); with chunks, until the calls answered at once during
+  // the stop (RecordChunk) that are in flight now are closed.
+  void WaitForAnswers(std::chrono::steady_clock::time_point deadline, bool chunks = false);
   // TryCancel on every call that has started, streaming ones first, except
   // those answered at once during the stop. Armed acceptors stay.
   void CancelActiveCalls();
