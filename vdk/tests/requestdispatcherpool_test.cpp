@@ -490,9 +490,12 @@ TEST_F(DispatcherPoolTest, TheLastVideoTrackCountsAndAnUnspecifiedChannelIsRefus
 TEST_F(DispatcherPoolTest, ChunkAnswersTellWhatBecomesOfTheChunk) {
   std::shared_ptr<RequestHandler> handler;
   ASSERT_NO_FATAL_FAILURE(StartWithCameraA(false, handler));
-  ASSERT_TRUE(WaitForEmptyQueue(handler));
   auto observer = std::make_shared<ChangeObserver>();
+  // The subscription asks every handler for its statistics: worked off
+  // before the cases read the queue.
   dispatcher_->SubscribeNotification(1, observer);
+  ASSERT_NO_FATAL_FAILURE(Drain(handler));
+  ASSERT_TRUE(WaitForEmptyQueue(handler));
   Housekeeper& hk = *dispatcher_->GetHousekeeper();
 
   enum State { kStarting, kCamerasPending, kRecording };
