@@ -237,7 +237,9 @@ void RecorderFixture::ExpectOrderlyStop(int status) {
   vdk_->Signal(SIGTERM);
   const auto begin = std::chrono::steady_clock::now();
   EXPECT_EQ(vdk_->Wait(), status) << Tail() << vdk_->Stderr();
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
+  // Only a stop that hangs comes near the service manager's stop timeout;
+  // how long an orderly one takes depends on the machine's load.
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, kStopTimeout);
   ASSERT_GE(CountInLogs("################## VDK DONE ##################"), 1u);
   const std::string main = ReadText(Log());
   const size_t shutting = main.rfind("################## Shutting down VDK ##################");
@@ -246,6 +248,9 @@ void RecorderFixture::ExpectOrderlyStop(int status) {
   ASSERT_NE(done, std::string::npos) << main.substr(main.size() > 4000 ? main.size() - 4000 : 0);
   EXPECT_LT(shutting, joining);
   EXPECT_LT(joining, done);
+  // A stop that waited out its deadlines for answers says so.
+  const std::string stop = main.substr(shutting == std::string::npos ? 0 : shutting);
+  EXPECT_EQ(stop.find("WaitForAnswers calls still unanswered"), std::string::npos) << stop;
   EXPECT_EQ(ReadText(dir_.File("logs/vdk.crash.log")).find("sig:"), std::string::npos);
 }
 

@@ -36,6 +36,9 @@ class RecorderFixture : public ::testing::Test {
  public:
   static constexpr const char* kMac = "AABBCCDDEE02";  // of camera "A"
   static constexpr std::chrono::seconds kGuard{120};
+  // A service manager ends a stop that takes longer (the default stop
+  // timeout of systemd).
+  static constexpr std::chrono::seconds kStopTimeout{90};
 
  protected:
   using Env = std::map<std::string, std::optional<std::string>>;
@@ -105,8 +108,9 @@ class RecorderFixture : public ::testing::Test {
   int32_t QueueSize();
   // Files in the chunk area: chunks not decided yet, and their markers.
   size_t FilesInChunkArea();
-  // SIGTERM: the program ends with status within 10 s, its three shutdown
-  // lines in order and no crash record.
+  // SIGTERM: the program ends with status before kStopTimeout, its three
+  // shutdown lines in order, every call answered within the stop's own
+  // deadlines and no crash record.
   void ExpectOrderlyStop(int status);
 
   kwel::testsupport::TempDir dir_;
