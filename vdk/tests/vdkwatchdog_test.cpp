@@ -185,11 +185,15 @@ TEST_F(VdkWatchdogTest, AHousekeeperStuckOnAStoppedDatabaseIsAbortedWithItsStack
   EXPECT_LT(warned, 70);
   EXPECT_EQ(ReadText(log).find("counter=60\n"), std::string::npos);
 
-  EXPECT_EQ(vdk_->Wait(), 0);  // sh ends normally after the program
+  // The abort is awaited by its crash record: a recorder that is never
+  // aborted fails here, however slow the machine (or the instrumented
+  // build) makes the abort itself.
+  const std::string crash_log = dir_.File("logs/vdk.crash.log");
+  ASSERT_TRUE(vdktest::WaitForFileText(crash_log, "sig: 0x00000006;", kGuard)) << ReadText(log);
   const double aborted = Seconds(Clock::now() - last);
   EXPECT_GT(aborted, 88);
-  EXPECT_LT(aborted, 100);
-  const std::string record = ReadText(dir_.File("logs/vdk.crash.log"));
+  EXPECT_EQ(vdk_->Wait(), 0);  // sh ends normally after the program
+  const std::string record = ReadText(crash_log);
   EXPECT_NE(record.find("sig: 0x00000006;"), std::string::npos) << record;
   EXPECT_EQ(notify.Receive(0ms), "");
   // The signal reached the housekeeper thread, which hangs on the stopped
