@@ -32,7 +32,6 @@ using kwel::abstraction::LOG_LEVEL_WARNING;
 namespace {
 
 constexpr const char* kOwner = "StreamManager::";
-constexpr int64_t kLateTolerance = 1000;      // ms a segment may start before the known stream end
 constexpr int64_t kStorageLossSpan = 5000;    // ms reported lost per refused chunk
 
 std::string Wc(int64_t millis) { return TimeToString(millis, true, true); }

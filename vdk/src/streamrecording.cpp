@@ -34,9 +34,6 @@ constexpr int kAttemptsPerStep = 3;
 constexpr int32_t kMaxRetries = 4;         // put-backs of the front before it is dropped (5 retries)
 constexpr size_t kMaxQueueForRetry = 12;  // more waiting segments: drop at once
 constexpr int64_t kNewPartitionGap = 600000;  // ms
-// A segment may start this much before the stream's known end (ms), as the
-// stream queue allows.
-constexpr int64_t kLateTolerance = 1000;
 // Retries of a put-back front: a file lock lasts seconds, a database restart
 // some more; five retries spaced 1, 2, 4, 8 and 16 s cover half a minute.
 constexpr std::chrono::milliseconds kFirstRetryDelay{1000};

@@ -57,6 +57,10 @@ class StreamManager {
  public:
   // How long an event interval lives after its last update, ms.
   static constexpr uint64_t kEventExpiry = 300000;
+  // How far a segment may start before the stream's known end and still be
+  // taken, ms: by the stream queue and by the append path's held-end guard
+  // alike.
+  static constexpr int64_t kLateTolerance = 1000;
   // One open or recent event interval; end 0 while it is open.
   struct EventInterval {
     uint64_t start = 0;
