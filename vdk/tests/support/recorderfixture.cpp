@@ -250,7 +250,7 @@ void RecorderFixture::ExpectOrderlyStop(int status) {
   EXPECT_LT(joining, done);
   // A stop that waited out its deadlines for answers says so.
   const std::string stop = main.substr(shutting == std::string::npos ? 0 : shutting);
-  EXPECT_EQ(stop.find("WaitForAnswers calls still unanswered"), std::string::npos) << stop;
+  EXPECT_EQ(stop.find(" still unanswered: "), std::string::npos) << stop;
   EXPECT_EQ(ReadText(dir_.File("logs/vdk.crash.log")).find("sig:"), std::string::npos);
 }
 
