@@ -294,21 +294,6 @@ TEST_F(StreamRecordingTest, SecondCorruptionAfterRecoveryClosesTheFileAndKeepsIt
 // A chunk cut short as a crashing writer leaves it: half its bytes.
 void CutInHalf(const Chunk& chunk) { fs::resize_file(chunk.path, fs::file_size(chunk.path) / 2); }
 
-// The chunk's second video record gets track id 0, its check byte kept
-// right.
-void GiveAVideoRecordTrackIdZero(const Chunk& chunk) {
-  mf::testing::Bytes bytes = mf::testing::ReadFile(chunk.path);
-  size_t video = 0;
-  for (const auto& record : mf::testing::RecordsOf(bytes)) {
-    if (record.tid == mf::TZR_TID_H264 && ++video == 2) {
-      mf::testing::SetTrackId(bytes, record, 0);
-      mf::testing::WriteFile(chunk.path, bytes);
-      return;
-    }
-  }
-  FAIL() << "no second video record in " << chunk.path;
-}
-
 // Answered OK and then not recorded for what only the chunk holds: dropped
 // at once, counted as a lost chunk, its own range reported lost, and its
 // fate line says why.
@@ -325,7 +310,7 @@ TEST_F(StreamRecordingTest, ChunkSideFailuresDropWithoutRetry) {
   Chunk truncated = Second(3);
   CutInHalf(truncated);
   Chunk bad_record = Second(4);
-  GiveAVideoRecordTrackIdZero(bad_record);
+  mf::testing::GiveAVideoRecordTrackIdZero(bad_record.path);
   struct Case {
     const char* name;
     Chunk chunk;

@@ -51,21 +51,6 @@ bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0;
 
 class VdkRecordingTest : public vdktest::RecorderFixture {};
 
-// The chunk's second video record gets track id 0 (its check byte kept
-// right); everything else stays as the writer wrote it.
-void GiveAVideoRecordTrackIdZero(const FedChunk& chunk) {
-  mf::testing::Bytes bytes = mf::testing::ReadFile(chunk.path);
-  size_t video = 0;
-  for (const auto& record : mf::testing::RecordsOf(bytes)) {
-    if (record.tid == mf::TZR_TID_H264 && ++video == 2) {
-      mf::testing::SetTrackId(bytes, record, 0);
-      mf::testing::WriteFile(chunk.path, bytes);
-      return;
-    }
-  }
-  FAIL() << "no second video record in " << chunk.path;
-}
-
 // Decoded frame hashes of the H.264 frames, and of the MP4 parts that the
 // export tool writes of a container file.
 std::vector<std::string> FrameHashes(const std::vector<mf::testing::Bytes>& frames, const std::string& path) {
@@ -128,7 +113,7 @@ TEST_F(VdkRecordingTest, ChunksBecomeOneReadableRecordingAndSurviveARestart) {
       chunk = i == 10 ? writer_->Garbage() : writer_->Next();
     }
     if (i == 12) std::filesystem::resize_file(chunk.path, std::filesystem::file_size(chunk.path) / 2);
-    if (i == 15) GiveAVideoRecordTrackIdZero(chunk);
+    if (i == 15) mf::testing::GiveAVideoRecordTrackIdZero(chunk.path);
     ASSERT_TRUE(Send(chunk).ok()) << i;
     if (i == 5 || i == 10 || i == 12 || i == 15) {
       bad.push_back(chunk);

@@ -11,6 +11,7 @@
 #include "kwel_abstraction/datasource.h"
 #include "kwel_mediaformats/readerkwel.h"
 #include "kwel_mediaformats/tzrformat.h"
+#include "support/mediastreams.h"
 
 namespace kwel::mediaformats::testing {
 
@@ -100,6 +101,19 @@ void SetTrackId(Bytes& data, const found_record_t& record, uint16_t tid) {
   b[1] = static_cast<uint8_t>(tid >> 8);
   b[2] = static_cast<uint8_t>(tid);
   b[3] = TzrCheckByte(b[0], b[1], b[2]);
+}
+
+void GiveAVideoRecordTrackIdZero(const std::string& path) {
+  Bytes bytes = ReadFile(path);
+  size_t video = 0;
+  for (const found_record_t& record : RecordsOf(bytes)) {
+    if (record.tid == TZR_TID_H264 && ++video == 2) {
+      SetTrackId(bytes, record, 0);
+      WriteFile(path, bytes);
+      return;
+    }
+  }
+  throw std::runtime_error("no second video record in " + path);
 }
 
 void CloseOpenPartitions(Bytes& data, bool keepLastOpen) {

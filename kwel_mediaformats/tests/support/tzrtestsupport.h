@@ -66,6 +66,10 @@ struct found_record_t {
 std::vector<found_record_t> RecordsOf(const Bytes& data);
 // Gives a record another track id, its check byte kept right.
 void SetTrackId(Bytes& data, const found_record_t& record, uint16_t tid);
+// Gives the second video record of the TZR file at the path track id 0, its
+// check byte kept right and every other byte as the writer wrote it; throws
+// when the file holds fewer than two video records.
+void GiveAVideoRecordTrackIdZero(const std::string& path);
 
 // Writes into each partition header the content length that its footer
 // holds, as the appender does once a partition is closed in a container
