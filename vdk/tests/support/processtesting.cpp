@@ -24,10 +24,11 @@ std::string Trimmed(std::string text) {
   return text;
 }
 
-// Parent pid from /proc/<pid>/stat; the name field may hold spaces.
+// Parent pid from /proc/<pid>/stat; the name field may hold spaces. A
+// process that ends while its file is read fails the read with ESRCH, which
+// an istreambuf_iterator throws; ReadText gives "" for it instead.
 pid_t ParentOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
   const size_t close = stat.rfind(')');
   if (close == std::string::npos || close + 4 > stat.size()) return -1;
   char state = 0;
