@@ -50,6 +50,40 @@ INSTANTIATE_TEST_SUITE_P(
                 2}),
     [](const ::testing::TestParamInfo<SetCase>& info) { return std::string(info.param.name); });
 
+// A file's name may carry its camera's MAC in the other letter case: it
+// finds that camera and the MAC as the camera has it; an exact match comes
+// first, and a case that two cameras share names neither.
+TEST(CameraMacMapTest, AMacFindsItsCameraInEitherLetterCase) {
+  CameraMacMap map;
+  map.Set("upper", "AABBCC000004");
+  map.Set("lower", "aabbcc000003");
+  map.Set("suffixed", "AABBCC000006-2");
+  map.Set("twin-upper", "AABBCC000009");
+  map.Set("twin-lower", "aabbcc000009");
+  const struct {
+    const char* mac;
+    const char* id;
+    const char* camera_mac;
+  } cases[] = {
+      {"AABBCC000004", "upper", "AABBCC000004"},
+      {"aabbcc000004", "upper", "AABBCC000004"},
+      {"AaBbCc000004", "upper", "AABBCC000004"},
+      {"AABBCC000003", "lower", "aabbcc000003"},
+      {"aabbcc000006-2", "suffixed", "AABBCC000006-2"},
+      {"aabbcc000006", "", ""},
+      {"AABBCC000009", "twin-upper", "AABBCC000009"},
+      {"aabbcc000009", "twin-lower", "aabbcc000009"},
+      {"AaBbCc000009", "", ""},
+      {"AABBCC000005", "", ""},
+  };
+  for (const auto& c : cases) {
+    const auto [id, mac] = map.FindCamera(c.mac);
+    EXPECT_EQ(id, c.id) << c.mac;
+    EXPECT_EQ(mac, c.camera_mac) << c.mac;
+  }
+  EXPECT_EQ(map.GetCameraId("aabbcc000004"), "") << "the plain lookup stays exact";
+}
+
 // Readers racing a writer that keeps moving one MAC between two cameras see
 // whole updates only: the MAC's camera always has that MAC.
 TEST(CameraMacMapTest, ReadersNeverSeeAHalfUpdate) {

@@ -116,6 +116,7 @@ class FileManagerRecoveryTest : public ::testing::Test {
     FileManagerConfig::GetInstance() = std::make_shared<FileManagerConfig>();
     CameraMacMap::GetInstance().Set("cam-1", "AABBCCDDEEFF");
     CameraMacMap::GetInstance().Set("cam-2", "AABBCCDDEEFF-2");
+    CameraMacMap::GetInstance().Set("cam-3", "a1b2c3d4e5f6");
     Start(test::StorageTestEnv::Options());
   }
   void TearDown() override {
@@ -406,6 +407,14 @@ TEST_F(FileManagerRecoveryTest, FilesWithoutRowsGetTheirFate) {
   const std::vector<SyncCase> cases = {
       {.name = "AABBCCDDEEFF_0_rotating_" + t + ".tzr", .content = Content::kValid, .result = "restored",
        .counters = {.rec = 1}, .kept = true, .row = "rotating/0/cam-1/AABBCCDDEEFF/false"},
+      // A name in the other letter case goes back to its camera, whose MAC
+      // the row carries.
+      {.name = "aabbccddeeff_0_rotating_" + t + ".tzr", .content = Content::kValid, .result = "restored",
+       .counters = {.rec = 1}, .kept = true, .row = "rotating/0/cam-1/AABBCCDDEEFF/false"},
+      {.name = "A1B2C3D4E5F6_2_rotating_" + t + ".tzr", .content = Content::kValid, .result = "restored",
+       .counters = {.rec = 1}, .kept = true, .row = "rotating/2/cam-3/a1b2c3d4e5f6/false"},
+      {.name = "aAbBcCdDeEfF-2_3_thumbnails_" + t + ".tzr", .content = Content::kValid, .result = "restored",
+       .counters = {.rec = 1}, .kept = true, .row = "thumbnails/3/cam-2/AABBCCDDEEFF-2/false"},
       {.name = "AABBCCDDEEFF_1_rotating_" + t + ".tzr", .content = Content::kValid,
        .result = "invalid name, removed", .counters = {.removed = 1}},
       {.name = "AABBCCDDEEFF_0_rotating_170000000000.tzr", .content = Content::kValid,

@@ -76,29 +76,44 @@ TEST(StreamNameTest, OnlyNamesThatStayInsideOneFileName) {
 TEST(StreamNameTest, ANameOfTheRecoverysFormNamesTheCameraAndChannelOfItsStream) {
   struct Case {
     std::string name;
+    std::string mac;  // the camera's
     StreamChannel channel;
     bool fits;
   };
   const std::string mac = "AABBCCDDEE02";
   const std::vector<Case> cases = {
-      {"", StreamChannel::HQ, true},
-      {"s0", StreamChannel::HQ, true},
-      {"AABBCCDDEE02_0", StreamChannel::HQ, true},
-      {"AABBCCDDEE02_2", StreamChannel::LQ, true},
-      {"AABBCCDDEE02_1", StreamChannel::AQ, true},  // channel 1 is not of the form
-      {"AABBCCDDEE03_0", StreamChannel::HQ, false},
-      {"aabbccddee02_0", StreamChannel::HQ, false},  // looked up exactly
-      {"AABBCCDDEE02-1_0", StreamChannel::HQ, false},
-      {"AABBCCDDEE02_2", StreamChannel::HQ, false},
-      {"AABBCCDDEE02_0", StreamChannel::LQ, false},
-      {"cam_AABBCCDDEE03_0", StreamChannel::HQ, false},  // found anywhere in the name
-      {"AABBCCDDEE03_0_rotating_1765000000000.tzr", StreamChannel::HQ, false},
-      {"AABBCCDDEE03", StreamChannel::HQ, true},  // no channel follows: not of the form
+      {"", mac, StreamChannel::HQ, true},
+      {"s0", mac, StreamChannel::HQ, true},
+      {"AABBCCDDEE02_0", mac, StreamChannel::HQ, true},
+      {"AABBCCDDEE02_2", mac, StreamChannel::LQ, true},
+      {"AABBCCDDEE02_3", mac, StreamChannel::PACKAGE, true},
+      {"AABBCCDDEE02_1", mac, StreamChannel::AQ, true},  // channel 1 is not of the form
+      // Either letter case names the same camera, as the recovery finds it.
+      {"aabbccddee02_0", mac, StreamChannel::HQ, true},
+      {"AaBbCcDdEe02_2", mac, StreamChannel::LQ, true},
+      {"AABBCCDDEE02_0", "aabbccddee02", StreamChannel::HQ, true},
+      {"aabbccddee02-1_0", "AABBCCDDEE02-1", StreamChannel::HQ, true},
+      // A camera without a MAC has no name to be held to.
+      {"AABBCCDDEE03_0", "", StreamChannel::HQ, true},
+      {"aabbccddee03_2", "", StreamChannel::HQ, true},
+      {"s0", "", StreamChannel::HQ, true},
+      {"AABBCCDDEE03_0", mac, StreamChannel::HQ, false},
+      {"aabbccddee03_0", mac, StreamChannel::HQ, false},
+      {"AABBCCDDEE03_0", "aabbccddee02", StreamChannel::HQ, false},
+      {"AABBCCDDEE02-1_0", mac, StreamChannel::HQ, false},
+      {"AABBCCDDEE02_0", "AABBCCDDEE02-1", StreamChannel::HQ, false},
+      {"AABBCCDDEE02_2", mac, StreamChannel::HQ, false},
+      {"AABBCCDDEE02_0", mac, StreamChannel::LQ, false},
+      {"aabbccddee02_0", mac, StreamChannel::LQ, false},
+      {"cam_AABBCCDDEE03_0", mac, StreamChannel::HQ, false},  // found anywhere in the name
+      {"AABBCCDDEE03_0_rotating_1765000000000.tzr", mac, StreamChannel::HQ, false},
+      {"AABBCCDDEE03", mac, StreamChannel::HQ, true},  // no channel follows: not of the form
+      {"AABBCCDDEE02-1_0", "AABBCCDDEE02-1", StreamChannel::HQ, true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(StreamNameFitsCamera(c.name, mac, c.channel, StreamType::ROTATING), c.fits) << c.name;
+    EXPECT_EQ(StreamNameFitsCamera(c.name, c.mac, c.channel, StreamType::ROTATING), c.fits)
+        << c.name << " of camera " << c.mac;
   }
-  EXPECT_TRUE(StreamNameFitsCamera("AABBCCDDEE02-1_0", "AABBCCDDEE02-1", StreamChannel::HQ, StreamType::ROTATING));
 }
 
 }  // namespace

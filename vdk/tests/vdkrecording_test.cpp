@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <regex>
 #include <string>
@@ -441,12 +442,29 @@ TEST_F(VdkRecordingTest, UpdateSettingsSetsUpACameraAddedToTheDatabase) {
 // What the request already says is judged before the answer: a chunk the
 // recorder would not record is refused with its code, its file left to the
 // receiver, and nothing of it is recorded; a camera deleted while it sends
-// gets FAILED_PRECONDITION from its next chunk on.
+// gets FAILED_PRECONDITION from its next chunk on. A stream named by its
+// camera's MAC in the other letter case, and one of a camera without a MAC,
+// are recorded under their cameras, and files of the former that lost their
+// rows go back to their cameras at the next start.
 TEST_F(VdkRecordingTest, ChunksThatCannotBeRecordedAreRefusedAtTheAnswer) {
   namespace rec = orvia::vexaron::recording::v1;
   namespace types = orvia::vexaron::types::v1;
   constexpr const char* kMacB = "AABBCCDDEE03";
   AddCamera("B", kMacB);
+  // Streams named by their camera's MAC in the other letter case, and one
+  // of a camera without a MAC, as receivers name them.
+  struct NamedStream {
+    const char* camera;
+    const char* mac;  // null: none
+    const char* stream;
+  };
+  const std::vector<NamedStream> named = {
+      {"C", "aabbcc000003", "AABBCC000003_0"},
+      {"D", "AABBCC000004", "aabbcc000004_0"},
+      {"E", nullptr, "AABBCC000005_0"},
+  };
+  for (const NamedStream& n : named) AddCamera(n.camera, n.mac != nullptr ? n.mac : "AABBCC000005");
+  Query("UPDATE cameras SET mac = NULL WHERE id = 'E'");
   Start(scratch_->ConnString());
   ASSERT_TRUE(Operational()) << Tail();
   constexpr int64_t kHour = 3600000;
@@ -537,6 +555,24 @@ TEST_F(VdkRecordingTest, ChunksThatCannotBeRecordedAreRefusedAtTheAnswer) {
     ASSERT_TRUE(TestStub().Status(&context, {}, &status).ok());
     EXPECT_EQ(status.lost_chunks(), 0u) << "none was answered OK and then dropped";
   }
+  std::map<std::string, std::vector<mf::testing::Bytes>> recorded;
+  for (const NamedStream& n : named) {
+    ChunkWriter writer(*source_, chunks_->Path(), std::string(n.stream).substr(0, 12), 0, now - 300000);
+    FedChunk chunk;
+    for (int i = 0; i < 2; ++i) {
+      chunk = writer.Next();
+      rec::RecordChunkRequest named_request = MakeRequest(n.camera, 0, chunk, sequence_++);
+      named_request.set_stream_name(n.stream);
+      const grpc::Status status = feeder_->Send(named_request);
+      ASSERT_TRUE(status.ok()) << n.stream << " of camera " << n.camera << ": " << status.error_message();
+      Append(recorded[n.camera], chunk);
+    }
+    ASSERT_TRUE(Eventually([&] { return !Rows(n.camera).empty() && Rows(n.camera).back()[2] == std::to_string(chunk.end); },
+                           kGuard))
+        << n.camera << Tail();
+    ASSERT_EQ(Rows(n.camera).size(), 1u) << n.camera;
+    EXPECT_EQ(Payloads(n.camera), recorded[n.camera]) << n.camera;
+  }
 
   // Camera B records, is removed from the database while it sends, and is
   // refused from the next chunk after the recorder took the removal.
@@ -559,6 +595,21 @@ TEST_F(VdkRecordingTest, ChunksThatCannotBeRecordedAreRefusedAtTheAnswer) {
     const grpc::Status status = feeder_->Send(MakeRequest("B", 0, chunk, sequence_++));
     EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION) << i << " " << status.error_message();
     EXPECT_FALSE(Exists(chunk.path)) << "no recording is left for it, as for a camera without one";
+  }
+  ExpectOrderlyStop(0);
+
+  // Files named in the other letter case that lost their rows go back to
+  // their cameras at the next start, under the cameras' MACs.
+  Query("DELETE FROM \"recordingFiles\" WHERE \"cameraId\" IN ('C', 'D')");
+  ASSERT_TRUE(StartAgain()) << Tail();
+  for (const NamedStream& n : named) {
+    if (n.mac == nullptr) continue;
+    ASSERT_EQ(Rows(n.camera).size(), 1u) << n.camera << Tail();
+    EXPECT_EQ(Payloads(n.camera), recorded[n.camera]) << n.camera;
+    const auto macs = Query("SELECT \"mac\" FROM \"recordingFiles\" WHERE \"cameraId\" = '" +
+                            std::string(n.camera) + "' AND COALESCE(\"free\", false) = false");
+    ASSERT_EQ(macs.size(), 1u) << n.camera;
+    EXPECT_EQ(macs[0][0], n.mac) << n.camera;
   }
   ExpectOrderlyStop(0);
 }

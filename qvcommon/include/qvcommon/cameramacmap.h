@@ -4,7 +4,8 @@
 // thread, the request dispatcher and the heavy-task handlers read it. Any
 // thread may call any operation: lookups share the lock and return copies,
 // Set holds it exclusively for its whole update, so the two maps are always
-// inverses of each other.
+// inverses of each other. GetCameraId and GetMac compare exactly; only
+// FindCamera, for the MACs of file names, ignores letter case.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +13,9 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
+
+#include "common/textutils.h"
 
 namespace qv {
 
@@ -38,6 +42,26 @@ class CameraMacMap {
     std::shared_lock<std::shared_mutex> lock(mutex_);
     const auto it = mac_to_id_.find(mac);
     return it == mac_to_id_.end() ? std::string() : it->second;
+  }
+
+  // The camera of a MAC as a file name spells it, in either letter case,
+  // with the MAC as the map holds it: an exact match first, else the one
+  // MAC that differs only in letter case; none (empty strings) when there
+  // is no such MAC or the letter case alone would have to choose between
+  // two cameras.
+  std::pair<std::string, std::string> FindCamera(const std::string& mac) const {
+    std::shared_lock<std::shared_mutex> lock(mutex_);
+    const auto exact = mac_to_id_.find(mac);
+    if (exact != mac_to_id_.end()) return {exact->second, exact->first};
+    std::pair<std::string, std::string> found;
+    bool have = false;
+    for (const auto& [known, id] : mac_to_id_) {
+      if (!stringEquals(known, mac, false)) continue;
+      if (have) return {};
+      found = {id, known};
+      have = true;
+    }
+    return found;
   }
 
   // Pairs id with mac. The camera's old MAC and the MAC's old camera are

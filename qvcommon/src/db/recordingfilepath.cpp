@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include "common/textutils.h"
+
 namespace qv {
 
 namespace {
@@ -66,7 +68,11 @@ bool StreamNameFitsCamera(const std::string& stream_name, const std::string& mac
   const std::string name = prefix + StreamTypeToName(type) + "_0000000000000.tzr";
   std::smatch match;
   if (!std::regex_search(name, match, RecordingFileNamePattern())) return true;
-  return match[1].str() == mac && match[2].str() == std::to_string(static_cast<int32_t>(channel));
+  // Without a MAC the camera has no name to be held to.
+  if (mac.empty()) return true;
+  // The receiver may spell the MAC in either letter case; the recovery
+  // finds the camera either way.
+  return stringEquals(match[1].str(), mac, false) && match[2].str() == std::to_string(static_cast<int32_t>(channel));
 }
 
 }  // namespace qv

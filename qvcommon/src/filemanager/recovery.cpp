@@ -403,8 +403,11 @@ int32_t FileManager::RecoverFileToDB(const std::string& path, FsDbSyncInfo* sync
     }
     type = StreamType::SAVED_THUMBNAILS;
   } else if (std::regex_search(name, match, RecordingPattern())) {
-    mac = match[1].str();
-    camera_id = CameraMacMap::GetInstance().GetCameraId(mac);
+    // The stream name may spell the MAC in the other letter case: the file
+    // goes back to its camera, and its row carries the camera's MAC.
+    const auto [found_id, found_mac] = CameraMacMap::GetInstance().FindCamera(match[1].str());
+    camera_id = found_id;
+    mac = camera_id.empty() ? match[1].str() : found_mac;
     if (camera_id.empty()) {
       if (!Db::GetSchemaInfo().recording_files_mac) {
         // Without a MAC column the row could not name its camera at all.

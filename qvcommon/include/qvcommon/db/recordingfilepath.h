@@ -30,11 +30,11 @@ bool IsValidStreamName(const std::string& name);
 // Captures: 1 MAC, 2 channel, 3 type name, 4 time, 5 extension.
 const std::regex& RecordingFileNamePattern();
 
-// True unless the files of the stream (its name from the request) carry the
-// recovery's name form with a MAC other than the camera's (compared as the
-// recovery looks it up: exactly) or a channel digit other than the
-// stream's: such a name would give the camera's video to another camera, or
-// to another channel, once its row is lost.
+// True unless the camera has a MAC and the files of the stream (its name
+// from the request) carry the recovery's name form with another MAC (the
+// letter case aside: the recovery finds the camera in either) or a channel
+// digit other than the stream's: such a name would give the camera's video
+// to another camera, or to another channel, once its row is lost.
 bool StreamNameFitsCamera(const std::string& stream_name, const std::string& mac, StreamChannel channel,
                           StreamType type);
 
