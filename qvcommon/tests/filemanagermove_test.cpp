@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -53,9 +55,10 @@ class FileManagerMoveTest : public ::testing::Test {
     fs::remove_all(shm_, ec);
   }
 
-  // A container file with one appended chunk, so that it has content.
-  std::string RecordedFile(const std::string& name) {
-    const std::string path = dir_ + "/" + name;
+  // A container file with one appended chunk, so that it has content (in
+  // the ext4 directory unless another is given).
+  std::string RecordedFile(const std::string& name, std::string dir = std::string()) {
+    const std::string path = (dir.empty() ? dir_ : dir) + "/" + name;
     EXPECT_EQ(mf::TZRFileCreate(path, kFileSize, 0666), 0);
     mf::testing::RecordingBuilder chunk;
     chunk.OpenPartition();
@@ -130,17 +133,35 @@ TEST_F(FileManagerMoveTest, MoveFailsWhenTheDirectoryCannotBeCreated) {
   EXPECT_EQ(ReadAll(source), "recording");
 }
 
+// Cleared, a file is one skip record over zeros, still allocated to its
+// size: none of its former records can read back under a later recording's
+// lost writes. On ext4, which zeroes by its extents, and on tmpfs, which
+// has no such operation.
 TEST_F(FileManagerMoveTest, ClearLeavesOnlyFreeSpaceOfTheSameSize) {
-  const std::string path = RecordedFile("rec.tzr");
-  ASSERT_EQ(mf::testing::WalkTzrFile(path).partitions.size(), 1u);
+  for (const std::string& dir : {dir_, shm_}) {
+    SCOPED_TRACE(dir);
+    test::ClearCapturedLines();
+    const std::string path = RecordedFile("rec.tzr", dir);
+    ASSERT_EQ(mf::testing::WalkTzrFile(path).partitions.size(), 1u);
 
-  ASSERT_TRUE(manager_.ClearFile(FileInfo{path, "id-1", kFileSize}, "ctx"));
-  EXPECT_EQ(static_cast<int64_t>(fs::file_size(path)), kFileSize);
-  const auto walk = mf::testing::WalkTzrFile(path);
-  ASSERT_TRUE(walk.ok) << walk.error;
-  EXPECT_TRUE(walk.partitions.empty());
-  EXPECT_EQ(walk.freeSpaceOffset, 0);
-  EXPECT_EQ(test::CountCapturedLines("[ctx] FileManager::ClearFile Cleared tzr file " + path + " in  "), 1u);
+    ASSERT_TRUE(manager_.ClearFile(FileInfo{path, "id-1", kFileSize}, "ctx"));
+    EXPECT_EQ(static_cast<int64_t>(fs::file_size(path)), kFileSize);
+    const auto walk = mf::testing::WalkTzrFile(path);
+    ASSERT_TRUE(walk.ok) << walk.error;
+    EXPECT_TRUE(walk.partitions.empty());
+    EXPECT_EQ(walk.freeSpaceOffset, 0);
+    const std::string bytes = ReadAll(path);
+    ASSERT_EQ(static_cast<int64_t>(bytes.size()), kFileSize);
+    // The skip record's 12-byte header and its 4-byte size marker.
+    const size_t former = static_cast<size_t>(std::count_if(bytes.begin() + 12, bytes.end() - 4, [](char c) {
+      return c != 0;
+    }));
+    EXPECT_EQ(former, 0u) << "bytes of the former content";
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_GE(static_cast<int64_t>(st.st_blocks) * 512, kFileSize) << "no holes";
+    EXPECT_EQ(test::CountCapturedLines("[ctx] FileManager::ClearFile Cleared tzr file " + path + " in  "), 1u);
+  }
 }
 
 TEST_F(FileManagerMoveTest, ClearGivesUpOnAForeignLock) {

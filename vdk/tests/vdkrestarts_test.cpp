@@ -9,23 +9,31 @@
 // (the start-up brings the row up to the last chunk its file holds); one
 // killed and its active file's last writes lost as a power cut loses them
 // (the start-up recovers the file and brings the row back to the last
-// intact frame); and the chunk area configured in another spelling
-// ("<area>/") over a kill.
+// intact frame); one whose active file came out of the pool, its torn
+// tail reading back what the file held as a pool file (the start-up keeps
+// only the file's own frames); and the chunk area configured in another
+// spelling ("<area>/") over a kill.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/timemanager.h"
 #include "kwel_mediaformats/kwelfileutils.h"
+#include "kwel_mediaformats/readerkwel.h"
+#include "orvia/vexaron/recording/v1/api.grpc.pb.h"
 #include "support/chunkfeeder.h"
 #include "support/foreignlock.h"
 #include "support/mediastreams.h"
@@ -277,6 +285,134 @@ TEST_F(VdkRestartsTest, AfterAPowerCutTheActiveRowEndsAtTheLastIntactFrame) {
       {TZREXPORT_TOOL, "-s", path, "-b", std::to_string(start), "-e", std::to_string(end), "-d", prefix});
   EXPECT_EQ(exported.status, 0) << exported.err << exported.out;
   EXPECT_TRUE(std::filesystem::exists(prefix + "_0.mp4"));
+  ExpectOrderlyStop(0);
+}
+
+// Frames of a container file in order, with the wall clock each is read
+// at (-1 without a clock sync).
+std::vector<std::pair<int64_t, kwel::mediaformats::testing::Bytes>> TimedFrames(const std::string& path) {
+  std::vector<std::pair<int64_t, kwel::mediaformats::testing::Bytes>> frames;
+  int32_t result = 0;
+  auto reader = kwel::mediaformats::ReaderKWEL::Create(nullptr, path.c_str(), 0, 0, -1, result);
+  EXPECT_TRUE(reader) << path;
+  if (!reader) return frames;
+  while (kwel::media::media_frame_t* frame = reader->ReadFrame(result)) {
+    const int64_t wall = frame->clockSync != nullptr ? frame->clockSync->ToWallClock(frame->timestamps, 1000) : -1;
+    frames.emplace_back(wall, kwel::mediaformats::testing::PayloadOf(*frame));
+  }
+  return frames;
+}
+
+// A pool file keeps the blocks of the recording it held; the next stream's
+// writes that a power cut loses read back as whatever the blocks held when
+// the file was cleared. Camera A's file goes back to the pool (its whole
+// range deleted), camera B's stream takes it and records less than A did,
+// then the kill and a tear inside the header of one of B's frames where A
+// had a frame too: from the tear on the file reads as it did as a pool
+// file. The start-up keeps B's frames before the torn one and nothing else;
+// the row ends at the last of them, and its export holds just them.
+TEST_F(VdkRestartsTest, APoolFileTornAfterReuseKeepsOnlyItsOwnFrames) {
+  namespace mt = kwel::mediaformats::testing;
+  constexpr const char* kMacB = "AABBCCDDEE0B";
+  AddCamera("B", kMacB);
+  Start(scratch_->ConnString());
+  ASSERT_TRUE(Operational()) << Tail();
+  std::vector<FedChunk> sent;
+  for (int i = 0; i < 30; ++i) {
+    sent.push_back(writer_->Next());
+    ASSERT_TRUE(SendAsTaken(sent.back()).ok()) << i;
+  }
+  ASSERT_TRUE(Eventually([&] { return LastEndIs(sent.back()); }, kGuard)) << Tail();
+  ASSERT_EQ(Rows().size(), 1u);
+  const std::string former = *Rows()[0][0];
+  std::set<int64_t> former_frames;
+  for (const auto& record : mt::RecordsOf(mt::ReadFile(former))) {
+    if (record.tid == 7) former_frames.insert(static_cast<int64_t>(record.offset));
+  }
+
+  {
+    orvia::vexaron::recording::v1::DeleteRecordingRequest deletion;
+    deletion.set_camera_id("A");
+    deletion.set_start_timestamp_wc(static_cast<uint64_t>(sent.front().start));
+    deletion.set_end_timestamp_wc(static_cast<uint64_t>(sent.back().end));
+    orvia::vexaron::recording::v1::DeleteRecordingResponse deleted;
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + kGuard);
+    ASSERT_TRUE(feeder_->Stub().DeleteRecording(&context, deletion, &deleted).ok()) << Tail();
+  }
+  ASSERT_TRUE(Rows().empty()) << Tail();
+  const auto pooled = Query("SELECT \"folder\" || '/' || \"file\" FROM \"recordingFiles\" WHERE \"free\" = true");
+  ASSERT_EQ(pooled.size(), 1u) << Tail();
+  const std::string pool_path = *pooled[0][0];
+  struct stat pool_stat {};
+  ASSERT_EQ(::stat(pool_path.c_str(), &pool_stat), 0) << pool_path;
+  // What the blocks hold once the file is a pool file (its clearing synced).
+  const mt::Bytes as_pooled = mt::ReadFile(pool_path);
+
+  feeder::ChunkWriter writer_b(*source_, chunks_->Path(), kMacB, 0, sent.front().start + 100000);
+  std::vector<FedChunk> sent_b;
+  for (int i = 0; i < 20; ++i) {
+    sent_b.push_back(writer_b.Next());
+    ASSERT_TRUE(feeder_->Send(feeder::MakeRequest("B", 0, sent_b.back(), static_cast<uint64_t>(i))).ok()) << i;
+  }
+  ASSERT_TRUE(Eventually([&] {
+    const auto rows = Rows("B");
+    return rows.size() == 1 && rows[0][2] == std::to_string(sent_b.back().end);
+  }, kGuard)) << Tail();
+  const std::string path = *Rows("B")[0][0];
+  struct stat reused {};
+  ASSERT_EQ(::stat(path.c_str(), &reused), 0);
+  ASSERT_EQ(reused.st_ino, pool_stat.st_ino) << "B's stream takes the pool file";
+  vdk_->Signal(SIGKILL);
+  EXPECT_EQ(vdk_->Wait(), 128 + SIGKILL);
+
+  // The tear: inside a frame header of B's in the second half of its
+  // frames where a frame of A's began, just before its payload size.
+  const mt::Bytes written = mt::ReadFile(path);
+  ASSERT_EQ(written.size(), as_pooled.size());
+  const auto before = TimedFrames(path);
+  std::vector<mt::found_record_t> frames;
+  for (const auto& record : mt::RecordsOf(written)) {
+    if (record.tid == 7) frames.push_back(record);
+  }
+  ASSERT_EQ(frames.size(), before.size());
+  size_t torn = frames.size();
+  for (size_t i = frames.size() / 2; i < frames.size() && torn == frames.size(); ++i) {
+    if (former_frames.count(static_cast<int64_t>(frames[i].offset)) != 0) torn = i;
+  }
+  ASSERT_LT(torn, frames.size()) << "no frame of B's where one of A's began";
+  const int64_t tear = static_cast<int64_t>(frames[torn].offset + frames[torn].headerLength) - 4;
+  {
+    const int fd = ::open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const size_t lost = written.size() - static_cast<size_t>(tear);
+    EXPECT_EQ(::pwrite(fd, as_pooled.data() + tear, lost, tear), static_cast<ssize_t>(lost));
+    ::close(fd);
+  }
+
+  ASSERT_TRUE(StartAgain()) << Tail();
+  const auto rows = Rows("B");
+  ASSERT_EQ(rows.size(), 1u);
+  ASSERT_EQ(rows[0][0].value_or(""), path);
+  const auto kept = TimedFrames(path);
+  const std::vector<std::pair<int64_t, mt::Bytes>> own(before.begin(), before.begin() + static_cast<long>(torn));
+  EXPECT_EQ(kept.size(), own.size());
+  EXPECT_TRUE(kept == own) << "only B's frames before the tear";
+  const auto foreign = std::count_if(kept.begin(), kept.end(),
+                                     [&](const auto& frame) { return frame.first < sent_b.front().start; });
+  EXPECT_EQ(foreign, 0) << "frames of A's recording";
+  const int64_t start = std::stoll(rows[0][1].value_or("0"));
+  const int64_t end = std::stoll(rows[0][2].value_or("0"));
+  EXPECT_EQ(end, own.back().first) << "the row ends at B's last own frame";
+  const std::string prefix = dir_.Path() + "/export";
+  const auto exported = mt::RunProgram(
+      {TZREXPORT_TOOL, "-s", path, "-b", std::to_string(start), "-e", std::to_string(end), "-d", prefix});
+  EXPECT_EQ(exported.status, 0) << exported.err << exported.out;
+  size_t exported_frames = 0;
+  for (int part = 0; std::filesystem::exists(prefix + "_" + std::to_string(part) + ".mp4"); ++part) {
+    exported_frames += mt::VideoFrameHashes(prefix + "_" + std::to_string(part) + ".mp4").size();
+  }
+  EXPECT_EQ(exported_frames, own.size());
   ExpectOrderlyStop(0);
 }
 

@@ -167,9 +167,12 @@ class FileManager {
   // Renames a file within its file system, creating the destination's
   // directories; an existing destination is never replaced.
   bool MoveFile(const std::string& source, const std::string& destination, const std::string& context);
-  // Rewrites the whole file as free space (it keeps its size), under the
-  // exclusive file lock.
+  // Rewrites the whole file as free space (it keeps its size and its
+  // allocation), under the exclusive file lock; nothing it held before
+  // reads back.
   bool ClearFile(const FileInfo& file, const std::string& context);
+  // The clearing of ClearFile without the lock (TZRFileClear's result).
+  static int32_t ClearFileContent(const std::string& path);
 
   // ---- Active files and appending ----
 

@@ -76,6 +76,17 @@ bool FileManager::MoveFile(const std::string& source, const std::string& destina
   return true;
 }
 
+// Zero-filled: a file cleared for the pool keeps its blocks, and what a
+// later recording writes there and a power cut loses reads back as what
+// they held. Left as records, the former recording's frames would be taken
+// into the later one when its torn tail is recovered; zeroed, the tear ends
+// the later recording at its last whole frame. Where the file system has a
+// zero-range operation this changes only the extents (they stay allocated
+// and read as zeros); elsewhere the zeros are written.
+int32_t FileManager::ClearFileContent(const std::string& path) {
+  return kwel::mediaformats::TZRFileClear(path, true);
+}
+
 bool FileManager::ClearFile(const FileInfo& file, const std::string& context) {
   KWEL_FM_LOG(LOG_LEVEL_DEBUG, context, "#-> ", "ClearFile") << "file.id=" << file.file_id << " file.path=" << file.path;
   const int64_t t0 = GetTimeMillis();
@@ -86,7 +97,7 @@ bool FileManager::ClearFile(const FileInfo& file, const std::string& context) {
       KWEL_FM_LOG(LOG_LEVEL_ERROR, context, "", "ClearFile") << "IPCFileLock timed out: " << file.path;
       return false;
     }
-    result = kwel::mediaformats::TZRFileClear(file.path, false);
+    result = ClearFileContent(file.path);
   }
   const int64_t duration = GetTimeMillis() - t0;
   if (result != 0) {

@@ -289,7 +289,7 @@ int32_t FileManager::RecoverFileToPool(const std::string& path, int64_t size, Fs
       UnlinkFile(path, true, context);
       result = "failed to move, removed";
     } else {
-      const int32_t cleared = kwel::mediaformats::TZRFileClear(pool.path, false);
+      const int32_t cleared = ClearFileContent(pool.path);
       if (cleared != 0) {
         KWEL_FM_LOG(LOG_LEVEL_WARNING, context, "", "RecoverFileToPool")
             << "Failed to clear file: " << pool.path << " error: " << cleared << ", removing";
