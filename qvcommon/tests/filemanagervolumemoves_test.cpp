@@ -123,9 +123,10 @@ class FileManagerVolumeMovesTest : public ::testing::Test {
   // with its row.
   std::string MakeSnapshotFile(const std::string& video_path, const std::string& name, const RowSpec& base,
                                size_t from, size_t to) {
-    const std::string dir = video_path + "/2023/11/14";
-    fs::create_directories(dir);
-    const std::string path = dir + "/" + name;
+    return MakeSnapshotFileAt(video_path + "/2023/11/14/" + name, base, from, to);
+  }
+  std::string MakeSnapshotFileAt(const std::string& path, const RowSpec& base, size_t from, size_t to) {
+    fs::create_directories(fs::path(path).parent_path());
     EXPECT_EQ(mf::TZRFileCreate(path, kFileSize, 0660), 0);
     EXPECT_GE(mf::testing::AppendSnapshots(path, scratch_, snapshots_, from, to), 0);
     RowSpec row = base;
@@ -158,6 +159,54 @@ class FileManagerVolumeMovesTest : public ::testing::Test {
     row.active = true;
     row.end = snapshots_[row_end].wallClock;
     return MakeSnapshotFile(env_->Ssd()->video_path, std::string(kMac) + "_2_thumbnails_1.tzr", row, 0, to);
+  }
+
+  // A locked rotating file of the data volume holding snapshots [0, 6),
+  // with its row (id, MAC) and the record a move takes.
+  FileInfoEx MovableFile(const std::string& id, const std::string& mac) {
+    RowSpec row;
+    row.id = id;
+    row.mac = mac;
+    row.locked = true;
+    row.end = snapshots_[5].wallClock;
+    FileInfoEx file;
+    file.path = MakeSnapshotFile(env_->Data()->video_path, mac + "_0_rotating_" + std::to_string(kWall0) + ".tzr",
+                                 row, 0, 6);
+    file.file_id = id;
+    file.start = row.start;
+    file.end = row.end;
+    file.type = StreamType::ROTATING;
+    file.channel = StreamChannel::HQ;
+    file.camera_id = row.camera_id;
+    file.mac = mac;
+    file.locked = true;
+    file.size = kFileSize;
+    return file;
+  }
+
+  // The next start's synchronisation of files and rows.
+  void StartupSync() {
+    FileManager restarted(test::MakeTestDb(), kFileSize, &observer_, nullptr);
+    FileManager::FsDbSyncInfo sync;
+    ASSERT_EQ(restarted.PrepareFsDbSync(&sync), FileManager::kSuccess);
+    ASSERT_EQ(restarted.PerformFsDbSync(&sync, nullptr), FileManager::kSuccess);
+  }
+
+  // Files of both volumes left under the set-aside suffix.
+  std::vector<std::string> SetAside() {
+    std::vector<std::string> found;
+    for (const std::string& root : {env_->Main().video_path, env_->Data()->video_path}) {
+      for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (entry.path().extension() == ".part") found.push_back(entry.path().string());
+      }
+    }
+    return found;
+  }
+
+  size_t RowsOfMac(const std::string& mac) {
+    return test::AdminQuery("SELECT id FROM \"recordingFiles\" WHERE mac = '" + mac +
+                            "' AND COALESCE(free, false) = false")
+        .size();
   }
 
   std::string RowPath(const std::string& id) {
@@ -370,24 +419,8 @@ TEST_F(FileManagerVolumeMovesTest, AMoveCutAtAnyStepLeavesOneWholeFileAfterTheSt
     SCOPED_TRACE(c.step);
     const std::string mac = "AABBCCDDEE1" + std::to_string(i);
     const std::string id = "cut-" + std::to_string(i);
-    RowSpec row;
-    row.id = id;
-    row.mac = mac;
-    row.locked = true;
-    row.end = snapshots_[5].wallClock;
-    const std::string source = MakeSnapshotFile(env_->Data()->video_path,
-                                                mac + "_0_rotating_" + std::to_string(kWall0) + ".tzr", row, 0, 6);
-    FileInfoEx file;
-    file.path = source;
-    file.file_id = id;
-    file.start = row.start;
-    file.end = row.end;
-    file.type = StreamType::ROTATING;
-    file.channel = StreamChannel::HQ;
-    file.camera_id = row.camera_id;
-    file.mac = mac;
-    file.locked = true;
-    file.size = kFileSize;
+    FileInfoEx file = MovableFile(id, mac);
+    const std::string source = file.path;
 
     FileManagerTestPeer::SetMoveStepHook([&](const std::string& step) {
       if (step == c.step) throw Cut();
@@ -402,24 +435,70 @@ TEST_F(FileManagerVolumeMovesTest, AMoveCutAtAnyStepLeavesOneWholeFileAfterTheSt
     EXPECT_EQ(cut, *c.step != '\0');
     db_->Abort();
 
-    // The next start.
-    FileManager restarted(test::MakeTestDb(), kFileSize, &observer_, nullptr);
-    FileManager::FsDbSyncInfo sync;
-    ASSERT_EQ(restarted.PrepareFsDbSync(&sync), FileManager::kSuccess);
-    ASSERT_EQ(restarted.PerformFsDbSync(&sync, nullptr), FileManager::kSuccess);
-
+    ASSERT_NO_FATAL_FAILURE(StartupSync());
     const std::string path = RowPath(id);
     const std::string volume = c.moved ? env_->Main().video_path : env_->Data()->video_path;
     EXPECT_EQ(path.rfind(volume + "/", 0), 0u) << path;
     EXPECT_EQ(JpegTimes(path), Times(0, 6));
     EXPECT_EQ(fs::exists(source), !c.moved);
-    EXPECT_EQ(test::AdminQuery("SELECT id FROM \"recordingFiles\" WHERE mac = '" + mac +
-                               "' AND COALESCE(free, false) = false").size(),
-              1u);
-    for (const std::string& root : {env_->Main().video_path, env_->Data()->video_path}) {
-      for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        EXPECT_NE(entry.path().extension(), ".part") << entry.path();
+    EXPECT_EQ(RowsOfMac(mac), 1u);
+    EXPECT_TRUE(SetAside().empty());
+  }
+}
+
+// The copy cannot take its name once the row names it: another recording
+// got that name meanwhile (names repeat with the clock), or a sync of an
+// internal restart removed the copy as a leftover. The source is not
+// unlinked then: the row goes back to it and the copy to the pool, and the
+// next start leaves one row naming one whole file; the other recording is
+// left as it was.
+TEST_F(FileManagerVolumeMovesTest, AFailedRenameOfTheCopyKeepsTheSource) {
+  struct Case {
+    const char* what;
+    bool name_taken;  // else the copy is gone
+  };
+  const std::vector<Case> cases = {{"name taken", true}, {"copy removed", false}};
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const std::string mac = "AABBCCDDEE2" + std::to_string(i);
+    const std::string id = "renamed-" + std::to_string(i);
+    FileInfoEx file = MovableFile(id, mac);
+    const std::string source = file.path;
+    std::string taken;
+    FileManagerTestPeer::SetMoveStepHook([&](const std::string& step) {
+      if (step != "committed") return;
+      const std::vector<std::string> copies = SetAside();
+      ASSERT_EQ(copies.size(), 2u);  // the copy and the source
+      const std::string copy = copies[0].rfind(env_->Main().video_path + "/", 0) == 0 ? copies[0] : copies[1];
+      if (c.name_taken) {
+        taken = copy.substr(0, copy.size() - std::string(".part").size());
+        RowSpec other;
+        other.id = "other-" + std::to_string(i);
+        other.mac = mac;
+        other.start = snapshots_[6].wallClock;
+        other.end = snapshots_[8].wallClock;
+        MakeSnapshotFileAt(taken, other, 6, 9);
+      } else {
+        fs::remove(copy);
       }
+    });
+    EXPECT_FALSE(manager_->MoveOneFileToHdd(file, nullptr));
+    FileManagerTestPeer::SetMoveStepHook(nullptr);
+    db_->Abort();
+    EXPECT_EQ(JpegTimes(source), Times(0, 6)) << "the source stays whole";
+    EXPECT_EQ(RowPath(id), source);
+
+    ASSERT_NO_FATAL_FAILURE(StartupSync());
+    EXPECT_EQ(RowPath(id), source);
+    EXPECT_EQ(JpegTimes(source), Times(0, 6));
+    EXPECT_TRUE(SetAside().empty());
+    if (c.name_taken) {
+      EXPECT_EQ(RowPath("other-" + std::to_string(i)), taken);
+      EXPECT_EQ(JpegTimes(taken), Times(6, 9));
+      EXPECT_EQ(RowsOfMac(mac), 2u);
+    } else {
+      EXPECT_EQ(RowsOfMac(mac), 1u);
     }
   }
 }

@@ -285,7 +285,9 @@ bool FileManager::MoveOneFileToHdd(FileInfoEx& file, MigrationInfo* info) {
   //   2. The copy, synced.
   //   3. The source set aside, synced: from here the row may leave it.
   //   4. The row moves to the destination's name (one commit).
-  //   5. The copy takes that name; the source goes.
+  //   5. The copy takes that name, on the disk; only then the source goes.
+  //      A copy that cannot take it (the name taken meanwhile, the copy
+  //      removed) gives the row back to the source.
   const auto step = [](const char* name) {
     if (move_step_hook_) move_step_hook_(name);
   };
@@ -412,9 +414,34 @@ bool FileManager::MoveOneFileToHdd(FileInfoEx& file, MigrationInfo* info) {
   // The copy's appender, cached under the name it is about to lose, goes.
   kwel::mediaformats::TZRFileClose(copy);
   if (!MoveFile(copy, destination.path, context)) {
-    // Left for the start-up sync, which gives the copy the row's name.
     KWEL_FM_LOG(LOG_LEVEL_ERROR, context, "", "MoveOneFileToHdd")
-        << "FAILED! Failed to name the copy " << destination.path << ", the next start does";
+        << "FAILED! Failed to name the copy " << destination.path << ", the row goes back to " << source;
+    FileInfo back{source, file.file_id, file.size};
+    if (db_->UpdateNewFile(back, stream, static_cast<uint64_t>(first), static_cast<uint64_t>(last), file.active) !=
+            DbError::SUCCESS ||
+        !db_->Commit()) {
+      // Both files stay, for the start-up sync (which gives the copy the
+      // row's name where that name is free).
+      db_->Abort();
+      KWEL_FM_LOG(LOG_LEVEL_ERROR, context, "", "MoveOneFileToHdd")
+          << "FAILED! Failed to give the row of file.id=" << file.file_id << " back to " << source
+          << ", keeping " << source_aside << " and " << copy;
+      return false;
+    }
+    file.path = source;
+    if (!MoveFile(source_aside, source, context)) {
+      KWEL_FM_LOG(LOG_LEVEL_ERROR, context, "", "MoveOneFileToHdd")
+          << "FAILED! " << source_aside << " keeps its name, the next start gives it " << source;
+    }
+    if (fs::exists(copy)) give_copy_back();
+    return false;
+  }
+  // The source stays until the copy's name is on the disk; a failed sync
+  // leaves it to the start-up sync, which removes what no row names.
+  if (!SyncPath(fs::path(destination.path).parent_path().string(), true, context)) {
+    KWEL_FM_LOG(LOG_LEVEL_ERROR, context, "", "MoveOneFileToHdd")
+        << "FAILED! The name of " << destination.path << " is not synced, keeping " << source_aside;
+    return false;
   }
   UnlinkFile(source_aside, true, context);
   KWEL_FM_LOG(LOG_LEVEL_INFO, context, "", "MoveOneFileToHdd") << "Moved file to HDD: " << destination.path;
