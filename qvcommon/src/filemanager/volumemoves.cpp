@@ -429,7 +429,7 @@ bool FileManager::MoveOneFileToHdd(FileInfoEx& file, MigrationInfo* info) {
       return false;
     }
     file.path = source;
-    if (!MoveFile(source_aside, source, context)) {
+    if (fs::exists(source_aside) && !MoveFile(source_aside, source, context)) {
       KWEL_FM_LOG(LOG_LEVEL_ERROR, context, "", "MoveOneFileToHdd")
           << "FAILED! " << source_aside << " keeps its name, the next start gives it " << source;
     }
