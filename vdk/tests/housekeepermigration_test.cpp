@@ -2,7 +2,7 @@
 // recording dispatcher in place of the heavy-task handlers: the test plays
 // the move job (it fills the progress record and delivers the completion)
 // and moves the frozen service clock for the 5000 ms reports and the
-// 300000 ms return to OPERATIONAL.
+// 300000 ms return to OPERATIONAL after files moved.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -132,7 +132,7 @@ class MigrationSchedulingTest : public ::testing::Test {
   int64_t now_ = kT0;
 };
 
-TEST_F(MigrationSchedulingTest, NothingToMoveReportsHundredAndReturnsToOperationalFiveMinutesLater) {
+TEST_F(MigrationSchedulingTest, NothingToMoveReportsHundredAndReturnsToOperationalAtOnce) {
   EXPECT_TRUE(Start());
   EXPECT_EQ(LastState(), ServiceState::MIGRATING);
   EXPECT_EQ(Moves(), (std::vector<std::string>{"MoveFilesToExternalHdd(user)"}));
@@ -151,15 +151,14 @@ TEST_F(MigrationSchedulingTest, NothingToMoveReportsHundredAndReturnsToOperation
   ASSERT_TRUE(Peer::SetServiceState(*hk_, ServiceState::MIGRATING));
 
   FinishMove(0, 0);
-  EXPECT_EQ(LastProgress(), 100u);
+  const auto states = dispatcher_.States();
+  ASSERT_GE(states.size(), 2u);
+  EXPECT_EQ(states[states.size() - 2].state, ServiceState::MIGRATING);
+  EXPECT_EQ(states[states.size() - 2].progress.value_or(999), 100u);
   EXPECT_EQ(LoggedFs("Migration is done, 0 files moved to external HDD"), 1u);
   EXPECT_EQ(State(), 0);
   EXPECT_FALSE(IsPending(Housekeeper::kTaskReportMigrationStatus));
-  EXPECT_TRUE(IsPending(Housekeeper::kTaskRestartUsingSsd));
-
-  Advance(299000);
-  EXPECT_EQ(LastState(), ServiceState::MIGRATING);
-  Advance(1000);
+  EXPECT_FALSE(IsPending(Housekeeper::kTaskRestartUsingSsd));
   EXPECT_EQ(LastState(), ServiceState::OPERATIONAL);
   // Without an SSD there is no periodic move to bring back; no report
   // outlives the migration.
@@ -167,6 +166,39 @@ TEST_F(MigrationSchedulingTest, NothingToMoveReportsHundredAndReturnsToOperation
   Advance(60000);
   EXPECT_EQ(Logged("Progress reported in a wrong state"), 0u);
   EXPECT_EQ(LoggedFs("Migration is ongoing"), 1u);
+}
+
+// The 300000 ms before OPERATIONAL follow a migration that moved files,
+// also one that gave up after some; one that moved none, finished or given
+// up, leaves the service recording at once.
+TEST_F(MigrationSchedulingTest, TheWaitForOperationalFollowsOnlyAMigrationThatMovedFiles) {
+  const struct {
+    const char* name;
+    int64_t total, moved;
+    bool failed;
+    int moves;  // with the three retries of a move with problems
+    bool waits;
+  } cases[] = {
+      {"nothing to move", 0, 0, false, 1, false},
+      {"files moved", 3, 3, false, 1, true},
+      {"given up before any file moved", -1, 0, true, 4, false},
+      {"given up after some files moved", 10, 7, true, 4, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(Start());
+    for (int i = 0; i < c.moves; ++i) FinishMove(c.total, c.moved, c.failed);
+    EXPECT_EQ(State(), 0);
+    EXPECT_EQ(IsPending(Housekeeper::kTaskRestartUsingSsd), c.waits);
+    if (c.waits) {
+      EXPECT_EQ(LastState(), ServiceState::MIGRATING);
+      Advance(299000);
+      EXPECT_EQ(LastState(), ServiceState::MIGRATING);
+      Advance(1000);
+    }
+    EXPECT_EQ(LastState(), ServiceState::OPERATIONAL);
+  }
+  EXPECT_EQ(dispatcher_.Count("MoveFilesToExternalHdd(user)"), 10u);
 }
 
 TEST_F(MigrationSchedulingTest, ProgressIsReportedEveryFiveSecondsWhileTheMoveRuns) {

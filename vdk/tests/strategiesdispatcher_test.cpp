@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/timemanager.h"
@@ -416,10 +417,38 @@ TEST_F(StrategiesOnDispatcherTest, AMigrationIsAcceptedOnceWhileItRuns) {
   NotificationClient client(served_->Stub(), states);
   ASSERT_TRUE(client.WaitForCount(1));
   EXPECT_EQ(client.Messages()[0].service_state_changed().state_change(0).state(), rec::SERVICE_STATE_OPERATIONAL);
-  EXPECT_TRUE(Migrate().ok());
-  const grpc::Status again = Migrate();
-  EXPECT_EQ(again.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
-  EXPECT_EQ(again.error_message(), "wrong state");
+  // Without an SSD the move has nothing to do and the service is recording
+  // again as soon as it ends; with the housekeeper held up, both requests
+  // are queued there before that move can start.
+  std::promise<void> entered;
+  std::future<void> holding = entered.get_future();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::thread holder([&] {
+    HousekeeperTestPeer::RunOnLoop(
+        *dispatcher_->GetHousekeeper(),
+        [&entered, released] {
+          entered.set_value();
+          released.wait();
+        },
+        kGuard);
+  });
+  if (holding.wait_for(kGuard) != std::future_status::ready) {
+    release.set_value();
+    holder.join();
+    FAIL() << "the housekeeper never ran the holder";
+  }
+  auto first = std::async(std::launch::async, [&] { return Migrate(); });
+  auto second = std::async(std::launch::async, [&] { return Migrate(); });
+  const bool queued = test::WaitForCapturedLines("<-# RequestDispatcher::StartMigration", 2, kGuard);
+  release.set_value();
+  holder.join();
+  ASSERT_TRUE(queued);
+  std::vector<grpc::Status> answers = {first.get(), second.get()};
+  if (!answers[0].ok()) std::swap(answers[0], answers[1]);
+  EXPECT_TRUE(answers[0].ok());
+  EXPECT_EQ(answers[1].error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(answers[1].error_message(), "wrong state");
   // Other state records (volume figures) may come between.
   bool migrating = false;
   for (size_t n = 2; !migrating && client.WaitForCount(n); ++n) {

@@ -640,11 +640,11 @@ TEST_F(VdkClientCallsTest, DeletionAndSavedRecordingsChangeTheContainerTheLocksA
   ExpectOrderlyStop(0);
 }
 
-// The first MigrateTzrFilesToExternal is accepted (OK) and MIGRATING is
-// announced; a second while MIGRATING lasts is FAILED_PRECONDITION "wrong
-// state" (MIGRATING is no recording state); 300000 ms after the migration
-// ended (the clock moved on by the test service) OPERATIONAL returns.
-TEST_F(VdkClientCallsTest, AMigrationIsAcceptedOnceAndOperationalReturnsAfterItsWindow) {
+// MigrateTzrFilesToExternal on a recorder without SSD is accepted (OK) and
+// MIGRATING is announced; the move finds nothing to move, and OPERATIONAL
+// returns with it, not after the wait that follows moved files: a chunk
+// sent 10 s later by the recorder's clock is answered OK and recorded.
+TEST_F(VdkClientCallsTest, AMigrationWithNothingToMoveLeavesTheRecorderRecording) {
   Start(scratch_->ConnString());
   ASSERT_TRUE(Operational()) << Tail();
   auto states = Subscribe(Filter({types::NOTIFICATION_TYPE_SERVICE_STATE_CHANGED}));
@@ -653,26 +653,30 @@ TEST_F(VdkClientCallsTest, AMigrationIsAcceptedOnceAndOperationalReturnsAfterIts
                             : messages.back().service_state_changed().state_change(0).state();
   };
   ASSERT_TRUE(states->WaitFor([&](const Messages& m) { return last_state(m) == rec::SERVICE_STATE_OPERATIONAL; }));
+  const size_t operational = states->Messages().size();
   ASSERT_NO_FATAL_FAILURE(FreezeClock());
 
   rec::MigrateTzrFilesToExternalRequest request;
   rec::MigrateTzrFilesToExternalResponse response;
   ASSERT_TRUE(Unary(&rec::RecordingAPI::Stub::MigrateTzrFilesToExternal, request, response).ok()) << Tail();
-  // The housekeeper takes its new state before announcing it.
-  ASSERT_TRUE(states->WaitFor([&](const Messages& m) { return last_state(m) == rec::SERVICE_STATE_MIGRATING; }))
-      << Tail();
-  const grpc::Status again = Unary(&rec::RecordingAPI::Stub::MigrateTzrFilesToExternal, request, response);
-  EXPECT_EQ(again.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
-  EXPECT_EQ(again.error_message(), "wrong state");
-
-  // The move ends without anything to move; the window is by the clock.
   ASSERT_TRUE(Eventually([&] { return CountInLogs("Migration is done, 0 files moved to external HDD") == 1; },
                          kGuard))
       << Tail();
-  EXPECT_EQ(last_state(states->Messages()), rec::SERVICE_STATE_MIGRATING);
-  ASSERT_NO_FATAL_FAILURE(MoveClock(301000));
-  ASSERT_TRUE(states->WaitFor([&](const Messages& m) { return last_state(m) == rec::SERVICE_STATE_OPERATIONAL; }))
-      << Tail();
+  EXPECT_GE(CountInLogs("No SSD drive"), 1u);
+  ASSERT_NO_FATAL_FAILURE(MoveClock(10000));
+  const FedChunk chunk = writer_->Next();
+  const grpc::Status sent = SendAsTaken(chunk);
+  ASSERT_TRUE(sent.ok()) << "code " << static_cast<int>(sent.error_code()) << " " << sent.error_message() << Tail();
+  EXPECT_TRUE(Eventually([&] { return LastEndIs(chunk); }, kGuard)) << Tail();
+  // MIGRATING, then OPERATIONAL again (other state records, volume
+  // figures, may come between).
+  ASSERT_TRUE(states->WaitFor([&](const Messages& m) { return last_state(m) == rec::SERVICE_STATE_OPERATIONAL; }));
+  std::vector<rec::ServiceState> changes;
+  for (size_t i = operational; i < states->Messages().size(); ++i) {
+    const auto state = states->Messages()[i].service_state_changed().state_change(0).state();
+    if (changes.empty() || changes.back() != state) changes.push_back(state);
+  }
+  EXPECT_EQ(changes, (std::vector<rec::ServiceState>{rec::SERVICE_STATE_MIGRATING, rec::SERVICE_STATE_OPERATIONAL}));
   ExpectOrderlyStop(0);
 }
 

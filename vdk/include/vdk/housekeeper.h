@@ -224,7 +224,7 @@ class Housekeeper : public qv::ConnectionPool::Observer {
   void RestartUsingSsd();        // task 13
   void DefragmentFiles();        // task 11
   // The end of a full migration, done or given up: the record reset and
-  // OPERATIONAL again in 300000 ms.
+  // OPERATIONAL again, in 300000 ms when files moved, else at once.
   void FinishMigration();
   // After a defragmentation: the full migration that waited for it.
   void StartDeferredMigration();

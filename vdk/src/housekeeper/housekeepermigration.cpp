@@ -1,8 +1,9 @@
 // Migration and defragmentation scheduling of the housekeeper: the periodic
 // move of SSD files to the HDD, the full migration a client asks for (the
 // service MIGRATING, progress every 5000 ms, retries, OPERATIONAL again
-// 300000 ms after it finished), and the hourly defragmentation of the
-// saved-snapshot files, which a full migration never runs beside.
+// 300000 ms after it moved files, at once when it moved none), and the
+// hourly defragmentation of the saved-snapshot files, which a full
+// migration never runs beside.
 //
 // One move runs at a time: a periodic move in flight is remembered, so a
 // full migration that waited behind a defragmentation starts only after
@@ -208,11 +209,19 @@ void Housekeeper::ReportMigrationStatus() {
 }
 
 void Housekeeper::FinishMigration() {
+  // The wait before recording again is for volumes whose files moved; a
+  // migration that moved none (nothing to move, no SSD) changed nothing,
+  // and holding the chunks back for it would only stop recording.
+  const bool moved_files = migration_info_.moved.load() > 0;
   ResetMigrationInfo(migration_info_);
   migration_retries_ = 0;
   CancelTask(kTaskReportMigrationStatus);
-  ScheduleTaskIn([this] { RestartUsingSsd(); }, kRestartUsingSsdDelayMs, kTaskRestartUsingSsd);
   migration_state_ = 0;
+  if (moved_files) {
+    ScheduleTaskIn([this] { RestartUsingSsd(); }, kRestartUsingSsdDelayMs, kTaskRestartUsingSsd);
+  } else {
+    RestartUsingSsd();
+  }
 }
 
 void Housekeeper::RestartUsingSsd() {
