@@ -8,6 +8,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint32_t width = 0, height = 0;
   kwel::media::GetJpegDimensions(data, size, width, height);
+  kwel::media::GetJpegLargestFrame(data, size, width, height);
   static const uint8_t kText[] = "{\"objects\":[],\"version\":1}";
   static const auto kSegment = kwel::media::BuildExifUserComment(sizeof kText - 1, kText);
   std::string out;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <utility>
 
 namespace kwel::media {
@@ -14,6 +15,37 @@ uint32_t BigEndian16(const uint8_t* p) { return (static_cast<uint32_t>(p[0]) << 
 // (arithmetic conditioning) share the range but carry no frame header.
 bool IsStartOfFrame(uint8_t marker) {
   return marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+}
+
+// JPEG-LS frame header: the same layout as the others, and a coding the
+// decoders of this system take.
+constexpr uint8_t kSof55 = 0xF7;
+// Define-number-of-lines: the picture height when the frame header gives 0.
+constexpr uint8_t kDnl = 0xDC;
+constexpr uint8_t kSos = 0xDA;
+constexpr uint8_t kEoi = 0xD9;
+
+// Markers without a length: TEM, the restart markers and SOI.
+bool IsStandalone(uint8_t marker) { return marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8); }
+
+// The end of the entropy-coded data that starts at i: the first 0xFF that
+// is neither a stuffed byte, a restart marker nor fill before a marker.
+size_t SkipEntropyCoded(const uint8_t* data, size_t size, size_t i) {
+  while (i < size) {
+    const void* ff = std::memchr(data + i, 0xFF, size - i);
+    if (ff == nullptr) return size;
+    i = static_cast<size_t>(static_cast<const uint8_t*>(ff) - data);
+    if (i + 1 >= size) return size;
+    const uint8_t next = data[i + 1];
+    if (next == 0x00 || (next >= 0xD0 && next <= 0xD7)) {
+      i += 2;
+    } else if (next == 0xFF) {
+      ++i;
+    } else {
+      return i;
+    }
+  }
+  return size;
 }
 
 void PutLittle16(std::vector<uint8_t>& out, uint32_t v) {
@@ -191,6 +223,65 @@ bool GetJpegDimensions(const uint8_t* data, size_t size, uint32_t& width, uint32
     i += length;
   }
   return false;
+}
+
+// A decoder takes every frame header it meets, not only the first: a header
+// of a coding it skips can stand before the one it decodes, and a second
+// image can follow the first. So the walk goes over the whole stream as a
+// decoder's marker search does: segments by their length (markers inside
+// APP segments, such as an EXIF thumbnail's, are not the stream's), a frame
+// header by its own size, the scan data up to the next marker, bytes where
+// a marker belongs up to the next one. An end-of-image after a frame and a
+// scan ends the image, and then only a marker goes on: other bytes are a
+// trailer that no decoder reads. An earlier one is ignored, as decoders do.
+bool GetJpegLargestFrame(const uint8_t* data, size_t size, uint32_t& width, uint32_t& height) {
+  width = 0;
+  height = 0;
+  if (data == nullptr || size < 4 || data[0] != 0xFF || data[1] != 0xD8) return false;
+  bool found = false;
+  bool framed = false;   // this image has a frame header
+  bool scanned = false;  // and a scan
+  bool ended = false;
+  size_t i = 2;
+  while (i < size) {
+    if (data[i] != 0xFF) {
+      if (ended) break;
+      ++i;
+      continue;
+    }
+    while (i < size && data[i] == 0xFF) ++i;
+    if (i >= size) break;
+    const uint8_t marker = data[i++];
+    if (marker == 0x00) continue;  // a stuffed byte out of place
+    if (marker == kEoi) {
+      ended = framed && scanned;
+      if (ended) framed = scanned = false;
+      continue;
+    }
+    ended = false;
+    if (IsStandalone(marker)) continue;
+    if (i + 2 > size) break;
+    const size_t length = BigEndian16(data + i);
+    if (length < 2) continue;
+    if (IsStartOfFrame(marker) || marker == kSof55) {
+      if (i + 7 > size) break;
+      height = std::max(height, BigEndian16(data + i + 3));
+      width = std::max(width, BigEndian16(data + i + 5));
+      found = framed = true;
+      // A header longer than its components can hide another one in its
+      // tail, which a decoder that stops after the components finds.
+      const size_t own = i + 8 <= size ? 8 + 3 * size_t{data[i + 7]} : length;
+      i += std::min(length, own);
+      continue;
+    }
+    if (marker == kDnl && length >= 4 && i + 4 <= size) height = std::max(height, BigEndian16(data + i + 2));
+    i += length;
+    if (marker == kSos) {
+      scanned = true;
+      i = SkipEntropyCoded(data, size, i);
+    }
+  }
+  return found;
 }
 
 }  // namespace kwel::media

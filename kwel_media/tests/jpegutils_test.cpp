@@ -86,6 +86,88 @@ TEST(JpegDimensionsTest, EncodedStillGivesItsSize) {
   EXPECT_EQ(height, 178u);
 }
 
+// ---- GetJpegLargestFrame
+
+// A frame header of one component: marker, then precision 8, height, width.
+Bytes Frame(uint8_t marker, uint16_t width, uint16_t height) {
+  return {0xFF, marker, 0x00, 0x0B, 0x08, static_cast<uint8_t>(height >> 8), static_cast<uint8_t>(height),
+          static_cast<uint8_t>(width >> 8), static_cast<uint8_t>(width), 0x01, 0x01, 0x11, 0x00};
+}
+
+// Entropy-coded data with a stuffed 0xFF, a restart marker and fill: none of
+// them ends the scan.
+const Bytes kScanData = {0x12, 0xFF, 0x00, 0x34, 0xFF, 0xD3, 0x56, 0xFF, 0xFF, 0x00, 0x78};
+const Bytes kEoi = {0xFF, 0xD9};
+
+class JpegLargestFrameTest : public ::testing::TestWithParam<JpegCase> {};
+
+TEST_P(JpegLargestFrameTest, ReadsEveryFrameHeaderADecoderMeets) {
+  const JpegCase& c = GetParam();
+  uint32_t width = 7, height = 7;
+  EXPECT_EQ(GetJpegLargestFrame(c.bytes.data(), c.bytes.size(), width, height), c.ok);
+  EXPECT_EQ(width, c.width);
+  EXPECT_EQ(height, c.height);
+}
+
+// The APP1 of a camera with a thumbnail inside: its own start-of-image,
+// frame header and end-of-image are the segment's bytes, not the stream's.
+Bytes App1WithThumbnail(const Bytes& thumbnail) {
+  const size_t length = 2 + 6 + thumbnail.size();
+  Bytes out = {0xFF, 0xE1, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length), 'E', 'x', 'i', 'f', 0, 0};
+  out.insert(out.end(), thumbnail.begin(), thumbnail.end());
+  return out;
+}
+
+// A frame header whose length runs over another one behind its component.
+Bytes FrameHiding(const Bytes& hidden) {
+  Bytes out = Frame(0xCD, 64, 64);
+  const size_t length = 11 + hidden.size();
+  out[2] = static_cast<uint8_t>(length >> 8);
+  out[3] = static_cast<uint8_t>(length);
+  out.insert(out.end(), hidden.begin(), hidden.end());
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JpegLargestFrameTest,
+    ::testing::Values(
+        JpegCase{"OneFrame", Join({kSoi, kApp0, kDqt, kDht, kSof0, kSos, kScanData, kEoi}), true, 640, 480},
+        JpegCase{"SkippedCodingBeforeTheDecodedOne", Join({kSoi, Frame(0xCD, 64, 64), Frame(0xC0, 16000, 16000), kSos}),
+                 true, 16000, 16000},
+        JpegCase{"FrameAfterAScan", Join({kSoi, kApp0, kSos, kScanData, kSof0}), true, 640, 480},
+        JpegCase{"SecondImageAfterTheFirst",
+                 Join({kSoi, kSof2, kSos, kScanData, kEoi, kSoi, Frame(0xC0, 16000, 100), kSos, kScanData, kEoi}),
+                 true, 16000, 178},
+        JpegCase{"TrailerAfterTheImageIsNotRead",
+                 Join({kSoi, kSof0, kSos, kScanData, kEoi, {'t', 'r'}, Frame(0xC0, 16000, 16000)}), true, 640, 480},
+        JpegCase{"EndBeforeAnyScanIsPassed",
+                 Join({kSoi, Frame(0xCD, 64, 64), kEoi, {'j', 'u', 'n', 'k'}, Frame(0xC0, 16000, 16000), kSos}), true,
+                 16000, 16000},
+        JpegCase{"ExifThumbnailIsNotTheStreams",
+                 Join({kSoi, App1WithThumbnail(Join({kSoi, Frame(0xC0, 9000, 9000), kEoi})), kSof0, kSos}), true, 640,
+                 480},
+        JpegCase{"FrameHiddenInAHeadersTail", Join({kSoi, FrameHiding(Frame(0xC0, 16000, 16000)), kSos}), true, 16000,
+                 16000},
+        JpegCase{"HeightFromNumberOfLines",
+                 Join({kSoi, Frame(0xC0, 640, 0), kSos, kScanData, {0xFF, 0xDC, 0x00, 0x04, 0x3E, 0x80}}), true, 640,
+                 16000},
+        JpegCase{"JpegLs", Join({kSoi, Frame(0xF7, 64, 48), kSos}), true, 64, 48},
+        JpegCase{"NoFrameHeader", Join({kSoi, kApp0, kSos, kScanData, kEoi}), false, 0, 0},
+        JpegCase{"NoStartOfImage", Join({{0x89, 0x50, 0x4E, 0x47}, kSof0}), false, 0, 0}),
+    [](const ::testing::TestParamInfo<JpegCase>& info) { return std::string(info.param.name); });
+
+TEST(JpegLargestFrameTest, EncodedStillGivesItsSize) {
+  const char* dir = std::getenv("KWEL_MEDIA_TESTDATA");
+  ASSERT_NE(dir, nullptr);
+  std::ifstream in(std::string(dir) + "/still_322x178.jpg", std::ios::binary);
+  const Bytes jpeg((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  uint32_t width = 0, height = 0;
+  ASSERT_TRUE(GetJpegLargestFrame(jpeg.data(), jpeg.size(), width, height));
+  EXPECT_EQ(width, 322u);
+  EXPECT_EQ(height, 178u);
+  EXPECT_FALSE(GetJpegLargestFrame(nullptr, 100, width, height));
+}
+
 // ---- ScaleBoundingBox
 
 struct ScaleCase {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kwel_media/jpegutils.h"
+#include "support/jpegvariants.h"
 #include "support/mediastreams.h"
 #include "support/tempdir.h"
 
@@ -93,6 +94,11 @@ TEST_F(JpegResizeTest, RefusesBadArgumentsAndInput) {
       break;
     }
   }
+  // Frames of 9000 x 9000 that the decoder makes behind a first frame
+  // header of 64 x 64: one that stands in the headers, one that stands
+  // after an end-of-image the decoder passes over.
+  const Bytes decoy = kwel::mediaformats::testing::DecoyFrameJpeg(dir_.Path(), 9000);
+  const Bytes hidden = kwel::mediaformats::testing::DecoyFrameJpeg(dir_.Path(), 9000, true);
   const Bytes notJpeg = {0x00, 0x00, 0x00, 0x01, 0x67, 0x42, 0x00, 0x1e, 0x95, 0xa8};
   struct refusal_t {
     const char* name;
@@ -112,6 +118,9 @@ TEST_F(JpegResizeTest, RefusesBadArgumentsAndInput) {
       {"quality 1", &source, n(source), 320, 180, 1, ": Invalid quality value"},
       {"quality 101", &source, n(source), 320, 180, 101, ": Invalid quality value"},
       {"source above 8192", &huge, n(huge), 320, 180, 10, ": Source image too large"},
+      {"decoded frame above 8192", &decoy, n(decoy), 320, 180, 10, ": Source image too large"},
+      {"decoded frame above 8192 after an early end", &hidden, n(hidden), 320, 180, 10,
+       ": Source image too large"},
       {"not a JPEG", &notJpeg, n(notJpeg), 320, 180, 10, "ffmpeg::JpegResize: Failed to"},
       {"truncated JPEG", &source, 200, 320, 180, 10, "ffmpeg::JpegResize: Failed to"},
   };
@@ -124,6 +133,29 @@ TEST_F(JpegResizeTest, RefusesBadArgumentsAndInput) {
     EXPECT_TRUE(Logged(std::string("ffmpeg::JpegResize") + (c.text[0] == ':' ? c.text : "")));
     EXPECT_TRUE(Logged(c.text));
     EXPECT_EQ(ErrorLines(), 1u);
+  }
+}
+
+// Every variant real producers make, up to 8192 x 8192, passes the caps:
+// its largest frame header is its picture, and it is resized.
+TEST_F(JpegResizeTest, EveryProducersVariantIsResized) {
+  auto variants = kwel::mediaformats::testing::JpegVariants();
+  auto square = variants.front();
+  square.name = "baseline_8192_square";
+  square.width = square.height = 8192;
+  variants.push_back(square);
+  for (const auto& variant : variants) {
+    SCOPED_TRACE(variant.name);
+    const Bytes jpeg = kwel::mediaformats::testing::MakeJpegVariant(dir_.Path(), variant);
+    uint32_t w = 0, h = 0;
+    ASSERT_TRUE(kwel::media::GetJpegLargestFrame(jpeg.data(), jpeg.size(), w, h));
+    EXPECT_EQ(w, static_cast<uint32_t>(variant.width));
+    EXPECT_EQ(h, static_cast<uint32_t>(variant.height));
+    std::string out;
+    ASSERT_TRUE(ffmpeg::JpegResize(out, jpeg.data(), static_cast<uint32_t>(jpeg.size()), 64, 48, 10));
+    ASSERT_TRUE(kwel::media::GetJpegDimensions(reinterpret_cast<const uint8_t*>(out.data()), out.size(), w, h));
+    EXPECT_EQ(w, 64u);
+    EXPECT_EQ(h, 48u);
   }
 }
 

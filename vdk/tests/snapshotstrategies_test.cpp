@@ -16,6 +16,7 @@
 #include "asyncgrpc/recording/snapshotparameters.h"
 #include "kwel_media/jpegutils.h"
 #include "orvia/vexaron/recording/v1/api.grpc.pb.h"
+#include "support/jpegvariants.h"
 #include "support/logcapture.h"
 #include "support/pipelinetesting.h"
 #include "support/servedrecording.h"
@@ -223,6 +224,15 @@ TEST(SnapshotParametersTest, SidesAbove8192AreRefused) {
   EXPECT_TRUE(snapshotparameters::AboveSizeCap(parameter, &image));
   image.width = 8192;
   EXPECT_FALSE(snapshotparameters::AboveSizeCap(parameter, &image));
+
+  // The image's size is its first frame header's; the frame a decoder
+  // makes of it stands behind that header.
+  kwel::testsupport::TempDir dir;
+  const auto decoy = mf::testing::DecoyFrameJpeg(dir.Path(), 9000);
+  const auto client = qv::CreateImageFromJpeg(std::string(decoy.begin(), decoy.end()));
+  ASSERT_NE(client, nullptr);
+  EXPECT_EQ(client->width, 64u);
+  EXPECT_TRUE(snapshotparameters::AboveSizeCap(parameter, client.get()));
 }
 
 // ---- Generate ----

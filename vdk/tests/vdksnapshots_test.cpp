@@ -25,6 +25,7 @@
 #include "qvcommon/snapshothelper.h"
 #include "support/mediastreams.h"
 #include "support/foreignlock.h"
+#include "support/jpegvariants.h"
 #include "support/recorderfixture.h"
 #include "support/snapshotfiles.h"
 #include "support/testdatabase.h"
@@ -219,10 +220,12 @@ TEST_F(VdkSnapshotsTest, ImagesAndAnimationsOfARecordingThroughTheTranscodingSer
 
 // Client JPEGs made by ffmpeg: 1920x1080 resized to 320 wide is 320x180,
 // without size and crop the client's bytes come back with their header's
-// size, bytes that are no JPEG give an empty entry. Stored for camera A's
-// MAC, each id and size stands at its parameter's position and the image
-// reads back from the camera's thumbnails file; then the heavy-task jobs
-// save, unsave and delete them, the database rows and files following.
+// size, bytes that are no JPEG give an empty entry, every variant of the
+// producers is resized and a frame above 8192 behind a small first frame
+// header is refused. Stored for camera A's MAC, each id and size stands at
+// its parameter's position and the image reads back from the camera's
+// thumbnails file; then the heavy-task jobs save, unsave and delete them,
+// the database rows and files following.
 TEST_F(VdkSnapshotsTest, ClientJpegsAreResizedStoredSavedUnsavedAndDeleted) {
   Start(scratch_->ConnString());
   ASSERT_TRUE(Operational()) << Tail();
@@ -258,6 +261,48 @@ TEST_F(VdkSnapshotsTest, ClientJpegsAreResizedStoredSavedUnsavedAndDeleted) {
     EXPECT_EQ(CountInLogs("ResizeSnapshotsStrategy::ResizeSnapshots Could not load image"), 1u);
   }
 
+  // Every variant cameras and ffmpeg make is resized (JPEG-LS has no frame
+  // header the image record knows); the image whose first frame header is
+  // not the 16000 x 16000 frame a decoder makes of it is refused before any
+  // decoding, so the recorder's peak resident size barely moves.
+  const mf::testing::Bytes decoy = mf::testing::DecoyFrameJpeg(dir_.Path(), 16000);
+  {
+    rec::ResizeSnapshotsRequest request;
+    std::vector<std::string> variants;
+    for (const auto& variant : mf::testing::JpegVariants()) {
+      if (variant.encoder == "jpegls") continue;
+      const mf::testing::Bytes jpeg = mf::testing::MakeJpegVariant(dir_.Path(), variant);
+      auto* parameter = request.add_parameters();
+      parameter->set_snapshot(std::string(jpeg.begin(), jpeg.end()));
+      parameter->mutable_target_size()->set_width(64);
+      parameter->mutable_target_size()->set_height(48);
+      variants.push_back(variant.name);
+    }
+    auto* refused = request.add_parameters();
+    refused->set_snapshot(std::string(decoy.begin(), decoy.end()));
+    refused->mutable_target_size()->set_width(320);
+    refused->mutable_target_size()->set_height(180);
+    const int64_t peak_before = vdktest::PeakResidentKib(vdk_->Pid());
+    rec::ResizeSnapshotsResponse response;
+    const grpc::Status status = Call(&rec::RecordingAPI::Stub::ResizeSnapshots, request, response);
+    const int64_t peak_after = vdktest::PeakResidentKib(vdk_->Pid());
+    ASSERT_TRUE(status.ok()) << status.error_message() << Tail();
+    const int n = static_cast<int>(variants.size());
+    ASSERT_EQ(response.results_size(), n + 1);
+    for (int i = 0; i < n; ++i) {
+      SCOPED_TRACE(variants[i]);
+      ASSERT_TRUE(response.results(i).has_snapshot());
+      const probe_t probe = Probe(dir_.File("variant.jpg"), response.results(i).snapshot());
+      EXPECT_EQ(probe.codec, "mjpeg");
+      EXPECT_EQ(probe.width, 64);
+      EXPECT_EQ(probe.height, 48);
+    }
+    EXPECT_FALSE(response.results(n).has_snapshot());
+    EXPECT_EQ(CountInLogs("ResizeSnapshots FAILED! Image size above 8192x8192, index=" + std::to_string(n)), 1u);
+    ASSERT_GT(peak_before, 0);
+    EXPECT_LT(peak_after - peak_before, 200 * 1024) << "KiB of peak resident size added";
+  }
+
   rec::StoreSnapshotsRequest store;
   const auto add = [&](const std::string& mac, const std::string& jpeg) {
     auto* parameter = store.add_parameters();
@@ -268,14 +313,17 @@ TEST_F(VdkSnapshotsTest, ClientJpegsAreResizedStoredSavedUnsavedAndDeleted) {
   add(kMac, large)->mutable_target_size()->set_width(320);
   add("AABBCCDDEE09", small);  // no such camera
   add(kMac, small);
+  add(kMac, std::string(decoy.begin(), decoy.end()))->mutable_target_size()->set_width(320);
   rec::StoreSnapshotsResponse stored;
   {
     const grpc::Status status = Call(&rec::RecordingAPI::Stub::StoreSnapshots, store, stored);
     ASSERT_TRUE(status.ok()) << status.error_message() << Tail();
   }
-  ASSERT_EQ(stored.results_size(), 3);
-  EXPECT_FALSE(stored.results(1).has_id());
-  EXPECT_FALSE(stored.results(1).has_size());
+  ASSERT_EQ(stored.results_size(), 4);
+  for (int i : {1, 3}) {
+    EXPECT_FALSE(stored.results(i).has_id()) << i;
+    EXPECT_FALSE(stored.results(i).has_size()) << i;
+  }
   for (int i : {0, 2}) {
     ASSERT_TRUE(stored.results(i).has_id()) << i;
     EXPECT_EQ(stored.results(i).id().rfind(std::string(kMac) + "-", 0), 0u) << stored.results(i).id();

@@ -60,4 +60,11 @@ bool InsertJpegSegment(const uint8_t* jpeg, size_t size, const std::vector<uint8
 // before such a segment.
 bool GetJpegDimensions(const uint8_t* data, size_t size, uint32_t& width, uint32_t& height);
 
+// The largest width and the largest height over every frame header of the
+// stream (each image of several in a row, headers of codings a decoder
+// skips, a height given by a DNL segment), for caps on what a decoder would
+// allocate. Headers inside APP segments (EXIF thumbnails) are not counted.
+// False, both outs 0, when the bytes are no JPEG or hold no frame header.
+bool GetJpegLargestFrame(const uint8_t* data, size_t size, uint32_t& width, uint32_t& height);
+
 }  // namespace kwel::media

@@ -1,5 +1,6 @@
 #include "thelib/ffmpeg/jpegresize.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "kwel_abstraction/log.h"
@@ -62,6 +63,18 @@ AVPixelFormat PlainFormat(int format) {
   }
 }
 
+// The decoder's own frame size, taken when it asks for the picture's
+// memory: headers can make it decode a frame other than the first one read
+// from them, so this is where the cap holds for every JPEG.
+int RefuseLargeFrames(AVCodecContext* context, AVFrame* frame, int flags) {
+  if (static_cast<uint32_t>(std::max(context->width, frame->width)) > kMaxJpegSide ||
+      static_cast<uint32_t>(std::max(context->height, frame->height)) > kMaxJpegSide) {
+    *static_cast<bool*>(context->opaque) = true;
+    return AVERROR(EINVAL);
+  }
+  return avcodec_default_get_buffer2(context, frame, flags);
+}
+
 }  // namespace
 
 bool JpegResize(std::string& output, const uint8_t* data, uint32_t size, uint32_t width, uint32_t height,
@@ -84,15 +97,17 @@ bool JpegResize(std::string& output, const uint8_t* data, uint32_t size, uint32_
     RESIZE_FAIL << ": Invalid quality value";
     return false;
   }
-  // A crafted header could make the decoder allocate gigabytes; look first.
+  // A crafted header could make the decoder allocate gigabytes; look at
+  // every frame header first, the decoder's own size is checked again below.
   uint32_t sourceWidth = 0;
   uint32_t sourceHeight = 0;
-  if (kwel::media::GetJpegDimensions(data, size, sourceWidth, sourceHeight) &&
+  if (kwel::media::GetJpegLargestFrame(data, size, sourceWidth, sourceHeight) &&
       (sourceWidth > kMaxJpegSide || sourceHeight > kMaxJpegSide)) {
     RESIZE_FAIL << ": Source image too large";
     return false;
   }
 
+  bool tooLarge = false;  // set by the decoder's allocator, outlives it
   Resources r;
   const AVCodec* decoderCodec = avcodec_find_decoder(AV_CODEC_ID_MJPEG);
   if (decoderCodec == nullptr) {
@@ -104,6 +119,11 @@ bool JpegResize(std::string& output, const uint8_t* data, uint32_t size, uint32_
     RESIZE_FAIL << ": Failed to allocate decoder context";
     return false;
   }
+  r.decoder->opaque = &tooLarge;
+  r.decoder->get_buffer2 = RefuseLargeFrames;
+  // One picture: no frame threads, which a custom allocator would have to
+  // be declared safe for.
+  r.decoder->thread_type = FF_THREAD_SLICE;
   int rc = avcodec_open2(r.decoder, decoderCodec, nullptr);
   if (rc < 0) {
     RESIZE_FAIL << ": Failed to open decoder " << ErrorText(rc);
@@ -126,6 +146,10 @@ bool JpegResize(std::string& output, const uint8_t* data, uint32_t size, uint32_
   }
   std::memcpy(r.input->data, data, size);
   rc = avcodec_send_packet(r.decoder, r.input);
+  if (rc < 0 && tooLarge) {
+    RESIZE_FAIL << ": Source image too large";
+    return false;
+  }
   if (rc < 0) {
     RESIZE_FAIL << ": Failed to send packet to decoder " << ErrorText(rc);
     return false;
@@ -136,6 +160,10 @@ bool JpegResize(std::string& output, const uint8_t* data, uint32_t size, uint32_
     return false;
   }
   rc = avcodec_receive_frame(r.decoder, r.decoded);
+  if (rc < 0 && tooLarge) {
+    RESIZE_FAIL << ": Source image too large";
+    return false;
+  }
   if (rc < 0) {
     RESIZE_FAIL << ": Failed to receive frame from decoder " << ErrorText(rc);
     return false;

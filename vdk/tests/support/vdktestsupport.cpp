@@ -136,18 +136,27 @@ std::unique_ptr<ChildProcess> StartFfmpegTranscodePeer(const std::string& socket
   return peer;
 }
 
-int64_t ResidentKib(pid_t pid) {
+namespace {
+
+// A "Name:   value kB" line of /proc/<pid>/status.
+int64_t StatusKib(pid_t pid, const std::string& field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) != 0) continue;
-    std::istringstream fields(line.substr(6));
+    if (line.rfind(field, 0) != 0) continue;
+    std::istringstream fields(line.substr(field.size()));
     int64_t kib = 0;
     fields >> kib;
     return kib;
   }
   return 0;
 }
+
+}  // namespace
+
+int64_t ResidentKib(pid_t pid) { return StatusKib(pid, "VmRSS:"); }
+
+int64_t PeakResidentKib(pid_t pid) { return StatusKib(pid, "VmHWM:"); }
 
 std::string ReadText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -95,6 +95,8 @@ VdkResult RunVdk(const std::vector<std::string>& args, const std::map<std::strin
 
 // Resident set size of a process in KiB, 0 when unknown.
 int64_t ResidentKib(pid_t pid);
+// The largest resident set size the process has had, in KiB; 0 when unknown.
+int64_t PeakResidentKib(pid_t pid);
 
 // Whole file, "" when it cannot be read.
 std::string ReadText(const std::string& path);

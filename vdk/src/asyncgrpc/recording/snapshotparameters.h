@@ -7,6 +7,7 @@
 #include <memory>
 #include <ostream>
 
+#include "kwel_media/jpegutils.h"
 #include "orvia/vexaron/recording/v1/api.pb.h"
 #include "qvcommon/image.h"
 #include "snapshots/snapshotparams.h"
@@ -70,10 +71,19 @@ void LogSizeAndCrop(std::ostream& os, const Parameter& parameter) {
 }
 
 // A target size or crop with a side above kMaxSnapshotSide, or a client
-// image whose header gives one, is refused before any scaling.
+// image with a frame header that gives one, is refused before any scaling.
+// Every frame header counts: the image's size is its first one's, and a
+// decoder can make another.
 template <class Parameter>
 bool AboveSizeCap(const Parameter& parameter, const qv::Image* image) {
   if (image && (image->width > kMaxSnapshotSide || image->height > kMaxSnapshotSide)) return true;
+  uint32_t largest_width = 0, largest_height = 0;
+  if (image &&
+      kwel::media::GetJpegLargestFrame(reinterpret_cast<const uint8_t*>(image->data.data()), image->data.size(),
+                                       largest_width, largest_height) &&
+      (largest_width > kMaxSnapshotSide || largest_height > kMaxSnapshotSide)) {
+    return true;
+  }
   if (parameter.has_target_size() && (parameter.target_size().width() > kMaxSnapshotSide ||
                                       parameter.target_size().height() > kMaxSnapshotSide)) {
     return true;
