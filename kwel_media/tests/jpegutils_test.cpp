@@ -43,15 +43,18 @@ Bytes Join(std::initializer_list<Bytes> parts) {
   return out;
 }
 
-class JpegDimensionsTest : public ::testing::TestWithParam<JpegCase> {};
+using SizeReader = bool (*)(const uint8_t*, size_t, uint32_t&, uint32_t&);
 
-TEST_P(JpegDimensionsTest, ReadsTheFirstFrameHeader) {
-  const JpegCase& c = GetParam();
+void ExpectSize(SizeReader read, const JpegCase& c) {
   uint32_t width = 7, height = 7;
-  EXPECT_EQ(GetJpegDimensions(c.bytes.data(), c.bytes.size(), width, height), c.ok);
+  EXPECT_EQ(read(c.bytes.data(), c.bytes.size(), width, height), c.ok);
   EXPECT_EQ(width, c.width);
   EXPECT_EQ(height, c.height);
 }
+
+class JpegDimensionsTest : public ::testing::TestWithParam<JpegCase> {};
+
+TEST_P(JpegDimensionsTest, ReadsTheFirstFrameHeader) { ExpectSize(GetJpegDimensions, GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, JpegDimensionsTest,
@@ -101,13 +104,7 @@ const Bytes kEoi = {0xFF, 0xD9};
 
 class JpegLargestFrameTest : public ::testing::TestWithParam<JpegCase> {};
 
-TEST_P(JpegLargestFrameTest, ReadsEveryFrameHeaderADecoderMeets) {
-  const JpegCase& c = GetParam();
-  uint32_t width = 7, height = 7;
-  EXPECT_EQ(GetJpegLargestFrame(c.bytes.data(), c.bytes.size(), width, height), c.ok);
-  EXPECT_EQ(width, c.width);
-  EXPECT_EQ(height, c.height);
-}
+TEST_P(JpegLargestFrameTest, ReadsEveryFrameHeaderADecoderMeets) { ExpectSize(GetJpegLargestFrame, GetParam()); }
 
 // The APP1 of a camera with a thumbnail inside: its own start-of-image,
 // frame header and end-of-image are the segment's bytes, not the stream's.

@@ -420,29 +420,12 @@ TEST_F(StrategiesOnDispatcherTest, AMigrationIsAcceptedOnceWhileItRuns) {
   // Without an SSD the move has nothing to do and the service is recording
   // again as soon as it ends; with the housekeeper held up, both requests
   // are queued there before that move can start.
-  std::promise<void> entered;
-  std::future<void> holding = entered.get_future();
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::thread holder([&] {
-    HousekeeperTestPeer::RunOnLoop(
-        *dispatcher_->GetHousekeeper(),
-        [&entered, released] {
-          entered.set_value();
-          released.wait();
-        },
-        kGuard);
-  });
-  if (holding.wait_for(kGuard) != std::future_status::ready) {
-    release.set_value();
-    holder.join();
-    FAIL() << "the housekeeper never ran the holder";
-  }
+  HousekeeperTestPeer::HeldLoop held(*dispatcher_->GetHousekeeper(), kGuard);
+  ASSERT_TRUE(held.Held());
   auto first = std::async(std::launch::async, [&] { return Migrate(); });
   auto second = std::async(std::launch::async, [&] { return Migrate(); });
   const bool queued = test::WaitForCapturedLines("<-# RequestDispatcher::StartMigration", 2, kGuard);
-  release.set_value();
-  holder.join();
+  held.Release();
   ASSERT_TRUE(queued);
   std::vector<grpc::Status> answers = {first.get(), second.get()};
   if (!answers[0].ok()) std::swap(answers[0], answers[1]);
@@ -465,26 +448,13 @@ TEST_F(StrategiesOnDispatcherTest, CompletionsAfterShutdownSendNothing) {
   NotificationClient stream(served_->Stub(), rec::NotificationsRequest());
   ASSERT_TRUE(stream.WaitForCount(1));
   // The housekeeper is held up, so the migration's answer waits.
-  std::promise<void> entered;
-  std::future<void> running = entered.get_future();
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::thread blocker([&] {
-    HousekeeperTestPeer::RunOnLoop(
-        *dispatcher_->GetHousekeeper(),
-        [&entered, released] {
-          entered.set_value();
-          released.wait();
-        },
-        kGuard);
-  });
-  ASSERT_EQ(running.wait_for(kGuard), std::future_status::ready);
+  HousekeeperTestPeer::HeldLoop held(*dispatcher_->GetHousekeeper(), kGuard);
+  ASSERT_TRUE(held.Held());
   EXPECT_EQ(Migrate(300ms).error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
   served_->Stop();
   EXPECT_EQ(stream.WaitForEnd().error_code(), grpc::StatusCode::CANCELLED);
   test::ClearCapturedLines();
-  release.set_value();
-  blocker.join();
+  held.Release();
   // The answer found no call; the state change the migration sends finds
   // no subscriber.
   ASSERT_TRUE(HousekeeperTestPeer::RunOnLoop(*dispatcher_->GetHousekeeper(), [] {}));

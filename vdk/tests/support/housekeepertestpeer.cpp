@@ -26,6 +26,24 @@ bool HousekeeperTestPeer::RunOnLoop(Housekeeper& hk, std::function<void()> f, st
   return future.wait_for(timeout) == std::future_status::ready;
 }
 
+void HousekeeperTestPeer::Post(Housekeeper& hk, std::function<void()> f) { boost::asio::post(hk.io_context_, std::move(f)); }
+
+HousekeeperTestPeer::HeldLoop::HeldLoop(Housekeeper& hk, std::chrono::milliseconds timeout) {
+  auto entered = std::make_shared<std::promise<void>>();
+  std::future<void> running = entered->get_future();
+  Post(hk, [entered, released = release_.get_future().share()] {
+    entered->set_value();
+    released.wait();
+  });
+  held_ = running.wait_for(timeout) == std::future_status::ready;
+}
+
+void HousekeeperTestPeer::HeldLoop::Release() {
+  if (released_) return;
+  released_ = true;
+  release_.set_value();
+}
+
 bool HousekeeperTestPeer::SetServiceState(Housekeeper& hk, ServiceState::State state) {
   return RunOnLoop(hk, [&hk, state] { hk.service_state_.SetState(state); });
 }

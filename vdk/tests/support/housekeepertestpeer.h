@@ -1,11 +1,12 @@
 // Test access to a Housekeeper: the seams set before Start (whether the
 // service manager watches the process, the watchdog helper's periods), a
-// closure run on the housekeeper's loop, and the private steps that tests
-// drive from such a closure. Test code only.
+// closure run on the housekeeper's loop or one holding it, and the private
+// steps that tests drive from such a closure. Test code only.
 #pragma once
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <map>
 #include <string>
 #include <vector>
@@ -29,6 +30,23 @@ class HousekeeperTestPeer {
   // has run; false when it did not run within the timeout.
   static bool RunOnLoop(Housekeeper& hk, std::function<void()> f,
                         std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Holds the loop from construction until Release or destruction: a
+  // closure waits there, so whatever is posted meanwhile queues behind it.
+  class HeldLoop {
+   public:
+    explicit HeldLoop(Housekeeper& hk, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    ~HeldLoop() { Release(); }
+    HeldLoop(const HeldLoop&) = delete;
+    HeldLoop& operator=(const HeldLoop&) = delete;
+    // The closure runs; false when it did not start within the timeout.
+    bool Held() const { return held_; }
+    void Release();
+
+   private:
+    std::promise<void> release_;
+    bool released_ = false;
+    bool held_ = false;
+  };
   // Sets the service state on the loop and waits.
   static bool SetServiceState(Housekeeper& hk, ServiceState::State state);
   // As between going operational and the first camera set-up.
@@ -93,6 +111,9 @@ class HousekeeperTestPeer {
     hk.recording_disabled_ = disabled;
     hk.motion_only_ = motion_only;
   }
+
+ private:
+  static void Post(Housekeeper& hk, std::function<void()> f);
 };
 
 }  // namespace qv::vdk
