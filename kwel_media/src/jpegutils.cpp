@@ -229,18 +229,21 @@ bool GetJpegDimensions(const uint8_t* data, size_t size, uint32_t& width, uint32
 // of a coding it skips can stand before the one it decodes, and a second
 // image can follow the first. So the walk goes over the whole stream as a
 // decoder's marker search does: segments by their length (markers inside
-// APP segments, such as an EXIF thumbnail's, are not the stream's), a frame
-// header by its own size, the scan data up to the next marker, bytes where
-// a marker belongs up to the next one. An end-of-image after a frame and a
-// scan ends the image, and then only a marker goes on: other bytes are a
-// trailer that no decoder reads. An earlier one is ignored, as decoders do.
+// APP segments, such as an EXIF thumbnail's, are not the stream's), frame
+// and scan headers by their own size (a longer length can hide a header the
+// decoder finds), the scan data up to the next marker, and bytes where a
+// marker belongs, or of a segment that runs past the end, up to the next
+// one. An end-of-image after a scan of a coding the decoders make (Huffman
+// DCT, lossless, JPEG-LS) ends the image; after it only a marker goes on,
+// other bytes are a trailer that no decoder reads. An earlier end-of-image
+// is passed over, as decoders do.
 bool GetJpegLargestFrame(const uint8_t* data, size_t size, uint32_t& width, uint32_t& height) {
   width = 0;
   height = 0;
   if (data == nullptr || size < 4 || data[0] != 0xFF || data[1] != 0xD8) return false;
   bool found = false;
-  bool framed = false;   // this image has a frame header
-  bool scanned = false;  // and a scan
+  bool decodable = false;  // this image has a frame header decoders make
+  bool scanned = false;    // and a scan after it
   bool ended = false;
   size_t i = 2;
   while (i < size) {
@@ -254,32 +257,32 @@ bool GetJpegLargestFrame(const uint8_t* data, size_t size, uint32_t& width, uint
     const uint8_t marker = data[i++];
     if (marker == 0x00) continue;  // a stuffed byte out of place
     if (marker == kEoi) {
-      ended = framed && scanned;
-      if (ended) framed = scanned = false;
+      ended = decodable && scanned;
+      if (ended) decodable = scanned = false;
       continue;
     }
     ended = false;
     if (IsStandalone(marker)) continue;
     if (i + 2 > size) break;
     const size_t length = BigEndian16(data + i);
-    if (length < 2) continue;
+    if (length < 2 || i + length > size) continue;
     if (IsStartOfFrame(marker) || marker == kSof55) {
-      if (i + 7 > size) break;
+      if (length < 8) continue;
       height = std::max(height, BigEndian16(data + i + 3));
       width = std::max(width, BigEndian16(data + i + 5));
-      found = framed = true;
-      // A header longer than its components can hide another one in its
-      // tail, which a decoder that stops after the components finds.
-      const size_t own = i + 8 <= size ? 8 + 3 * size_t{data[i + 7]} : length;
-      i += std::min(length, own);
+      found = true;
+      if (marker <= 0xC3 || marker == kSof55) decodable = true;
+      i += std::min(length, 8 + 3 * size_t{data[i + 7]});
       continue;
     }
-    if (marker == kDnl && length >= 4 && i + 4 <= size) height = std::max(height, BigEndian16(data + i + 2));
-    i += length;
     if (marker == kSos) {
-      scanned = true;
-      i = SkipEntropyCoded(data, size, i);
+      if (length < 3) continue;
+      scanned = scanned || decodable;
+      i = SkipEntropyCoded(data, size, i + std::min(length, 6 + 2 * size_t{data[i + 2]}));
+      continue;
     }
+    if (marker == kDnl && length >= 4) height = std::max(height, BigEndian16(data + i + 2));
+    i += length;
   }
   return found;
 }

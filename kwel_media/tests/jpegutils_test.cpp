@@ -115,14 +115,14 @@ Bytes App1WithThumbnail(const Bytes& thumbnail) {
   return out;
 }
 
-// A frame header whose length runs over another one behind its component.
-Bytes FrameHiding(const Bytes& hidden) {
-  Bytes out = Frame(0xCD, 64, 64);
-  const size_t length = 11 + hidden.size();
-  out[2] = static_cast<uint8_t>(length >> 8);
-  out[3] = static_cast<uint8_t>(length);
-  out.insert(out.end(), hidden.begin(), hidden.end());
-  return out;
+// A header segment whose length runs over another one behind its own
+// fields.
+Bytes Hiding(Bytes header, const Bytes& hidden) {
+  const size_t length = header.size() - 2 + hidden.size();
+  header[2] = static_cast<uint8_t>(length >> 8);
+  header[3] = static_cast<uint8_t>(length);
+  header.insert(header.end(), hidden.begin(), hidden.end());
+  return header;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -140,11 +140,19 @@ INSTANTIATE_TEST_SUITE_P(
         JpegCase{"EndBeforeAnyScanIsPassed",
                  Join({kSoi, Frame(0xCD, 64, 64), kEoi, {'j', 'u', 'n', 'k'}, Frame(0xC0, 16000, 16000), kSos}), true,
                  16000, 16000},
+        JpegCase{"EndAfterASkippedCodingsScanIsPassed",
+                 Join({kSoi, Frame(0xCD, 64, 64), kSos, kScanData, kEoi, {'j'}, Frame(0xC0, 16000, 16000), kSos}),
+                 true, 16000, 16000},
+        JpegCase{"SegmentRunningPastTheEndIsSearched",
+                 Join({kSoi, kSof0, {0xFF, 0xE0, 0x10, 0x00, 'J', 'F'}, Frame(0xC0, 16000, 16000)}), true, 16000,
+                 16000},
         JpegCase{"ExifThumbnailIsNotTheStreams",
                  Join({kSoi, App1WithThumbnail(Join({kSoi, Frame(0xC0, 9000, 9000), kEoi})), kSof0, kSos}), true, 640,
                  480},
-        JpegCase{"FrameHiddenInAHeadersTail", Join({kSoi, FrameHiding(Frame(0xC0, 16000, 16000)), kSos}), true, 16000,
-                 16000},
+        JpegCase{"FrameHiddenInAFrameHeadersTail", Join({kSoi, Hiding(Frame(0xCD, 64, 64), Frame(0xC0, 16000, 16000)), kSos}),
+                 true, 16000, 16000},
+        JpegCase{"FrameHiddenInAScanHeadersTail", Join({kSoi, kSof0, Hiding(kSos, Frame(0xC0, 16000, 16000)), kScanData}),
+                 true, 16000, 16000},
         JpegCase{"HeightFromNumberOfLines",
                  Join({kSoi, Frame(0xC0, 640, 0), kSos, kScanData, {0xFF, 0xDC, 0x00, 0x04, 0x3E, 0x80}}), true, 640,
                  16000},

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "kwel_abstraction/log.h"
-#include "kwel_media/jpegutils.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -64,8 +63,9 @@ AVPixelFormat PlainFormat(int format) {
 }
 
 // The decoder's own frame size, taken when it asks for the picture's
-// memory: headers can make it decode a frame other than the first one read
-// from them, so this is where the cap holds for every JPEG.
+// memory: headers can make it decode another frame than the first one they
+// hold, so this is where the cap holds for every JPEG, before anything of
+// the picture's size is allocated.
 int RefuseLargeFrames(AVCodecContext* context, AVFrame* frame, int flags) {
   if (static_cast<uint32_t>(std::max(context->width, frame->width)) > kMaxJpegSide ||
       static_cast<uint32_t>(std::max(context->height, frame->height)) > kMaxJpegSide) {
@@ -97,17 +97,9 @@ bool JpegResize(std::string& output, const uint8_t* data, uint32_t size, uint32_
     RESIZE_FAIL << ": Invalid quality value";
     return false;
   }
-  // A crafted header could make the decoder allocate gigabytes; look at
-  // every frame header first, the decoder's own size is checked again below.
-  uint32_t sourceWidth = 0;
-  uint32_t sourceHeight = 0;
-  if (kwel::media::GetJpegLargestFrame(data, size, sourceWidth, sourceHeight) &&
-      (sourceWidth > kMaxJpegSide || sourceHeight > kMaxJpegSide)) {
-    RESIZE_FAIL << ": Source image too large";
-    return false;
-  }
-
-  bool tooLarge = false;  // set by the decoder's allocator, outlives it
+  // A crafted header could make the decoder allocate gigabytes: the size of
+  // the frame it decodes is checked when it asks for the picture's memory.
+  bool tooLarge = false;  // set by that check, outlives the decoder
   Resources r;
   const AVCodec* decoderCodec = avcodec_find_decoder(AV_CODEC_ID_MJPEG);
   if (decoderCodec == nullptr) {
