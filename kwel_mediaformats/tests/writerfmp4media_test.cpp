@@ -12,6 +12,7 @@
 #include "common/timemanager.h"
 #include "kwel_media/codecinfo.h"
 #include "kwel_mediaformats/writerfmp4.h"
+#include "support/fmp4walk.h"
 #include "support/mediastreams.h"
 #include "support/tzrtestsupport.h"
 
@@ -23,10 +24,6 @@ using namespace kwel::mediaformats::testing;
 
 constexpr uint32_t kVideoRate = 90000;
 constexpr int64_t kFrameTicks = 3600;  // 25 fps
-
-uint32_t U32(const Bytes& b, size_t at) {
-  return (uint32_t{b[at]} << 24) | (uint32_t{b[at + 1]} << 16) | (uint32_t{b[at + 2]} << 8) | b[at + 3];
-}
 
 // Collects both output modes: the stream bytes, and the chunks reassembled
 // into fragments the way a chunked receiver does it.
@@ -200,35 +197,6 @@ std::vector<std::pair<int64_t, std::string>> VideoPackets(const std::string& pat
   return packets;
 }
 
-// Per moof: its sequence number, and for the video traf the sample count and
-// where its data offset points.
-struct moof_t {
-  uint32_t sequence = 0;
-  uint32_t videoSamples = 0;
-  size_t videoData = 0;
-  int64_t videoDuration = 0;  // of its first sample
-};
-
-std::vector<moof_t> Moofs(const Bytes& b) {
-  std::vector<moof_t> out;
-  for (size_t at = 0; at + 8 <= b.size();) {
-    const size_t size = U32(b, at);
-    if (size < 8) break;
-    if (std::string(b.begin() + at + 4, b.begin() + at + 8) == "moof") {
-      moof_t m;
-      m.sequence = U32(b, at + 20);  // moof header 8, mfhd header 12
-      // The first traf is the video one: header 8, tfhd 20, tfdt 20, trun.
-      const size_t trun = at + 24 + 8 + 20 + 20;
-      m.videoSamples = U32(b, trun + 12);
-      m.videoData = at + U32(b, trun + 16);
-      m.videoDuration = U32(b, trun + 20);
-      out.push_back(m);
-    }
-    at += size;
-  }
-  return out;
-}
-
 class WriterFMP4MediaTest : public ::testing::Test {
  protected:
   void SetUp() override { SetTime(1767225600LL * 1000000000LL, true); }
@@ -282,20 +250,22 @@ TEST_P(WriterFMP4PlayableTest, DecodesBitExactWithTheWrittenTimes) {
     }
   }
 
-  const auto moofs = Moofs(out.stream);
+  const auto moofs = Fragments(out.stream);
   ASSERT_EQ(moofs.size(), s.frames.size());
   for (size_t i = 0; i < moofs.size(); ++i) {
     EXPECT_EQ(moofs[i].sequence, i + 1);
-    EXPECT_EQ(moofs[i].videoSamples, 1u);
+    const traf_t& video = moofs[i].trafs.at(0);  // the first traf is the video one
+    ASSERT_EQ(video.samples.size(), 1u);
     // The last fragment closes at the latest presentation written, which is
     // the last video frame itself unless audio runs on.
     if (i + 1 < moofs.size() || !c.audio) {
-      EXPECT_EQ(moofs[i].videoDuration, i + 1 < moofs.size() ? kFrameTicks : 0) << i;
+      EXPECT_EQ(video.samples[0].duration, i + 1 < moofs.size() ? kFrameTicks : 0) << i;
     }
     if (c.codec != CODEC_VIDEO_AV1) {  // AV1 samples lose their temporal delimiter
       const Bytes& frame = s.frames[i].data;
-      ASSERT_LE(moofs[i].videoData + frame.size(), out.stream.size());
-      EXPECT_TRUE(std::equal(frame.begin(), frame.end(), out.stream.begin() + moofs[i].videoData)) << i;
+      const size_t data = moofs[i].moofOffset + static_cast<size_t>(video.dataOffset);
+      ASSERT_LE(data + frame.size(), out.stream.size());
+      EXPECT_TRUE(std::equal(frame.begin(), frame.end(), out.stream.begin() + data)) << i;
     }
   }
 }

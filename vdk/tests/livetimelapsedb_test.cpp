@@ -243,38 +243,40 @@ TEST_F(LiveTimelapseDbTest, WithoutTranscoderForTheCameraTheStreamEndsCancelled)
 }
 
 // A camera's output is streamed as the FFmpeg-backed peer makes it: a
-// subscriber that joins while a GOP is being filled first gets that GOP,
-// incomplete, then one message per batch of new frames. Every message
-// carries the container records and the fragmented MP4 framed with the
-// codec string and the initialisation segment; the segment and the
-// fragments in order decode, and the records read back as the frames at
-// their wall-clock times. Switching the camera's timelapse off closes its
-// transcoders and ends the stream.
+// subscriber that joins while a GOP is being filled first gets that GOP so
+// far, incomplete, then one message per batch of new frames. A frame goes
+// out once its successor gives its duration. Every message carries the
+// container records and the fragmented MP4 framed with the codec string and
+// the initialisation segment; the segment and the fragments in order decode
+// back to back, and the records read back as the frames at their wall-clock
+// times. Switching the camera's timelapse off closes its transcoders and
+// ends the stream.
 TEST_F(LiveTimelapseDbTest, ALateSubscriberGetsTheGopInProgressThenEveryFrameAsRecordsAndDecodableFragments) {
   StartPeer(true);
   const auto segments = Segments();
   ASSERT_EQ(segments.size(), 6u);
-  // The first segment makes the transcoder; its frame of 0 s opens a GOP.
-  Thread().TranscodeSegment(segments[0]);
+  // The first segments make the transcoder and the GOP of 0 s with the
+  // frames of 0 and 5 s; the frame of 5 s waits for its successor.
+  for (size_t i = 0; i < 3; ++i) Thread().TranscodeSegment(segments[i]);
   Sync();
   LiveClient client(address_, "A");
   ASSERT_TRUE(client.WaitForCount(1));
-  // Frames at 5 and 10 s: one batch each.
-  for (size_t i = 1; i < segments.size(); ++i) Thread().TranscodeSegment(segments[i]);
+  // The frame of 10 s hands out the one of 5 s.
+  for (size_t i = 3; i < segments.size(); ++i) Thread().TranscodeSegment(segments[i]);
   Sync();
-  ASSERT_TRUE(client.WaitForCount(3));
+  ASSERT_TRUE(client.WaitForCount(2));
   const auto messages = client.Messages();
-  ASSERT_EQ(messages.size(), 3u);
+  ASSERT_EQ(messages.size(), 2u);
   EXPECT_FALSE(messages[0].complete_gop());
 
   kwel::testsupport::TempDir out;
   const livetest::played_t played = livetest::Play(messages, out.Path());
-  EXPECT_EQ(played.probe, "h264,640,3");
-  EXPECT_EQ(played.times, (std::vector<int64_t>{kStart, kStart + 5000, kStart + 10000}));
+  EXPECT_EQ(played.probe, "h264,640,2");
+  EXPECT_EQ(played.times, (std::vector<int64_t>{kStart, kStart + 5000}));
 
   SetupCamera("A", kMac, false);
   EXPECT_EQ(client.WaitForEnd().error_code(), grpc::StatusCode::CANCELLED);
-  EXPECT_EQ(client.Messages().size(), 3u);
+  EXPECT_EQ(client.Messages().size(), 2u);
   EXPECT_EQ(test::CountCapturedLines("DoCloseTranscoders Closing rpc_stream_id="), 1u);
   EXPECT_TRUE(peer_.Violations().empty());
 }

@@ -7,11 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "kwel_mediaformats/readerkwel.h"
+#include "support/fmp4walk.h"
+#include "support/livetimelapsetesting.h"
 #include "support/logcapture.h"
 #include "support/mediastreams.h"
 #include "support/tempdir.h"
@@ -51,6 +54,11 @@ struct delivery_t {
   std::vector<bool> complete;
   std::vector<uint64_t> frames;
   std::vector<std::shared_ptr<gop_chunk_t>> gops;  // the stream's own chunks
+  // Copies of what the chunks held at the call.
+  std::vector<Bytes> tzr;
+  std::vector<Bytes> fmp4;
+  std::vector<std::pair<int64_t, int64_t>> spans;
+  Bytes init;
 };
 
 class TranscoderStreamTest : public ::testing::Test {
@@ -91,7 +99,11 @@ class TranscoderStreamTest : public ::testing::Test {
       d.complete.push_back(chunk->complete_gop_);
       d.frames.push_back(chunk->frames_count_);
       d.gops.push_back(chunk);
+      d.tzr.push_back(BytesOf(chunk->tzr_buffer_));
+      d.fmp4.push_back(BytesOf(chunk->fmp4_buffer_));
+      d.spans.emplace_back(chunk->start_ts_, chunk->end_ts_);
     }
+    d.init = BytesOf(g.fmp4_init);
     return d;
   }
 
@@ -140,6 +152,9 @@ TEST_F(TranscoderStreamTest, H264FramesBeforeTheFirstKeyFrameAreDroppedAndTheSps
   EXPECT_EQ(gop->frames_count_, 1u);
   EXPECT_EQ(gop->fmp4Codec.rfind("avc1.", 0), 0u) << gop->fmp4Codec;
   EXPECT_GT(gop->tzr_buffer_.GetAvailableBytesCount(), f[0].data.size());
+  // The frame's fragment waits for the next frame, which gives its duration.
+  EXPECT_EQ(gop->fmp4_buffer_.GetAvailableBytesCount(), 0u);
+  ASSERT_EQ(stream->SignalTranscodedFrame(f[1].data.data(), f[1].data.size(), 0, Ms(7000)), 0);
   EXPECT_GT(gop->fmp4_buffer_.GetAvailableBytesCount(), f[0].data.size());
 }
 
@@ -152,7 +167,7 @@ TEST_F(TranscoderStreamTest, TwoKeyFramesAndATriggerDeliverTheCompleteGopAndKeep
   stream->TriggerGopsAndFramesAvailable(false);
   ASSERT_EQ(frames_calls.size(), 1u);
   EXPECT_EQ(frames_calls[0].chunks, 1u);
-  EXPECT_EQ(frames_calls[0].frames, std::vector<uint64_t>{5});
+  EXPECT_EQ(frames_calls[0].frames, std::vector<uint64_t>{4});  // the fifth waits for its successor
   EXPECT_EQ(frames_calls[0].complete, std::vector<bool>{true});  // a key frame was added
 
   ASSERT_EQ(gops_calls.size(), 1u);
@@ -407,7 +422,75 @@ TEST_F(TranscoderStreamTest, InitSegmentAndFragmentsDecodeWithEveryFrame) {
   }
 }
 
-TEST_F(TranscoderStreamTest, PartialGopIsACopyOfTheGopInProgress) {
+// The types of the top-level boxes of fragmented-MP4 bytes.
+std::vector<std::string> TopLevelBoxes(const Bytes& mp4) {
+  std::vector<std::string> types;
+  for (const auto& box : mt::Boxes(mp4)) {
+    if (box.path == box.type) types.push_back(box.type);
+  }
+  return types;
+}
+
+// A frame goes out to live subscribers once the next one is known: only
+// then does its fragment know how long the frame lasts, the distance to the
+// next frame, whatever the spacing (a recording gap included), so that the
+// fragments play back to back on the wall clock. Each delivery holds the
+// same frame as container records and as its fragment. A flush hands out
+// the frame held back.
+TEST_F(TranscoderStreamTest, LiveFramesGoOutOnceTheNextFrameGivesTheirDuration) {
+  const auto& f = H264();
+  auto stream = MakeStream("h264");
+  const int64_t t0 = 1765850000000;
+  const std::vector<int64_t> times = {t0, t0 + 5000, t0 + 10000, t0 + 16000, t0 + 20900, t0 + 47000};
+  for (size_t i = 0; i < times.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(stream->SignalTranscodedFrame(f[i].data.data(), f[i].data.size(), 0, Ms(times[i])), 0);
+    stream->TriggerGopsAndFramesAvailable(false);
+    EXPECT_EQ(frames_calls.size(), i);  // frame i waits for frame i + 1
+  }
+  stream->TriggerGopsAndFramesAvailable(true);
+  EXPECT_EQ(frames_calls.size(), times.size());
+  ASSERT_GE(frames_calls.size(), times.size());
+
+  Bytes mp4 = frames_calls[0].init;
+  std::string fragments;
+  Bytes tzr;
+  for (size_t i = 0; i < times.size(); ++i) {
+    SCOPED_TRACE(i);
+    const delivery_t& d = frames_calls[i];
+    ASSERT_EQ(d.chunks, 1u);
+    EXPECT_EQ(d.frames, std::vector<uint64_t>{1});
+    EXPECT_EQ(d.spans[0], std::make_pair(times[i], times[i]));
+    EXPECT_EQ(d.complete, std::vector<bool>{f[i].key});
+    EXPECT_EQ(TopLevelBoxes(d.fmp4[0]), (std::vector<std::string>{"moof", "mdat"}));
+    mp4.insert(mp4.end(), d.fmp4[0].begin(), d.fmp4[0].end());
+    fragments.append(d.fmp4[0].begin(), d.fmp4[0].end());
+    tzr.insert(tzr.end(), d.tzr[0].begin(), d.tzr[0].end());
+  }
+  const std::string mp4_path = dir_.Path() + "/live.mp4";
+  mt::WriteFile(mp4_path, mp4);
+  const auto decoded = mt::RunProgram({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-i", mp4_path, "-f", "null", "-"});
+  EXPECT_EQ(decoded.status, 0);
+  EXPECT_EQ(decoded.err, "");
+  const auto samples = livetest::SampleTimes(fragments);
+  ASSERT_EQ(samples.size(), times.size());
+  for (size_t i = 0; i < samples.size(); ++i) EXPECT_EQ(samples[i].decode, static_cast<uint64_t>(times[i] * 90)) << i;
+  livetest::ExpectSamplesMeet(samples);
+
+  const std::string tzr_path = dir_.Path() + "/live.tzr";
+  mt::WriteFile(tzr_path, tzr);
+  int32_t result = 0;
+  auto reader = kwel::mediaformats::ReaderKWEL::Create(nullptr, tzr_path.c_str(), 1, 0, -1, result);
+  ASSERT_TRUE(reader) << result;
+  std::vector<int64_t> read;
+  while (auto* frame = reader->ReadFrame(result)) read.push_back(frame->clockSync->ToWallClock(frame->timestamps.dts, 1000));
+  EXPECT_EQ(read, times);
+}
+
+// The partial GOP holds what live subscribers have had of the GOP in
+// progress: its frames but the last, which waits for its successor and
+// reaches every subscriber with the next delivery.
+TEST_F(TranscoderStreamTest, PartialGopIsACopyOfTheGopInProgressSoFarHandedOut) {
   const auto& f = H264();
   auto stream = MakeStream("h264");
   IOBuffer init, gif;
@@ -416,23 +499,43 @@ TEST_F(TranscoderStreamTest, PartialGopIsACopyOfTheGopInProgress) {
   EXPECT_TRUE(out.IsEmpty());
   EXPECT_EQ(test::CountCapturedLines(" No active GOPs"), 1u);
 
-  for (size_t i = 0; i < 2; ++i) {
-    ASSERT_EQ(stream->SignalTranscodedFrame(f[i].data.data(), f[i].data.size(), 0, Ms(1000 + i)), 0);
-  }
+  // The key frame alone is held back: nothing of the GOP is out yet.
+  ASSERT_EQ(stream->SignalTranscodedFrame(f[0].data.data(), f[0].data.size(), 0, Ms(1000)), 0);
+  EXPECT_EQ(stream->GetPartialGop(init, gif, out), 0);
+  EXPECT_TRUE(out.IsEmpty());
+  EXPECT_EQ(test::CountCapturedLines(" complete_gop_=0 frames_count_=1 held=1"), 1u);
+
+  ASSERT_EQ(stream->SignalTranscodedFrame(f[1].data.data(), f[1].data.size(), 0, Ms(1001)), 0);
+  ASSERT_EQ(stream->SignalTranscodedFrame(f[2].data.data(), f[2].data.size(), 0, Ms(1002)), 0);
+  stream->TriggerGopsAndFramesAvailable(false);
+  ASSERT_EQ(frames_calls.size(), 1u);
   EXPECT_EQ(stream->GetPartialGop(init, gif, out), 0);
   const auto open = Peer::ActiveAt(*stream, 0);
+  EXPECT_EQ(open->frames_count_, 3u);
   EXPECT_EQ(out.frames_count_, 2u);
+  EXPECT_EQ(out.start_ts_, 1000);
+  EXPECT_EQ(out.end_ts_, 1001);
   EXPECT_FALSE(out.complete_gop_);
-  EXPECT_EQ(BytesOf(out.tzr_buffer_), BytesOf(open->tzr_buffer_));
+  // The GOP's records up to the held frame, and the fragments that are out:
+  // together with the next delivery, the subscriber has every byte once.
+  const Bytes records = BytesOf(open->tzr_buffer_);
+  const Bytes handed = BytesOf(out.tzr_buffer_);
+  ASSERT_LT(handed.size(), records.size());
+  EXPECT_TRUE(std::equal(handed.begin(), handed.end(), records.begin()));
   EXPECT_EQ(BytesOf(out.fmp4_buffer_), BytesOf(open->fmp4_buffer_));
+  EXPECT_EQ(BytesOf(out.fmp4_buffer_), frames_calls[0].fmp4[0]);
   EXPECT_GT(init.GetAvailableBytesCount(), 0u);
   EXPECT_EQ(out.fmp4Codec, open->fmp4Codec);
+  stream->TriggerGopsAndFramesAvailable(true);
+  ASSERT_EQ(frames_calls.size(), 2u);
+  Bytes joined = handed;
+  joined.insert(joined.end(), frames_calls[1].tzr[0].begin(), frames_calls[1].tzr[0].end());
+  EXPECT_EQ(joined, BytesOf(gops_calls.at(0).gops.at(0)->tzr_buffer_));
 
   // A later frame changes the stream's GOP, not the copy.
-  ASSERT_EQ(stream->SignalTranscodedFrame(f[2].data.data(), f[2].data.size(), 0, Ms(1003)), 0);
+  ASSERT_EQ(stream->SignalTranscodedFrame(f[3].data.data(), f[3].data.size(), 0, Ms(1004)), 0);
   EXPECT_EQ(out.frames_count_, 2u);
   // Once complete there is no GOP in progress to hand out.
-  ASSERT_EQ(stream->SignalTranscodedFrame(f[3].data.data(), f[3].data.size(), 0, Ms(1004)), 0);
   stream->TriggerGopsAndFramesAvailable(true);
   EXPECT_EQ(stream->GetPartialGop(init, gif, out), 0);
   EXPECT_TRUE(out.IsEmpty());

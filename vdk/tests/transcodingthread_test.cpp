@@ -323,8 +323,10 @@ TEST_F(TranscodingThreadTest, GopsBecomeTimelapseSegmentsAndSubscribersShareThei
   ASSERT_TRUE(early->Wait([&] { return !early->errors.empty(); }));
   EXPECT_EQ(early->errors, std::vector<int>{12});
 
-  // The first segment opens the GOP of 0 s; subscribers joining now get it.
-  thread_->TranscodeSegment(segments[0]);
+  // The first segments open the GOP of 0 s with the frames of 0 and 5 s;
+  // the frame of 5 s waits for its successor, which gives its duration.
+  // Subscribers joining now get the GOP so far: the frame of 0 s.
+  for (size_t i = 0; i < 3; ++i) thread_->TranscodeSegment(segments[i]);
   auto a = std::make_shared<TestSubscriber>("cam-1", kLq);
   auto b = std::make_shared<TestSubscriber>("cam-1", kLq);
   auto c = std::make_shared<TestSubscriber>("cam-1", kPackage);
@@ -349,24 +351,22 @@ TEST_F(TranscodingThreadTest, GopsBecomeTimelapseSegmentsAndSubscribersShareThei
   // An unknown subscription id unsubscribes nothing.
   thread_->LiveTimelapseUnSubscribe(77, "cam-1", qv::StreamChannel::LQ);
 
-  for (size_t i = 1; i < segments.size(); ++i) thread_->TranscodeSegment(segments[i]);
+  for (size_t i = 3; i < segments.size(); ++i) thread_->TranscodeSegment(segments[i]);
   // Frames at 0, 5 and 10 s; two frames a GOP: [0 - 5 s] is complete on
   // each channel, the GOP of 10 s waits for the next key frame.
   ASSERT_TRUE(host_->WaitForSegments(2));
   Sync();
   ASSERT_EQ(host_->Segments().size(), 2u);
-  // Batches of frames: a and b get the same object, c its own channel's.
-  ASSERT_EQ(a->batches.size(), 3u);
-  ASSERT_EQ(b->batches.size(), 3u);
-  ASSERT_EQ(c->batches.size(), 3u);
-  for (size_t i = 1; i < 3; ++i) {
-    EXPECT_EQ(a->batches[i], b->batches[i]);
-    EXPECT_NE(a->batches[i], c->batches[i]);
-    ASSERT_EQ(a->batches[i]->gops.size(), 1u);
-    EXPECT_EQ(a->batches[i]->gops[0]->frames_count_, 1u);
-  }
+  // The frame of 10 s hands out the one of 5 s: a and b get the same
+  // object, c its own channel's.
+  ASSERT_EQ(a->batches.size(), 2u);
+  ASSERT_EQ(b->batches.size(), 2u);
+  ASSERT_EQ(c->batches.size(), 2u);
+  EXPECT_EQ(a->batches[1], b->batches[1]);
+  EXPECT_NE(a->batches[1], c->batches[1]);
+  ASSERT_EQ(a->batches[1]->gops.size(), 1u);
+  EXPECT_EQ(a->batches[1]->gops[0]->frames_count_, 1u);
   EXPECT_EQ(a->batches[1]->gops[0]->start_ts_, kStart + 5000);
-  EXPECT_EQ(a->batches[2]->gops[0]->start_ts_, kStart + 10000);
 
   // Closing the camera tells every subscriber and stores the open GOP.
   thread_->CloseTranscoders("cam-1");

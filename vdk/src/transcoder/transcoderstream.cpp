@@ -49,6 +49,7 @@ TranscoderStream::TranscoderStream(uint64_t transcoder_id, const stream_params_t
       on_gops_available_(params.on_gops_available),
       isGif(params.settings.encoder.codecName == "gif"),
       raw_frames_buffer_(std::make_shared<gop_chunk_t>()),
+      held_(std::make_unique<gop_chunk_t>()),
       output_codec_(kwel::media::CodecTypeFromString(params.settings.encoder.codecName)),
       tag_(tag + "-" + std::to_string(static_cast<int>(params.dest_channel))) {
   trace_level_ = TraceConfig::GetInstance()->trace_transcoder;
@@ -188,6 +189,9 @@ int32_t TranscoderStream::SignalTranscodedFrame(const uint8_t* data, uint32_t si
     }
   }
   const int64_t t = ts.GetDts(1000);
+  // The container records of the held frames end here: what this frame
+  // writes (with the footer of a GOP it ends) stays held after them.
+  const uint32_t held_records = held_->tzr_buffer_.GetAvailableBytesCount();
   if (key) {
     // The GOP that ends here gets its partition footer before the new one opens.
     if (!isGif) {
@@ -239,28 +243,62 @@ int32_t TranscoderStream::SignalTranscodedFrame(const uint8_t* data, uint32_t si
         return init;
       }
     }
+    // This frame closes the fragment of the frames held so far, which only
+    // now knows how long their last one lasts: until this frame.
     r = fmp4_writer_->WriteVideoData(data, size, &ts, key, output_codec_);
     if (r < 0) {
       KWEL_LOG(LOG_LEVEL_ERROR) << FailurePrefix(size, fixedHeaderSize, ts) << " fmp4_writer_->WriteVideoData()=" << r;
       return static_cast<int32_t>(r);
     }
-    // The writer emits a fragment only when the next sample arrives; closing
-    // it here puts every frame's fragment into the GOP the frame belongs to
-    // and hands live subscribers the frame at once.
-    if (!fmp4_writer_->CloseFragment(nullptr, nullptr)) {
-      KWEL_LOG(LOG_LEVEL_ERROR) << FailurePrefix(size, fixedHeaderSize, ts) << " fmp4_writer_->CloseFragment()=0";
-      return kStreamFailure;
-    }
+    if (held_->fmp4_buffer_.GetAvailableBytesCount() != 0) ReleaseHeldFrames(held_records);
   }
   current_gop_->end_ts_ = t;
   ++current_gop_->frames_count_;
   current_gop_->fmp4Codec = fmp4Codec;
-  if (raw_frames_buffer_->start_ts_ == -1) raw_frames_buffer_->start_ts_ = t;
-  raw_frames_buffer_->end_ts_ = t;
-  ++raw_frames_buffer_->frames_count_;
-  raw_frames_buffer_->fmp4Codec = fmp4Codec;
-  if (key) raw_frames_buffer_->complete_gop_ = true;
+  // A GIF frame is whole at once; any other waits for its fragment.
+  gop_chunk_t& out = isGif ? *raw_frames_buffer_ : *held_;
+  if (out.start_ts_ == -1) out.start_ts_ = t;
+  out.end_ts_ = t;
+  ++out.frames_count_;
+  out.fmp4Codec = fmp4Codec;
+  if (key) out.complete_gop_ = true;
+  if (!isGif) held_gop_ = current_gop_;
   return 0;
+}
+
+void TranscoderStream::ReleaseHeldFrames(uint32_t records) {
+  gop_chunk_t& raw = *raw_frames_buffer_;
+  gop_chunk_t& held = *held_;
+  if (!raw.tzr_buffer_.ReadFromInputBuffer(held.tzr_buffer_, records) ||
+      !raw.fmp4_buffer_.ReadFromInputBuffer(held.fmp4_buffer_, held.fmp4_buffer_.GetAvailableBytesCount())) {
+    KWEL_LOG(LOG_LEVEL_ERROR) << Prefix() << "TranscoderStream::ReleaseHeldFrames FAILED! transcoder_id_="
+                              << transcoder_id_ << " stream_id=" << stream_id << " raw_frames_buffer_ is full";
+  }
+  held.tzr_buffer_.Ignore(records);
+  held.fmp4_buffer_.IgnoreAll();
+  if (held.frames_count_ != 0) {
+    if (raw.start_ts_ == -1) raw.start_ts_ = held.start_ts_;
+    raw.end_ts_ = held.end_ts_;
+    raw.frames_count_ += held.frames_count_;
+    raw.fmp4Codec = held.fmp4Codec;
+    if (held.complete_gop_) raw.complete_gop_ = true;
+    last_released_ts_ = held.end_ts_;
+  }
+  held.start_ts_ = -1;
+  held.end_ts_ = -1;
+  held.frames_count_ = 0;
+  held.complete_gop_ = false;
+}
+
+void TranscoderStream::ReleaseAllHeldFrames() {
+  // Nothing comes after the last frame: its fragment closes without a
+  // successor.
+  if (held_->frames_count_ != 0 && fmp4_writer_ && !fmp4_writer_->CloseFragment(nullptr, nullptr)) {
+    KWEL_LOG(LOG_LEVEL_ERROR) << Prefix() << "TranscoderStream::ReleaseAllHeldFrames FAILED! transcoder_id_="
+                              << transcoder_id_ << " stream_id=" << stream_id << " fmp4_writer_->CloseFragment()=0";
+  }
+  ReleaseHeldFrames(held_->tzr_buffer_.GetAvailableBytesCount());
+  held_gop_.reset();
 }
 
 std::shared_ptr<gop_chunk_t> TranscoderStream::CreateGop(int64_t t) {
@@ -286,8 +324,12 @@ void TranscoderStream::EvictCompleteGops(bool isFlush) {
 }
 
 void TranscoderStream::TriggerGopsAndFramesAvailable(bool isFlush) {
-  // A flushed GOP is stored although incomplete: its partition ends here.
-  if (isFlush && current_gop_) CloseTzrPartition();
+  if (isFlush) {
+    // A flushed GOP is stored although incomplete: its partition ends here,
+    // and the frames held back for their fragment go out with it.
+    if (current_gop_) CloseTzrPartition();
+    ReleaseAllHeldFrames();
+  }
   TriggerOnFramesAvailable();
   TriggerOnGopsAvailable(isFlush);
 }
@@ -359,16 +401,26 @@ int32_t TranscoderStream::GetPartialGop(IOBuffer& fmp4InitOut, IOBuffer& gifHead
     return 0;
   }
   const gop_chunk_t& last = *active_gops_.back();
-  if (last.complete_gop_ || last.frames_count_ == 0) {
+  // The frames held back for their fragment are the GOP's last ones; the
+  // subscriber gets them with the next delivery, like everyone else.
+  const uint64_t held = isGif ? 0 : held_->frames_count_;
+  const uint32_t held_records = held_->tzr_buffer_.GetAvailableBytesCount();
+  if (last.complete_gop_ || last.frames_count_ <= held || last.tzr_buffer_.GetAvailableBytesCount() < held_records) {
     KWEL_LOG(LOG_LEVEL_INFO) << Prefix() << "TranscoderStream::GetPartialGop transcoder_id_=" << transcoder_id_
                              << " stream_id=" << stream_id << " complete_gop_=" << (last.complete_gop_ ? 1 : 0)
-                             << " frames_count_=" << last.frames_count_;
+                             << " frames_count_=" << last.frames_count_ << " held=" << held;
     return 0;
   }
   CopyBuffer(fmp4InitOut, fmp4_init_);
   gopOut.CopyFrom(last);
   CopyBuffer(gifHeaderOut, gif_header_);
   gopOut.fmp4Codec = fmp4Codec;
+  if (held != 0) {
+    gopOut.tzr_buffer_.IgnoreAll();
+    gopOut.tzr_buffer_.ReadFromInputBuffer(last.tzr_buffer_, last.tzr_buffer_.GetAvailableBytesCount() - held_records);
+    gopOut.frames_count_ = last.frames_count_ - held;
+    gopOut.end_ts_ = last_released_ts_;
+  }
   return 0;
 }
 
@@ -376,7 +428,7 @@ bool TranscoderStream::WriteKWELData(const mf::io_list_t& list) {
   for (int i = 0; i < list.count; ++i) {
     const auto length = static_cast<uint32_t>(list.iov[i].iov_len);
     if (!current_gop_ || !current_gop_->tzr_buffer_.ReadFromBytes(list.iov[i].iov_base, length) ||
-        !raw_frames_buffer_->tzr_buffer_.ReadFromBytes(list.iov[i].iov_base, length)) {
+        !held_->tzr_buffer_.ReadFromBytes(list.iov[i].iov_base, length)) {
       KWEL_LOG(LOG_LEVEL_INFO) << Prefix() << "TranscoderStream::WriteKWELData transcoder_id_=" << transcoder_id_
                                << " stream_id=" << stream_id << " FAILED! current_gop_->tzr_buffer_.ReadFromBuffer()";
       return false;
@@ -395,9 +447,9 @@ bool TranscoderStream::OnProgressiveData(uint8_t kind, const uint8_t* data, uint
   if (size > IOBuffer::kMaxSize) return false;
   if (kind == mf::WriterFMP4::kProgressiveInitSegment) return fmp4_init_.ReadFromBytes(data, length);
   if (kind == mf::WriterFMP4::kProgressiveFragment) {
-    if (!current_gop_) return false;
-    return current_gop_->fmp4_buffer_.ReadFromBytes(data, length) &&
-           raw_frames_buffer_->fmp4_buffer_.ReadFromBytes(data, length);
+    // The fragment of the held frames, into the GOP of the newest of them.
+    if (!held_gop_) return false;
+    return held_gop_->fmp4_buffer_.ReadFromBytes(data, length) && held_->fmp4_buffer_.ReadFromBytes(data, length);
   }
   return false;
 }
@@ -451,6 +503,9 @@ int32_t TranscoderStream::InitFmp4(const uint8_t* data, uint32_t size, uint32_t 
   video.width = codec_info_->_width;
   video.height = codec_info_->_height;
   video.codec = output_codec_;
+  // Each sample lasts until the next one: the frames come seconds apart,
+  // not at the encoder's frame rate, and a player must see them meet.
+  video.sample_durations = 1;
   fmp4Codec = codec_info_->rfc6381Codec;
   const kwel::media::stream_timestamp_t fragmentDuration{1, 1000};
   int32_t err = 0;

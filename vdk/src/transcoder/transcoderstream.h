@@ -4,7 +4,9 @@
 // container records (an in-memory TZR writer; each GOP is one partition),
 // fragmented MP4 (one fragment per frame) and, for GIF outputs, GIF bytes.
 // At each trigger it hands the frames made since the last trigger and the
-// complete GOPs to the transcoding thread through the stream's callbacks.
+// complete GOPs to the transcoding thread through the stream's callbacks;
+// a frame of an fMP4 output counts as made once the next frame has closed
+// its fragment, which then says how long it lasts.
 //
 // Used on the owning transcoding thread only; the callbacks run inside the
 // Transcoder's AddStream, Transcode and Flush. A receiver copies what it
@@ -90,6 +92,12 @@ class TranscoderStream : public kwel::mediaformats::WriterKWEL::Observer,
   bool IsKeyFrame(const uint8_t* data, uint32_t size, int32_t& err);
   // Ends the open TZR partition, whose footer goes to the GOP in progress.
   int32_t CloseTzrPartition();
+  // Moves the held frames to the frames of the next delivery: their
+  // fragment and the first `records` bytes of the held container records
+  // (the bytes after those belong to the frame being written).
+  void ReleaseHeldFrames(uint32_t records);
+  // The same for everything held, closing the fragment of the last frame.
+  void ReleaseAllHeldFrames();
   std::string Prefix() const { return "[" + tag_ + "] "; }
   std::string FailurePrefix(uint32_t size, uint32_t fixedHeaderSize, const kwel::media::dts_cts_t& ts) const;
 
@@ -109,6 +117,14 @@ class TranscoderStream : public kwel::mediaformats::WriterKWEL::Observer,
   std::vector<std::shared_ptr<gop_chunk_t>> free_gops_;
   std::shared_ptr<gop_chunk_t> current_gop_;
   const std::shared_ptr<gop_chunk_t> raw_frames_buffer_;
+  // Frames written whose fragment has not come out yet: the fMP4 writer
+  // closes a fragment when the next frame gives the last one's duration.
+  // Live subscribers get them, container records and fragment alike, only
+  // then. held_gop_ is the GOP of the newest of them, which their fragment
+  // goes to.
+  const std::unique_ptr<gop_chunk_t> held_;
+  std::shared_ptr<gop_chunk_t> held_gop_;
+  int64_t last_released_ts_ = -1;  // wall-clock ms of the last frame handed out
   int64_t last_taken_ts_ = 0;
   std::string fmp4Codec;
   const kwel::media::codec_type_t output_codec_;

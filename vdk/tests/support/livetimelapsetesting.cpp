@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "kwel_mediaformats/readerkwel.h"
+#include "support/fmp4walk.h"
 #include "support/mediastreams.h"
 
 namespace qv::vdk::livetest {
@@ -133,6 +134,8 @@ played_t Play(const std::vector<Response>& messages, const std::string& dir) {
                                       mp4_path});
   EXPECT_EQ(probed.status, 0) << probed.err;
   played.probe = probed.out.empty() ? std::string() : probed.out.substr(0, probed.out.find('\n'));
+  played.samples = SampleTimes(mp4.substr(init.size()));
+  ExpectSamplesMeet(played.samples);
 
   const std::string tzr_path = dir + "/live.tzr";
   std::ofstream(tzr_path, std::ios::binary) << tzr;
@@ -147,6 +150,45 @@ played_t Play(const std::vector<Response>& messages, const std::string& dir) {
   }
   EXPECT_EQ(result, 0);
   return played;
+}
+
+std::vector<sample_time_t> SampleTimes(const std::string& fragments) {
+  std::vector<sample_time_t> samples;
+  for (const auto& fragment : mt::Fragments(mt::Bytes(fragments.begin(), fragments.end()))) {
+    EXPECT_EQ(fragment.trafs.size(), 1u);  // the live stream has video only
+    if (fragment.trafs.empty()) continue;
+    const mt::traf_t& traf = fragment.trafs[0];
+    uint64_t decode = traf.decodeTime;
+    for (const auto& sample : traf.samples) {
+      const uint64_t duration = (traf.trunFlags & 0x100) != 0 ? sample.duration : traf.defaultDuration;
+      samples.push_back({decode, duration});
+      decode += duration;
+    }
+  }
+  return samples;
+}
+
+void ExpectSamplesMeet(const std::vector<sample_time_t>& samples) {
+  for (size_t i = 0; i + 1 < samples.size(); ++i) {
+    EXPECT_EQ(samples[i].duration, samples[i + 1].decode - samples[i].decode)
+        << "sample " << i << " at " << samples[i].decode << ", the next at " << samples[i + 1].decode;
+  }
+}
+
+msetest::mse_stream_t MseStream(const std::vector<Response>& messages) {
+  msetest::mse_stream_t stream;
+  std::string init;
+  for (const auto& message : messages) {
+    for (const auto& record : Records(message.fmp4_data())) {
+      if (record.type == 0xF8 && stream.codec.empty()) stream.codec = record.data;
+      if (record.type == 0xFA && record.data != init) {
+        init = record.data;
+        stream.pieces.push_back(init);
+      }
+      if (record.type == 0xFE) stream.pieces.push_back(record.data);
+    }
+  }
+  return stream;
 }
 
 }  // namespace qv::vdk::livetest

@@ -16,6 +16,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "orvia/vexaron/streaming/v1/api.grpc.pb.h"
+#include "support/mseplayback.h"
 
 namespace qv::vdk::livetest {
 
@@ -74,6 +75,23 @@ class LiveClient {
   grpc::Status status_;
 };
 
+// One video sample as a player takes it from the boxes of a stream, 90 kHz:
+// its decode time (its fragment's tfdt, plus the durations of the samples
+// before it there) and its duration (its trun entry's, else the tfhd
+// default).
+struct sample_time_t {
+  uint64_t decode = 0;
+  uint64_t duration = 0;
+};
+
+// The samples of fragments (moof and mdat boxes) in order.
+std::vector<sample_time_t> SampleTimes(const std::string& fragments);
+
+// Each sample lasts exactly until the next one's decode time, so that the
+// samples meet without a gap or an overlap (test failures otherwise). The
+// last sample has no successor to meet and is not looked at.
+void ExpectSamplesMeet(const std::vector<sample_time_t>& samples);
+
 // What a player makes of the messages of one stream, taken from its first
 // key frame on.
 struct played_t {
@@ -82,13 +100,21 @@ struct played_t {
   std::string probe;
   // Wall-clock times (ms) of the frames of all tzr_data read back in order.
   std::vector<int64_t> times;
+  // The samples of the fragments in order.
+  std::vector<sample_time_t> samples;
 };
 
 // Checks every message the way a player would use it (test failures
 // otherwise): its fmp4_data holds the records 0xF8 (an "avc1." codec
 // string), 0xFA (the same "ftyp" initialisation segment in each) and 0xFE
 // (a "moof" fragment), and its tzr_data is not empty. The segment and the
-// fragments in order decode with ffmpeg without a word. Files go to dir.
+// fragments in order decode with ffmpeg without a word, and each of their
+// samples lasts until the next one begins. Files go to dir.
 played_t Play(const std::vector<Response>& messages, const std::string& dir);
+
+// The messages' fmp4_data as a web viewer appends it: the codec string of
+// the first message, then its initialisation segment (again whenever a
+// message brings another one) and each fragment.
+msetest::mse_stream_t MseStream(const std::vector<Response>& messages);
 
 }  // namespace qv::vdk::livetest
