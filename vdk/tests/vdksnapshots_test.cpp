@@ -20,6 +20,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "kwel_media/jpegutils.h"
 #include "kwel_mediaformats/kwelfileutils.h"
 #include "orvia/vexaron/recording/v1/api.grpc.pb.h"
 #include "qvcommon/snapshothelper.h"
@@ -220,9 +221,9 @@ TEST_F(VdkSnapshotsTest, ImagesAndAnimationsOfARecordingThroughTheTranscodingSer
 
 // Client JPEGs made by ffmpeg: 1920x1080 resized to 320 wide is 320x180,
 // without size and crop the client's bytes come back with their header's
-// size, bytes that are no JPEG give an empty entry, every variant of the
-// producers is resized and a frame above 8192 behind a small first frame
-// header is refused. Stored for camera A's MAC, each id and size stands at
+// size, bytes that are no JPEG give an empty entry, producers' variants
+// are resized and a frame above 8192 behind a small first frame header is
+// refused. Stored for camera A's MAC, each id and size stands at
 // its parameter's position and the image reads back from the camera's
 // thumbnails file; then the heavy-task jobs save, unsave and delete them,
 // the database rows and files following.
@@ -261,16 +262,19 @@ TEST_F(VdkSnapshotsTest, ClientJpegsAreResizedStoredSavedUnsavedAndDeleted) {
     EXPECT_EQ(CountInLogs("ResizeSnapshotsStrategy::ResizeSnapshots Could not load image"), 1u);
   }
 
-  // Every variant cameras and ffmpeg make is resized (JPEG-LS has no frame
-  // header the image record knows); the image whose first frame header is
+  // Producers' variants are resized (the library tests take every one; here
+  // those nearest the cap's rule: EXIF thumbnail, several scans, one
+  // component, lossless, 8192 wide); the image whose first frame header is
   // not the 16000 x 16000 frame a decoder makes of it is refused before any
   // decoding, so the recorder's peak resident size barely moves.
   const mf::testing::Bytes decoy = mf::testing::DecoyFrameJpeg(dir_.Path(), 16000);
   {
+    const std::set<std::string> taken = {"progressive_444_exif", "progressive_grey", "lossless_rgb",
+                                         "strip_8192_wide"};
     rec::ResizeSnapshotsRequest request;
     std::vector<std::string> variants;
     for (const auto& variant : mf::testing::JpegVariants()) {
-      if (variant.encoder == "jpegls") continue;
+      if (taken.count(variant.name) == 0) continue;
       const mf::testing::Bytes jpeg = mf::testing::MakeJpegVariant(dir_.Path(), variant);
       auto* parameter = request.add_parameters();
       parameter->set_snapshot(std::string(jpeg.begin(), jpeg.end()));
@@ -292,10 +296,12 @@ TEST_F(VdkSnapshotsTest, ClientJpegsAreResizedStoredSavedUnsavedAndDeleted) {
     for (int i = 0; i < n; ++i) {
       SCOPED_TRACE(variants[i]);
       ASSERT_TRUE(response.results(i).has_snapshot());
-      const probe_t probe = Probe(dir_.File("variant.jpg"), response.results(i).snapshot());
-      EXPECT_EQ(probe.codec, "mjpeg");
-      EXPECT_EQ(probe.width, 64);
-      EXPECT_EQ(probe.height, 48);
+      const std::string& jpeg = response.results(i).snapshot();
+      uint32_t width = 0, height = 0;
+      ASSERT_TRUE(kwel::media::GetJpegDimensions(reinterpret_cast<const uint8_t*>(jpeg.data()), jpeg.size(), width,
+                                                 height));
+      EXPECT_EQ(width, 64u);
+      EXPECT_EQ(height, 48u);
     }
     EXPECT_FALSE(response.results(n).has_snapshot());
     EXPECT_EQ(CountInLogs("ResizeSnapshots FAILED! Image size above 8192x8192, index=" + std::to_string(n)), 1u);
