@@ -417,10 +417,13 @@ TEST_F(StrategiesOnDispatcherTest, AMigrationIsAcceptedOnceWhileItRuns) {
   NotificationClient client(served_->Stub(), states);
   ASSERT_TRUE(client.WaitForCount(1));
   EXPECT_EQ(client.Messages()[0].service_state_changed().state_change(0).state(), rec::SERVICE_STATE_OPERATIONAL);
-  // Without an SSD the move has nothing to do and the service is recording
-  // again as soon as it ends; with the housekeeper held up, both requests
-  // are queued there before that move can start.
-  HousekeeperTestPeer::HeldLoop held(*dispatcher_->GetHousekeeper(), kGuard);
+  // Without an SSD the move has nothing to do and may end before the next
+  // request is taken; behind a defragmentation the first migration waits,
+  // MIGRATING, for as long as the case runs. With the housekeeper held up,
+  // both requests are queued there before the first is taken.
+  Housekeeper& hk = *dispatcher_->GetHousekeeper();
+  ASSERT_TRUE(HousekeeperTestPeer::RunOnLoop(hk, [&hk] { HousekeeperTestPeer::SetDefragState(hk, 1); }));
+  HousekeeperTestPeer::HeldLoop held(hk, kGuard);
   ASSERT_TRUE(held.Held());
   auto first = std::async(std::launch::async, [&] { return Migrate(); });
   auto second = std::async(std::launch::async, [&] { return Migrate(); });
