@@ -403,6 +403,20 @@ int32_t KWELFileUtils::TZRFileReindex(const file_id_t& file, bool reportOnly) {
   return reindex.Reindex(reportOnly);
 }
 
+bool TZRResultProvesDamage(int32_t result) {
+  switch (result) {
+    case errors::MEDIAFORMATS_ERR_INVALID_FILE_CONTENT:
+    case errors::MEDIAFORMATS_ERR_NOT_PARTITIONED:
+    case errors::MEDIAFORMATS_ERR_NO_SYNC_NODE:
+    case errors::MEDIAFORMATS_ERR_INVALID_FILE_SIZE:
+    case errors::MEDIAFORMATS_ERR_INVALID_DELETE_PARTITION:
+    case errors::MEDIAFORMATS_ERR_NOT_ENOUGH_SPACE:
+      return true;
+    default:
+      return false;
+  }
+}
+
 int32_t TZRFileGetRange(const std::string& path, int64_t& firstMillis, int64_t& lastMillis, int32_t flag) {
   return TZRFileGetRange(std::vector<std::string>{path}, firstMillis, lastMillis, flag);
 }

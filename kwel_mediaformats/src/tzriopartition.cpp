@@ -117,8 +117,10 @@ int64_t TzrIoPartition::ParseAt(int64_t start, record_info_t& lookahead) {
     return -EBADMSG;
   }
   std::vector<uint8_t> payload;
-  if (io_->ReadPayload(head, payload) < 0) {
-    return -EIO;
+  // A payload past the end of the file is damage (-EBADMSG); a failed read
+  // says nothing about the content and keeps its own error.
+  if (const int64_t got = io_->ReadPayload(head, payload); got < 0) {
+    return got;
   }
   uint64_t contentSize = 0;
   if (!DecodeHeaderPayload(payload, contentSize, fixedMetadata_, dynamicMetadata_)) {
@@ -155,8 +157,8 @@ int64_t TzrIoPartition::ParseAt(int64_t start, record_info_t& lookahead) {
     if (foot.payloadLength > kMaxStructurePayload) {
       return -EBADMSG;
     }
-    if (io_->ReadPayload(foot, payload) < 0) {
-      return -EIO;
+    if (const int64_t got = io_->ReadPayload(foot, payload); got < 0) {
+      return got;
     }
     uint64_t footerContentSize = 0;
     std::vector<seek_point_t> points;
@@ -230,7 +232,7 @@ int64_t TzrIoPartition::ParseAt(int64_t start, record_info_t& lookahead) {
       return r;
     }
     if (r == 0) {
-      return -EINVAL;
+      return -EBADMSG;
     }
     if (rec.tid != TZR_TID_SKIP) {
       content_.size = pos - content_.offset;
@@ -324,13 +326,13 @@ int TzrIoPartition::LoadSeekpoints() {
     return -EBADMSG;
   }
   std::vector<uint8_t> payload;
-  if (io_->ReadPayload(footer_, payload) < 0) {
-    return -EIO;
+  if (const int64_t got = io_->ReadPayload(footer_, payload); got < 0) {
+    return static_cast<int>(got);
   }
   uint64_t contentSize = 0;
   std::vector<seek_point_t> points;
   if (!DecodeFooterPayload(payload, contentSize, points)) {
-    return -EINVAL;
+    return -EBADMSG;
   }
   if (static_cast<int64_t>(contentSize) != footer_.offset - (header_.offset + header_.size)) {
     return -EBADMSG;

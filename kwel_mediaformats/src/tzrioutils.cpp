@@ -93,7 +93,9 @@ int64_t FindEndWc(TzrIoFile& file) {
 int32_t MapFailure(int64_t err) {
   if (err == -EBADMSG || err == -ERANGE) return KWEL_MAKE_ERROR(errors::MEDIAFORMATS_ERR_INVALID_FILE_CONTENT);
   if (err == -ENODATA) return KWEL_MAKE_ERROR(errors::MEDIAFORMATS_ERR_NO_SYNC_NODE);
-  return KWEL_MAKE_ERROR(errors::MEDIAFORMATS_ERR_DATA_SOURCE_IO);
+  // The file could not be read: the system's error stays in the trace, for
+  // the lines that tell a failing disk from a process out of descriptors.
+  return KWEL_CHAIN_ERROR(errors::MEDIAFORMATS_ERR_DATA_SOURCE_IO, KWEL_MAKE_ERRNO_ERROR(static_cast<int>(err)));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 //   KWEL_SM_LOG(LOG_LEVEL_INFO, LOG_CATEGORY_STARTUP, "CreateDirs") << "Volume ...";
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "kwel_abstraction/log.h"
@@ -13,6 +14,12 @@
 namespace qv {
 
 std::string StorageLineHead(const std::string& context, const char* marker, const char* owner, const char* operation);
+
+// A container operation's failure for a log line: the code, its text and,
+// when the calling thread's error trace ends in a system error (a read
+// that failed), that error's text, as in "-2146369519 (data source I/O
+// error: Input/output error)". To be taken right after the failing call.
+std::string ContainerFailureText(int32_t result);
 
 }  // namespace qv
 

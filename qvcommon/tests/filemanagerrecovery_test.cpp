@@ -11,7 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -30,6 +32,7 @@
 #include "qvcommon/snapshothelper.h"
 #include "support/filemanagertesting.h"
 #include "support/filemanagertestpeer.h"
+#include "support/faultyvolume.h"
 #include "support/foreignlock.h"
 #include "support/logcapture.h"
 #include "support/snapshotfiles.h"
@@ -594,6 +597,108 @@ TEST_F(FileManagerRecoveryTest, AFileWithUnreadableTimesUnderAForeignLockStaysAs
   EXPECT_TRUE(test::RowIds(false).empty());
   EXPECT_TRUE(test::ListFiles(PoolDir()).empty());
   EXPECT_EQ(Read(sync), Counters{});
+}
+
+// A disk that fails reads (EIO, ENOMEM), a process out of descriptors
+// (EMFILE), a file it may not open (EACCES) and a volume remounted
+// read-only (EROFS, for every open, or only for the writes of a repair)
+// say nothing of what a file holds. A torn file under any of them is not
+// repaired, recycled or pooled by any of the recovery operations, its row
+// keeps its times, and a warning names the file and the error; once it
+// reads again, the same file is repaired.
+TEST_F(FileManagerRecoveryTest, AFailedReadOrWriteLeavesTheFileAndItsRowAsTheyAre) {
+  using Op = test::FaultyVolume::Op;
+  std::string why;
+  const auto volume = test::FaultyVolume::Make(scratch_.Path() + "/backing", Day(), why);
+  if (!volume) GTEST_SKIP() << "no faulty file system: " << why;
+  struct Fault {
+    const char* what;
+    Op op;
+    int error;
+    bool repairs_only = false;  // met by the operations that write the file
+  };
+  const std::vector<Fault> faults = {
+      {"EIO on reads", Op::kRead, EIO},       {"ENOMEM on reads", Op::kRead, ENOMEM},
+      {"EMFILE on opens", Op::kOpen, EMFILE}, {"EACCES on opens", Op::kOpen, EACCES},
+      {"EROFS on opens", Op::kOpen, EROFS},   {"EROFS on writes", Op::kWrite, EROFS, true},
+  };
+  enum class Step { kReconcile, kTimestamps, kRecover, kWithoutRow };
+  const std::vector<std::pair<Step, const char*>> steps = {{Step::kReconcile, "ReconcileFileEnd"},
+                                                           {Step::kTimestamps, "RecoverFileTimestamps"},
+                                                           {Step::kRecover, "RecoverFile"},
+                                                           {Step::kWithoutRow, "RecoverFileToDB"}};
+  // A line that names the file and the system's text of the error.
+  const auto named = [](const std::string& path, int error) {
+    for (const auto& line : test::CapturedLines()) {
+      if (line.find(path) != std::string::npos && line.find(std::strerror(error)) != std::string::npos) return true;
+    }
+    return false;
+  };
+  int n = 0;
+  std::string reconciled;
+  FileInfoEx reconciled_row;
+  for (const Fault& fault : faults) {
+    for (const auto& [step, name] : steps) {
+      // The timestamps alone are read, never repaired: a torn file whose
+      // content reads is damage there.
+      if (fault.repairs_only && step == Step::kTimestamps) continue;
+      SCOPED_TRACE(std::string(fault.what) + ", " + name);
+      const std::string path = Day() + "/AABBCCDDEEFF_0_rotating_17000000" + std::to_string(10000 + n++) + ".tzr";
+      HalfAppended(path);
+      const std::string before = ReadAll(path);
+      FileInfoEx file;
+      if (step != Step::kWithoutRow) file = Row(path, kNowMillis - 60000, kNowMillis - 20000);
+      test::ClearCapturedLines();
+      const uint64_t answered = volume->Answered();
+      ASSERT_TRUE(volume->Fail(fault.op, fault.error, path));
+      FileManager::FsDbSyncInfo sync;
+      std::string result;
+      switch (step) {
+        case Step::kReconcile:
+          EXPECT_EQ(manager_->ReconcileFileEnd(file, true, true), 0);
+          break;
+        case Step::kTimestamps:
+          EXPECT_EQ(manager_->RecoverFileTimestamps(file, true), 0);
+          break;
+        case Step::kRecover:
+          manager_->RecoverFile(file);
+          break;
+        case Step::kWithoutRow:
+          EXPECT_EQ(manager_->RecoverFileToDB(path, &sync, result), 0);
+          break;
+      }
+      db_->Commit();
+      EXPECT_GT(volume->Answered(), answered) << "the fault was met";
+      ASSERT_TRUE(volume->Clear());
+      EXPECT_TRUE(ReadAll(path) == before);
+      EXPECT_TRUE(named(path, fault.error));
+      EXPECT_TRUE(test::ListFiles(PoolDir()).empty());
+      if (step == Step::kWithoutRow) {
+        EXPECT_TRUE(test::AdminQuery("SELECT id FROM \"recordingFiles\" WHERE \"file\" = '" +
+                                     fs::path(path).filename().string() + "'")
+                        .empty());
+        EXPECT_EQ(Read(sync), Counters{});
+        continue;
+      }
+      const auto row = test::QueryRow(file.file_id);
+      EXPECT_TRUE(row.found);
+      EXPECT_EQ(row.start, std::to_string(kNowMillis - 60000));
+      EXPECT_EQ(row.end, std::to_string(kNowMillis - 20000));
+      if (step == Step::kReconcile && reconciled.empty()) {
+        reconciled = path;
+        reconciled_row = file;
+      }
+    }
+  }
+  // The disk reads again: the file is repaired and its row brought to the
+  // last intact frame.
+  test::ClearCapturedLines();
+  EXPECT_EQ(manager_->ReconcileFileEnd(reconciled_row, true, true), 0);
+  db_->Commit();
+  int64_t start = 0;
+  int64_t end = 0;
+  ASSERT_EQ(kwel::mediaformats::TZRFileGetRange(reconciled, start, end, 1), 0);
+  EXPECT_EQ(test::QueryRow(reconciled_row.file_id).end, std::to_string(end));
 }
 
 }  // namespace

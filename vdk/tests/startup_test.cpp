@@ -259,7 +259,8 @@ TEST_F(StartupTest, MainRoadReachesOperationalWithTheCamerasOfTheDatabase) {
 // their files' last frames, forward or back, and does not keep a row whose
 // file has no readable range: also a row whose start is its end (a file
 // allocated and never completed), wherever it stands. Older rows are not
-// read.
+// read. A saved recording's row stays whatever its file reads, with a
+// warning, and also when its file is gone.
 TEST_F(StartupTest, TheSyncBringsEachStreamsNewestRowsToTheirLastFrames) {
   feeder::H264Source source(scratch_->Path(), 5);
   ASSERT_TRUE(source.Ok()) << source.Error();
@@ -274,6 +275,7 @@ TEST_F(StartupTest, TheSyncBringsEachStreamsNewestRowsToTheirLastFrames) {
     int64_t row_lag;   // the row's end this far (ms) before the last frame
     bool read;         // the sync reads the file's range
     Outcome outcome;
+    bool saved = false;  // the row is locked by a saved recording
   };
   const std::vector<Case> cases = {
       {"behind", "cam-a", "AABBCCDDEE01", kT + 60000, 5, 4000, true, kExtended},
@@ -283,12 +285,22 @@ TEST_F(StartupTest, TheSyncBringsEachStreamsNewestRowsToTheirLastFrames) {
       {"covers", "cam-b", "AABBCCDDEE02", kT, 3, 0, true, kKept},
       {"beyond", "cam-c", "AABBCCDDEE03", kT, 3, -2000, true, kMovedBack},
       {"no-frames", "cam-d", "AABBCCDDEE04", kT, 0, 0, true, kRecycled},
+      {"saved-no-frames", "cam-e", "AABBCCDDEE05", kT, 0, 0, true, kKept, true},
+      {"saved-unfinished", "cam-e", "AABBCCDDEE05", kT - 60000, 0, 0, true, kKept, true},
   };
   harness_->InsertCamera("cam-a", "AABBCCDDEE01");
   harness_->InsertCamera("cam-b", "AABBCCDDEE02");
   harness_->InsertCamera("cam-c", "AABBCCDDEE03");
   harness_->InsertCamera("cam-d", "AABBCCDDEE04");
+  harness_->InsertCamera("cam-e", "AABBCCDDEE05");
   fs::create_directories(day_);
+  test::RowSpec gone;
+  gone.id = "saved-gone";
+  gone.path = day_ + "/AABBCCDDEE05_0_rotating_" + std::to_string(kT - 120000) + ".tzr";
+  gone.camera_id = "cam-e";
+  gone.mac = "AABBCCDDEE05";
+  gone.locked = true;
+  test::InsertRow(gone, harness_->DatabaseName());
   std::map<std::string, std::string> paths;
   std::map<std::string, int64_t> last_frames;
   for (const Case& c : cases) {
@@ -310,6 +322,7 @@ TEST_F(StartupTest, TheSyncBringsEachStreamsNewestRowsToTheirLastFrames) {
     row.mac = c.mac;
     row.start = c.start;
     row.end = last_frame - c.row_lag;
+    row.locked = c.saved;
     test::InsertRow(row, harness_->DatabaseName());
     paths[c.id] = path;
     last_frames[c.id] = last_frame;
@@ -339,9 +352,14 @@ TEST_F(StartupTest, TheSyncBringsEachStreamsNewestRowsToTheirLastFrames) {
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0][0].value_or(""), std::to_string(c.outcome == kKept ? row_end : last_frames[c.id]));
     EXPECT_TRUE(fs::exists(paths[c.id]));
+    EXPECT_EQ(Logged("The file of a saved recording has no readable range, id=" + std::string(c.id) +
+                     ", path=" + paths[c.id] + ", error="),
+              c.saved ? 1u : 0u);
   }
   EXPECT_EQ(Logged(" extended to end="), 2u);
   EXPECT_EQ(Logged(" moved back to end="), 1u);
+  EXPECT_EQ(harness_->Query("SELECT id FROM \"recordingFiles\" WHERE id = 'saved-gone'").size(), 1u);
+  EXPECT_EQ(Logged("The file of a saved recording is missing, id=saved-gone, path=" + gone.path), 1u);
 }
 
 // A power cut loses the writes the kernel had not yet made: the last pages

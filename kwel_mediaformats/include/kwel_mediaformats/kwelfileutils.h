@@ -106,10 +106,19 @@ int32_t TZRFileDeleteContent(const std::string& path, int64_t firstMillis, int64
 int32_t TZRFileRecover(const std::string& path, last_partition_info_t* info);
 // Checks the file for damage without changing it.
 int32_t TZRFileCheckPartitions(const std::string& path);
+// 0x800C0011 when the file could not be read (the system's error is the
+// last row of the thread's error trace).
 int32_t TZRFileGetRange(const std::string& path, int64_t& firstMillis, int64_t& lastMillis, int32_t flag);
 // First wall clock of the first file and last of the last; the files in
 // between are not read.
 int32_t TZRFileGetRange(const std::vector<std::string>& paths, int64_t& firstMillis, int64_t& lastMillis,
                         int32_t flag);
+
+// True when a failure of these operations says that the file's content was
+// read and is unusable: no partition, a damaged record, nothing that gives
+// a range, no room to rebuild it. An I/O or resource error (EIO, EROFS,
+// EACCES, EMFILE, ENOMEM...), a lock not had, and every other failure say
+// nothing about the content: the file may read whole at the next try.
+bool TZRResultProvesDamage(int32_t result);
 
 }  // namespace kwel::mediaformats

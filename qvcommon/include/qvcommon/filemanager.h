@@ -216,9 +216,19 @@ class FileManager {
                          const std::string& context);
   // Makes the row inactive and drops the file's cached appender; always true.
   bool CloseFile(const FileInfo& file, const std::string& context);
+  // Why a file's range was not read: the container library's result
+  // (0x800C0021 for a file lock not had) and its text for log lines.
+  struct ReadFailure {
+    int32_t result = 0;
+    std::string text;
+    // The content was read and is unusable (kwel::mediaformats::
+    // TZRResultProvesDamage); an I/O or resource error proves nothing.
+    bool ProvesDamage() const;
+  };
   // Wall clock (ms) of the file's first and last content; with lock, under
-  // the exclusive file lock.
-  bool GetStartEndTimestamps(const std::string& path, int64_t& start, int64_t& end, bool lock);
+  // the exclusive file lock. On failure, failure (when given) says why.
+  bool GetStartEndTimestamps(const std::string& path, int64_t& start, int64_t& end, bool lock,
+                             ReadFailure* failure = nullptr);
   // The 12 characters of the MAC at the start of a recording file name, or
   // "" (logged) when the name has none.
   std::string GetFileMacAddress(const std::string& path);
@@ -322,11 +332,17 @@ class FileManager {
 
   // Recovery of files that have a row. None of them commits.
   //
+  // Everywhere below, a file is recycled or removed for what it reads only
+  // when its content was read and is unusable, and never while a saved
+  // recording holds its row: a read or write that failed (EIO, EROFS,
+  // EMFILE...) or a lock not had leaves the file and its row as they are,
+  // with a warning, for the next try.
+  //
   // Repairs the container under the exclusive file lock and writes the
   // recovered end to the row; a file that cannot be repaired is recycled.
   void RecoverFile(const FileInfoEx& file);
   // Re-reads the file's first and last times into the row; 1 only when the
-  // connection failed. Unreadable times recycle the file when asked;
+  // connection failed. Unusable times recycle the file when asked;
   // recycled (when given) tells whether its row went.
   int32_t RecoverFileTimestamps(const FileInfoEx& file, bool recycle_on_failure, bool* recycled = nullptr);
   // Repairs a row with size 0 (from the file system) or with invalid times.
@@ -466,6 +482,19 @@ class FileManager {
 
   // A fresh version 4 id in lowercase 8-4-4-4-12 form.
   std::string NewFileId();
+
+  // Recycles a file that recovery or the start-up judged by what it reads,
+  // only when failure proves the content unusable and no saved recording
+  // holds the row; else the file and its row stay, with a warning naming
+  // the file and why. 1 when the database connection failed, else 0;
+  // recycled (when given) tells whether the row went.
+  int32_t RecycleDamaged(const FileInfoEx& file, const ReadFailure& failure, const char* operation, bool* recycled);
+  // Whether a saved recording holds the row (its locked flag; a row that is
+  // gone holds nothing). False only when the connection failed; another
+  // database failure counts as saved, so that nothing goes on a guess.
+  bool IsRowSaved(const std::string& file_id, bool& saved, const char* operation);
+  // The warning of a file left as it is because it could not be read.
+  static void LogUnreadKept(const FileInfoEx& file, const ReadFailure& failure, const char* operation);
 
   // Free rows entering the volume's cache (a refill's rows, a recycled
   // file): the intake begins before the rows are read or committed, and

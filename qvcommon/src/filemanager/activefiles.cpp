@@ -227,7 +227,10 @@ bool FileManager::CloseFile(const FileInfo& file, const std::string& context) {
   return true;
 }
 
-bool FileManager::GetStartEndTimestamps(const std::string& path, int64_t& start, int64_t& end, bool lock) {
+bool FileManager::ReadFailure::ProvesDamage() const { return kwel::mediaformats::TZRResultProvesDamage(result); }
+
+bool FileManager::GetStartEndTimestamps(const std::string& path, int64_t& start, int64_t& end, bool lock,
+                                        ReadFailure* failure) {
   const std::string context;
   KWEL_FM_LOG(LOG_LEVEL_DEBUG, context, "#-> ", "GetStartEndTimestamps") << path;
   std::optional<IPCFileLock> file_lock;
@@ -235,6 +238,7 @@ bool FileManager::GetStartEndTimestamps(const std::string& path, int64_t& start,
     file_lock.emplace(path, false);
     if (!file_lock->TryLockFor(kIPCFileLockWaitMillis)) {
       KWEL_FM_LOG(LOG_LEVEL_ERROR, context, "", "GetStartEndTimestamps") << "IPCFileLock timed out: " << path;
+      if (failure != nullptr) *failure = {kwel::errors::MEDIAFORMATS_ERR_FILE_LOCKED, "the file lock was not had"};
       return false;
     }
   }
@@ -242,8 +246,10 @@ bool FileManager::GetStartEndTimestamps(const std::string& path, int64_t& start,
   int64_t last = 0;
   const int32_t result = kwel::mediaformats::TZRFileGetRange(path, first, last, 1);
   if (result != 0) {
+    const std::string text = ContainerFailureText(result);
     KWEL_FM_LOG(LOG_LEVEL_WARNING, context, "", "GetStartEndTimestamps")
-        << "TZRFileGetRange failed with error=" << result << " file=" << path;
+        << "TZRFileGetRange failed with error=" << text << " file=" << path;
+    if (failure != nullptr) *failure = {result, text};
     return false;
   }
   start = first;

@@ -243,6 +243,14 @@ FileManager::ErrorCode FileManager::PerformFsDbSync(FsDbSyncInfo* sync, const st
             << "recursive_directory_iterator didn't find this file: path=" << path << ", keeping it";
         continue;
       }
+      // Only a file known to be gone loses its row: a directory that cannot
+      // be entered or read (EACCES, EIO) hides a file that may be whole.
+      if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
+        KWEL_FM_LOG_CAT(LOG_LEVEL_WARNING, LOG_CATEGORY_STARTUP, context, "", kOperation)
+            << "Could not check for the file of id=" << item.file_id << ", path=" << path
+            << ", error=" << ec.message() << ", keeping its row for the next sync";
+        continue;
+      }
       VolumeInfo* volume = nullptr;
       for (auto& candidate : storage->GetVolumes()) {
         if (path.compare(0, candidate.video_path.size(), candidate.video_path) == 0) {
@@ -261,6 +269,15 @@ FileManager::ErrorCode FileManager::PerformFsDbSync(FsDbSyncInfo* sync, const st
       } else if (volume != nullptr && !volume->ready) {
         ++sync->not_ready_volume_files;
         action = "skip (volume not ready)";
+      } else if (bool saved = false; !IsRowSaved(item.file_id, saved, kOperation)) {
+        return kTransientFailure;
+      } else if (saved) {
+        // A saved recording keeps its row: the file may come back (a
+        // volume mounted late), and the recording names it either way.
+        KWEL_FM_LOG_CAT(LOG_LEVEL_WARNING, LOG_CATEGORY_STARTUP, context, "", kOperation)
+            << "The file of a saved recording is missing, id=" << item.file_id << ", path=" << path
+            << ", keeping its row";
+        action = "keep (saved recording)";
       } else {
         action = "remove record";
         const DbError deleted = db_->DeleteFile(item.file_id, context);
@@ -371,6 +388,13 @@ FileManager::ErrorCode FileManager::PerformFsDbSync(FsDbSyncInfo* sync, const st
                 return kTransientFailure;
               }
               result = "no mac, fixed";
+            } else if (bool saved = false; !IsRowSaved(item.file_id, saved, kOperation)) {
+              return kTransientFailure;
+            } else if (saved) {
+              KWEL_FM_LOG_CAT(LOG_LEVEL_WARNING, LOG_CATEGORY_STARTUP, context, "", kOperation)
+                  << "No MAC for the camera of a saved recording's file, id=" << item.file_id << ", path=" << path
+                  << ", keeping it";
+              result = "no mac, kept (saved recording)";
             } else {
               RecycleFile(file, std::string());
               result = "no mac, recycled";

@@ -11,6 +11,7 @@
 #include <string>
 #include <system_error>
 
+#include "kwel_abstraction/errors.h"
 #include "kwel_abstraction/log.h"
 #include "kwel_mediaformats/kwelfileutils.h"
 #include "qvcommon/cameramacmap.h"
@@ -54,7 +55,59 @@ std::string ErrorCodeText(const std::error_code& error) {
 
 bool IsSnapshotType(StreamType type) { return type == StreamType::THUMBNAILS || type == StreamType::SAVED_THUMBNAILS; }
 
+// No file at the path; any other failure of a status query says nothing of
+// the file.
+bool IsAbsent(const std::error_code& error) {
+  return error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory;
+}
+
 }  // namespace
+
+bool FileManager::IsRowSaved(const std::string& file_id, bool& saved, const char* operation) {
+  const std::string context;
+  uint64_t start = 0;
+  uint64_t end = 0;
+  saved = false;
+  const DbError queried = db_->QueryFileStartEnd(file_id, start, end, saved, context);
+  if (queried == DbError::SUCCESS) return true;
+  KWEL_FM_LOG_CAT(LOG_LEVEL_WARNING, LOG_CATEGORY_STARTUP, context, "", operation)
+      << "Could not tell whether a saved recording holds the row, id=" << file_id
+      << ", error: " << Db::ErrorToString(queried) << ", keeping it";
+  saved = true;
+  return queried != DbError::CONNECTION_FAILED;
+}
+
+void FileManager::LogUnreadKept(const FileInfoEx& file, const ReadFailure& failure, const char* operation) {
+  KWEL_FM_LOG_CAT(LOG_LEVEL_WARNING, LOG_CATEGORY_STARTUP, std::string(), "", operation)
+      << "Could not read the file, id=" << file.file_id << ", path=" << file.path << ", error=" << failure.text
+      << ", the file and its row stay as they are for the next try";
+}
+
+int32_t FileManager::RecycleDamaged(const FileInfoEx& file, const ReadFailure& failure, const char* operation,
+                                    bool* recycled) {
+  const std::string context;
+  if (recycled != nullptr) *recycled = false;
+  if (!failure.ProvesDamage()) {
+    LogUnreadKept(file, failure, operation);
+    return 0;
+  }
+  // Recycling takes unlocked files only: a saved recording keeps its file,
+  // damaged or not.
+  bool locked = file.locked;
+  if (!locked && !IsRowSaved(file.file_id, locked, operation)) return 1;
+  if (locked) {
+    KWEL_FM_LOG_CAT(LOG_LEVEL_WARNING, LOG_CATEGORY_STARTUP, context, "", operation)
+        << "The file of a saved recording has no readable range, id=" << file.file_id << ", path=" << file.path
+        << ", error=" << failure.text << ", keeping the file and its row";
+    return 0;
+  }
+  KWEL_FM_LOG_CAT(LOG_LEVEL_WARNING, LOG_CATEGORY_STARTUP, context, "", operation)
+      << "The file has no readable range, id=" << file.file_id << ", path=" << file.path << ", start=" << file.start
+      << " end=" << file.end << ", error=" << failure.text << ", recycling";
+  const bool gone = RecycleFile(file, context);
+  if (recycled != nullptr) *recycled = gone;
+  return 0;
+}
 
 void FileManager::RecoverFile(const FileInfoEx& file) {
   const std::string context;
@@ -74,11 +127,31 @@ void FileManager::RecoverFile(const FileInfoEx& file) {
       KWEL_FM_LOG(LOG_LEVEL_ERROR, context, "", "RecoverFile") << "IPCFileLock timed out: " << file.path;
       return;
     }
+    // An append reports a failed read as damage too, and a repair that
+    // cannot read the file would cut away all it could not read: the file
+    // is repaired only when it reads, or reads as damaged.
+    ReadFailure unread;
+    int64_t first = 0;
+    int64_t last = 0;
+    if (!GetStartEndTimestamps(file.path, first, last, false, &unread) && !unread.ProvesDamage()) {
+      LogUnreadKept(file, unread, "RecoverFile");
+      return;
+    }
     result = kwel::mediaformats::TZRFileRecover(file.path, &info);
   }
   if (result != 0) {
-    KWEL_FM_LOG(LOG_LEVEL_WARNING, context, "", "RecoverFile") << "TZRFileRecover failed with error=" << result;
-    RecycleFile(file, context);
+    ReadFailure failure{result, ContainerFailureText(result)};
+    KWEL_FM_LOG(LOG_LEVEL_WARNING, context, "", "RecoverFile") << "TZRFileRecover failed with error=" << failure.text;
+    // The repair reads a failed read as a damaged record too: what the file
+    // is is read again before it can go.
+    int64_t first = 0;
+    int64_t last = 0;
+    if (failure.ProvesDamage() && GetStartEndTimestamps(file.path, first, last, true, &failure)) {
+      KWEL_FM_LOG(LOG_LEVEL_WARNING, context, "", "RecoverFile")
+          << "The file reads after all, id=" << file.file_id << ", path=" << file.path << ", keeping it";
+    } else {
+      RecycleDamaged(file, failure, "RecoverFile", nullptr);
+    }
   } else {
     const FileInfo row{file.path, file.file_id, file.size};
     const DbError updated = db_->UpdateFileEndTs(static_cast<uint64_t>(info._videoWallClockEndMillis), row, context);
@@ -100,10 +173,14 @@ int32_t FileManager::RecoverFileTimestamps(const FileInfoEx& file, bool recycle_
   const auto t0 = std::chrono::system_clock::now();
   int64_t start = 0;
   int64_t end = 0;
-  if (!GetStartEndTimestamps(file.path, start, end, true)) {
+  ReadFailure failure;
+  if (!GetStartEndTimestamps(file.path, start, end, true, &failure)) {
     KWEL_FM_LOG(LOG_LEVEL_WARNING, context, "", "RecoverFileTimestamps") << "GetStartEndTimestamps failed";
     start = 0;
     end = 0;
+  } else if (!IsValidTimeRange(start, end)) {
+    // Read, and no plausible range: the content is what is wrong.
+    failure = {kwel::errors::MEDIAFORMATS_ERR_INVALID_FILE_CONTENT, "times out of range"};
   }
   if (IsValidTimeRange(start, end)) {
     const FileInfo row{file.path, file.file_id, file.size};
@@ -120,9 +197,9 @@ int32_t FileManager::RecoverFileTimestamps(const FileInfoEx& file, bool recycle_
     }
   } else if (recycle_on_failure) {
     KWEL_FM_LOG(LOG_LEVEL_WARNING, context, "", "RecoverFileTimestamps")
-        << "GetStartEndTimestamps failed, start=" << start << " end=" << end << ", recycling";
-    const bool gone = RecycleFile(file, context);
-    if (recycled != nullptr) *recycled = gone;
+        << "GetStartEndTimestamps failed, start=" << start << " end=" << end
+        << (failure.ProvesDamage() ? ", recycling" : ", not recycling");
+    if (RecycleDamaged(file, failure, "RecoverFileTimestamps", recycled) == 1) return 1;
   } else {
     KWEL_FM_LOG(LOG_LEVEL_WARNING, context, "", "RecoverFileTimestamps")
         << "GetStartEndTimestamps failed, start=" << start << " end=" << end << ", recycle suppressed by caller";
@@ -142,6 +219,7 @@ int32_t FileManager::ReconcileFileEnd(const FileInfoEx& file, bool repair, bool 
   int64_t last = 0;
   bool readable = false;
   bool repaired = false;
+  ReadFailure failure;
   {
     IPCFileLock lock(file.path, false);
     if (!lock.TryLockFor(kIPCFileLockWaitMillis)) {
@@ -150,8 +228,10 @@ int32_t FileManager::ReconcileFileEnd(const FileInfoEx& file, bool repair, bool 
           << "IPCFileLock timed out: " << file.path << ", leaving the row as it is";
       return 0;
     }
-    readable = GetStartEndTimestamps(file.path, first, last, false);
-    if (!readable && repair) {
+    readable = GetStartEndTimestamps(file.path, first, last, false, &failure);
+    // Only a file whose content was read and found torn is repaired: a
+    // repair that met a failing read would cut away what it could not read.
+    if (!readable && repair && failure.ProvesDamage()) {
       // A torn tail (zeroes, or older content where the last writes never
       // reached the disk): keep the partitions that read and rebuild the last
       // one from the frames it really holds.
@@ -159,21 +239,22 @@ int32_t FileManager::ReconcileFileEnd(const FileInfoEx& file, bool repair, bool 
       info._offset = -1;
       info._size = -1;
       const int32_t result = kwel::mediaformats::TZRFileRecover(file.path, &info);
+      const ReadFailure repair_failure{result, result == 0 ? std::string() : ContainerFailureText(result)};
       KWEL_FM_LOG_CAT(LOG_LEVEL_WARNING, LOG_CATEGORY_STARTUP, context, "", kOperation)
           << "No readable range, id=" << file.file_id << ", path=" << file.path << ", recovered with result=" << result;
       repaired = result == 0;
-      readable = repaired && GetStartEndTimestamps(file.path, first, last, false);
+      if (repaired || repair_failure.ProvesDamage()) {
+        readable = GetStartEndTimestamps(file.path, first, last, false, &failure);
+      } else {
+        failure = repair_failure;  // the repair could not read or write the file
+      }
     }
   }
-  if (!readable && !recycle_unreadable) return 0;
-  if (!readable) {
-    KWEL_FM_LOG_CAT(LOG_LEVEL_WARNING, LOG_CATEGORY_STARTUP, context, "", kOperation)
-        << "The file has no readable range, id=" << file.file_id << ", path=" << file.path << ", start=" << file.start
-        << " end=" << file.end << ", recycling";
-    const bool gone = RecycleFile(file, context);
-    if (recycled != nullptr) *recycled = gone;
+  if (!readable && !recycle_unreadable) {
+    if (!failure.ProvesDamage()) LogUnreadKept(file, failure, kOperation);
     return 0;
   }
+  if (!readable) return RecycleDamaged(file, failure, kOperation, recycled);
   // An end the next sync would take for an invalid range must not reach the
   // row: that sync recycles a file with invalid times.
   if (last == file.end || !IsValidTimeRange(file.start, last)) return 0;
@@ -209,6 +290,12 @@ void FileManager::RecoverFileRecord(const FileInfoEx& file) {
     KWEL_FM_LOG(LOG_LEVEL_INFO, context, "", "RecoverFileRecord") << "Invalid file size (size=0), recovering";
     std::error_code error;
     const uintmax_t size = fs::file_size(file.path, error);
+    if (error && !IsAbsent(error)) {
+      KWEL_FM_LOG(LOG_LEVEL_WARNING, context, "", "RecoverFileRecord")
+          << "Could not read the size of id=" << file.file_id << ", file=" << file.path
+          << ", error=" << ErrorCodeText(error) << " " << error.message() << ", keeping the file and its row";
+      return;
+    }
     if (error) {
       // The row names a path that is no file: the row goes, and the path is
       // unlinked only where a recording file may lie.
@@ -371,10 +458,21 @@ int32_t FileManager::RecoverToRecording(const std::string& path, int64_t start, 
   return 0;
 }
 
+namespace {
+const char kUnreadResult[] = "unreadable, left for the next sync";
+}  // namespace
+
 int32_t FileManager::RecoverFileToDB(const std::string& path, FsDbSyncInfo* sync, std::string& result) {
   const std::string context;
   std::error_code error;
   const uintmax_t file_size = fs::file_size(path, error);
+  if (error && !IsAbsent(error)) {
+    KWEL_FM_LOG_CAT(LOG_LEVEL_WARNING, LOG_CATEGORY_STARTUP, context, "", "RecoverFileToDB")
+        << "Could not read the size of " << path << ", error=" << ErrorCodeText(error) << " " << error.message()
+        << ", leaving it for the next sync";
+    result = kUnreadResult;
+    return 0;
+  }
   if (error) {
     KWEL_FM_LOG_CAT(LOG_LEVEL_WARNING, LOG_CATEGORY_STARTUP, context, "", "RecoverFileToDB")
         << "Invalid tzr file (unknown size): " << path << ", error=" << ErrorCodeText(error) << ", removing";
@@ -445,9 +543,23 @@ int32_t FileManager::RecoverFileToDB(const std::string& path, FsDbSyncInfo* sync
     if (sync != nullptr) ++sync->ignored_files;
     return 0;
   }
+  // A file that could not be read (a failing disk, no descriptor left, the
+  // lock of another program) is neither repaired nor pooled: it stays, and
+  // the next sync reads it again.
+  const auto left_unread = [&](const ReadFailure& failure) {
+    FileInfoEx file;
+    file.path = path;
+    LogUnreadKept(file, failure, "RecoverFileToDB");
+    result = failure.result == kwel::errors::MEDIAFORMATS_ERR_FILE_LOCKED ? "locked, left for the next sync"
+                                                                           : kUnreadResult;
+    return 0;
+  };
   int64_t start = 0;
   int64_t end = 0;
-  bool good = GetStartEndTimestamps(path, start, end, true) && IsValidTimeRange(start, end);
+  ReadFailure failure;
+  const bool read = GetStartEndTimestamps(path, start, end, true, &failure);
+  if (!read && !failure.ProvesDamage()) return left_unread(failure);
+  bool good = read && IsValidTimeRange(start, end);
   if (good) {
     const int32_t r = RecoverToRecording(path, start, end, mac, camera_id, channel, type, size, sync, result);
     if (r == 0 || r == 1 || r == 2) return r;
@@ -465,10 +577,16 @@ int32_t FileManager::RecoverFileToDB(const std::string& path, FsDbSyncInfo* sync
     kwel::mediaformats::last_partition_info_t info;
     info._offset = -1;
     info._size = -1;
-    if (kwel::mediaformats::TZRFileRecover(path, &info) == 0) {
+    const int32_t repaired = kwel::mediaformats::TZRFileRecover(path, &info);
+    const ReadFailure repair_failure{repaired, repaired == 0 ? std::string() : ContainerFailureText(repaired)};
+    if (repaired == 0 || repair_failure.ProvesDamage()) {
       start = 0;
       end = 0;
-      good = GetStartEndTimestamps(path, start, end, false) && IsValidTimeRange(start, end);
+      const bool reread = GetStartEndTimestamps(path, start, end, false, &failure);
+      if (!reread && !failure.ProvesDamage()) return left_unread(failure);
+      good = reread && IsValidTimeRange(start, end);
+    } else {
+      return left_unread(repair_failure);  // the repair could not read or write the file
     }
     lock.Unlock();
     if (good) {

@@ -151,7 +151,7 @@ void InsertRow(const RowSpec& row, const std::string& dbname) {
   AdminQuery(
       "INSERT INTO \"recordingFiles\" (\"id\", \"free\", \"locked\", \"active\", \"cameraId\", \"channel\", \"type\", "
       "\"file\", \"folder\", \"size\", \"start\", \"end\", \"mac\") VALUES ('" +
-          row.id + "', " + (row.free ? "true" : "false") + ", false, false, " +
+          row.id + "', " + (row.free ? "true" : "false") + ", " + (row.locked ? "true" : "false") + ", false, " +
           (row.free ? null : "'" + row.camera_id + "'") + ", " + std::to_string(row.channel) + ", '" + row.type +
           "', '" + path.filename().string() + "', '" + path.parent_path().string() + "', " +
           std::to_string(row.size) + ", " + (row.free ? null : std::to_string(row.start)) + ", " +

@@ -67,6 +67,7 @@ struct RowSpec {
   std::string id;
   std::string path;  // folder and file
   bool free = false;
+  bool locked = false;  // held by a saved recording
   std::string type = "rotating";
   int channel = 0;
   std::string camera_id = "cam-1";
