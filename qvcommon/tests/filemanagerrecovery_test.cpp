@@ -600,8 +600,9 @@ TEST_F(FileManagerRecoveryTest, AFileWithUnreadableTimesUnderAForeignLockStaysAs
 }
 
 // A disk that fails reads (EIO, ENOMEM), a process out of descriptors
-// (EMFILE), a file it may not open (EACCES) and a volume remounted
-// read-only (EROFS, for every open, or only for the writes of a repair)
+// (EMFILE) or a file it may not open (EACCES) once the file lock is had,
+// and a volume remounted read-only (EROFS, for every open, the lock's
+// too, or only for the writes of a repair)
 // say nothing of what a file holds. A torn file under any of them is not
 // repaired, recycled or pooled by any of the recovery operations, its row
 // keeps its times, and a warning names the file and the error; once it
@@ -619,8 +620,10 @@ TEST_F(FileManagerRecoveryTest, AFailedReadOrWriteLeavesTheFileAndItsRowAsTheyAr
   };
   const std::vector<Fault> faults = {
       {"EIO on reads", Op::kRead, EIO},       {"ENOMEM on reads", Op::kRead, ENOMEM},
-      {"EMFILE on opens", Op::kOpen, EMFILE}, {"EACCES on opens", Op::kOpen, EACCES},
-      {"EROFS on opens", Op::kOpen, EROFS},   {"EROFS on writes", Op::kWrite, EROFS, true},
+      {"EMFILE on opens to read", Op::kReadOpen, EMFILE},
+      {"EACCES on opens to read", Op::kReadOpen, EACCES},
+      {"EROFS on opens", Op::kOpen, EROFS},
+      {"EROFS on writes", Op::kWrite, EROFS, true},
   };
   enum class Step { kReconcile, kTimestamps, kRecover, kWithoutRow };
   const std::vector<std::pair<Step, const char*>> steps = {{Step::kReconcile, "ReconcileFileEnd"},

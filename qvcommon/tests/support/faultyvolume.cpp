@@ -31,6 +31,8 @@ const char* OpName(FaultyVolume::Op op) {
       return "write";
     case FaultyVolume::Op::kOpen:
       return "open";
+    case FaultyVolume::Op::kReadOpen:
+      return "ropen";
   }
   return "";
 }

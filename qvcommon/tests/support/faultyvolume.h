@@ -14,7 +14,7 @@ namespace qv::test {
 
 class FaultyVolume {
  public:
-  enum class Op { kRead, kWrite, kOpen };
+  enum class Op { kRead, kWrite, kOpen, kReadOpen };
 
   // Mounts over mount_point (created when missing, and empty) the files of
   // backing (created when missing); null with the reason when it cannot.
