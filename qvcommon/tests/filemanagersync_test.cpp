@@ -359,7 +359,9 @@ TEST_F(FileManagerSyncTest, LostConnectionEndsThePassForARepeat) {
       "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = current_database() AND pid <> "
       "pg_backend_pid()");
   EXPECT_EQ(managers_[1]->PerformFsDbSync(&sync, nullptr), FileManager::kTransientFailure);
-  EXPECT_EQ(CountCapturedLines("Delete DB record failed, error="), 1u);
+  // The row of the missing file is asked whether a saved recording holds it
+  // before it can go: that query meets the lost connection.
+  EXPECT_EQ(CountCapturedLines("Could not tell whether a saved recording holds the row, id=b, error: "), 1u);
 }
 
 TEST_F(FileManagerSyncTest, LinkInTheVideoTreeLeavesItsTargetAlone) {

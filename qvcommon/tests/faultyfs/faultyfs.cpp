@@ -9,8 +9,8 @@
 // unmounts on SIGTERM, SIGINT or the death of its parent. The control file
 // "/.faults" at the root takes one command per write:
 //   "<op> <errno> <path>"  op: "read", "write" (also fallocate and
-//                          truncate), "open", or "ropen" (the opens for
-//                          reading only); path relative to the root, or
+//                          truncate), "open", or "ropen" (the opens that
+//                          read, not the write-only ones); path relative to the root, or
 //                          "*" for every file
 //   "clear"                drops every rule
 // and reads back "answered <n>": how many operations were failed so far.
@@ -87,7 +87,8 @@ int Command(const std::string& text) {
   Rule rule;
   rule.op = op;
   in >> rule.error >> rule.path;
-  if ((op != "read" && op != "write" && op != "open" && op != "ropen") || rule.error <= 0 || rule.path.empty()) return -EINVAL;
+  const bool known = op == "read" || op == "write" || op == "open" || op == "ropen";
+  if (!known || rule.error <= 0 || rule.path.empty()) return -EINVAL;
   if (rule.path != "*" && rule.path[0] != '/') rule.path = "/" + rule.path;
   g_rules.push_back(rule);
   return 0;
@@ -192,7 +193,7 @@ int Open(const char* path, struct fuse_file_info* fi) {
     return 0;
   }
   if (const int error = FaultOf("open", path)) return -error;
-  if ((fi->flags & O_ACCMODE) == O_RDONLY) {
+  if ((fi->flags & O_ACCMODE) != O_WRONLY) {
     if (const int error = FaultOf("ropen", path)) return -error;
   }
   const int fd = ::open(Backing(path).c_str(), fi->flags);

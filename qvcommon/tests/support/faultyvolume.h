@@ -14,6 +14,7 @@ namespace qv::test {
 
 class FaultyVolume {
  public:
+  // kReadOpen: the opens that read, not the write-only ones (a file lock's).
   enum class Op { kRead, kWrite, kOpen, kReadOpen };
 
   // Mounts over mount_point (created when missing, and empty) the files of
