@@ -700,9 +700,11 @@ void RecordingService::ShutDown() {
   // cancelled by gRPC itself, so that phase is kept short. (The monotonic
   // clock for the waits: a frozen or stepped service clock must not hold
   // the stop.)
+  if (recording_service_impl_) recording_service_impl_->BeginStop();
+  // Logged once chunks are refused: a chunk sent after this line meets the
+  // stop, never an open queue.
   KWEL_LOG(LOG_LEVEL_INFO) << "RecordingService::ShutDown Answering calls in flight...";
   if (recording_service_impl_) {
-    recording_service_impl_->BeginStop();
     if (streaming_service_impl_) streaming_service_impl_->CancelActiveCalls();
     recording_service_impl_->WaitForAnswers(std::chrono::steady_clock::now() + kStopDeadline);
   }

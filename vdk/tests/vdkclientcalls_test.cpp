@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -88,6 +89,27 @@ std::optional<rec::CameraStats> LastStatsOf(const Messages& messages, const std:
 }
 
 bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+// A wall-clock time as the recorder's log lines begin ("2026-01-01T00:00:00.000Z"):
+// such texts order as the times do.
+std::string LogStamp(std::chrono::system_clock::time_point time) {
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+  const time_t seconds = static_cast<time_t>(millis / 1000);
+  tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[64];
+  std::snprintf(text, sizeof(text), "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(millis % 1000));
+  return text;
+}
+
+// The time of the first line of log holding needle, empty when none does.
+std::string StampOf(const std::string& log, const std::string& needle) {
+  const size_t at = log.find(needle);
+  if (at == std::string::npos) return "";
+  const size_t line = log.rfind('\n', at);
+  return log.substr(line == std::string::npos ? 0 : line + 1, LogStamp({}).size());
+}
 
 // Unary calls started at once on one channel and left in flight, as a
 // console's application with many requests open; their answers are taken
@@ -961,8 +983,10 @@ TEST_F(VdkClientCallsTest, ClientTextsTakeBoundedSingleLines) {
 // SIGTERM while 400 saved-recording, deletion and snapshot calls wait for
 // their heavy-task answers, five times over on the same database: the
 // recorder ends in order with 0 each time, every call is answered, and a
-// chunk sent once the stop has begun is answered UNAVAILABLE, which the
-// receiver sends again to the next recorder.
+// chunk sent once the stop has begun is answered UNAVAILABLE "recorder
+// stopping", which the receiver sends again to the next recorder. Only a
+// chunk that comes once the server is shutting down (the calls in flight may
+// all be answered by then) never reaches the recorder, and gRPC answers it.
 TEST_F(VdkClientCallsTest, AStopWithHundredsOfAnswersPendingEndsInOrderEveryTime) {
   constexpr int kRounds = 5;
   constexpr int kCalls = 400;
@@ -993,6 +1017,9 @@ TEST_F(VdkClientCallsTest, AStopWithHundredsOfAnswersPendingEndsInOrderEveryTime
       {"AddSavedSnapshots", &saved_snapshots}};
   const std::string taken = "#-> AddSavedRecordingStrategy::Process ";
   const std::string stopping = "################## Shutting down VDK ##################";
+  const std::string begun = "RecordingService::ShutDown Answering calls in flight...";
+  const std::string server_shuts = "RecordingService::ShutDown Shutting down server...";
+  const std::string refused = "RecordChunkStrategy::recordChunk Stopping: answered UNAVAILABLE";
   const std::string done = "################## VDK DONE ##################";
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
@@ -1005,13 +1032,30 @@ TEST_F(VdkClientCallsTest, AStopWithHundredsOfAnswersPendingEndsInOrderEveryTime
     calls.Answers();
     // Stopped while the heavy-task threads still work on most of them.
     ASSERT_TRUE(Eventually([&] { return CountInLogs(taken) >= taken_before + 20; }, kGuard)) << Tail();
-    const size_t stops = CountInLogs(stopping);
     const size_t dones = CountInLogs(done);
+    const size_t begins = CountInLogs(begun);
     vdk_->Signal(SIGTERM);
-    ASSERT_TRUE(Eventually([&] { return CountInLogs(stopping) > stops; }, kGuard)) << Tail();
+    ASSERT_TRUE(Eventually([&] { return CountInLogs(begun) > begins; }, kGuard)) << Tail();
     const grpc::Status late = Send(writer_->Next());
-    EXPECT_EQ(late.error_code(), grpc::StatusCode::UNAVAILABLE) << late.error_message();
+    const std::string late_back = LogStamp(std::chrono::system_clock::now());
     EXPECT_EQ(vdk_->Wait(), 0) << Tail() << vdk_->Stderr();
+    // Each start begins a new main log: this stop is at its end.
+    const std::string main = vdktest::ReadText(Log());
+    const std::string stop = main.substr(std::min(main.rfind(stopping), main.size()));
+    ASSERT_NE(StampOf(stop, server_shuts), "") << stop;
+    if (stop.find(refused) != std::string::npos) {
+      // Taken while the server still served: refused, never cancelled.
+      EXPECT_EQ(late.error_code(), grpc::StatusCode::UNAVAILABLE) << late.error_message();
+      EXPECT_EQ(late.error_message(), "recorder stopping");
+    } else {
+      // Never taken: it came once the server was shutting down, and only
+      // gRPC's answers for a server going away can have come back.
+      EXPECT_TRUE(late.error_code() == grpc::StatusCode::CANCELLED ||
+                  late.error_code() == grpc::StatusCode::UNAVAILABLE)
+          << late.error_code() << " " << late.error_message();
+      EXPECT_NE(late.error_message(), "recorder stopping");
+      EXPECT_GE(late_back, StampOf(stop, server_shuts)) << late.error_message() << "\n" << stop;
+    }
     EXPECT_EQ(CountInLogs(done), dones + 1) << Tail();
     EXPECT_EQ(vdktest::ReadText(dir_.File("logs/vdk.crash.log")).find("sig:"), std::string::npos);
     const std::map<grpc::StatusCode, size_t> codes = calls.Finish();
