@@ -1,8 +1,8 @@
 #!/bin/sh
 # Generates the sample media of the container and export tests into the
 # directory given: elementary streams of H.264 (two picture sizes, and one with
-# B-frames), H.265, AV1 and AAC, one JPEG image, and the frame checksums of the
-# video streams. Runs once per test run.
+# B-frames), H.265, AV1, AAC and Opus, one JPEG image, and the frame checksums
+# of the video streams. Runs once per test run.
 set -eu
 out=${1:?usage: genmedia.sh <output directory>}
 mkdir -p "$out"
@@ -30,6 +30,16 @@ cat a.h265 b.h265 > ab.h265
 $ff -f lavfi -i testsrc=size=320x240:rate=25 -t 6 -c:v libsvtav1 -preset 12 -g 25 \
     -svtav1-params irefresh-type=2 -pix_fmt yuv420p -f obu a.av1 2>/dev/null
 $ff -f lavfi -i sine=frequency=440:sample_rate=48000 -t 6 -c:a aac -b:a 64k -f adts a.aac
+# Audio of other codecs, AAC profiles, rates and layouts, as cameras send it:
+# Opus in 20 ms packets (Ogg, split by the stream reader), AAC Main and LTP,
+# 44.1 kHz mono and 48 kHz 5.1 AAC LC.
+$ff -f lavfi -i sine=frequency=440:sample_rate=48000 -t 6 -c:a libopus -b:a 32k -frame_duration 20 a.opus
+$ff -f lavfi -i sine=frequency=440:sample_rate=48000 -t 6 -c:a aac -profile:a aac_main -b:a 64k -f adts main.aac
+$ff -f lavfi -i sine=frequency=440:sample_rate=48000 -t 6 -c:a aac -profile:a aac_ltp -strict -2 -b:a 64k \
+    -f adts ltp.aac
+$ff -f lavfi -i sine=frequency=440:sample_rate=44100 -t 6 -ac 1 -c:a aac -b:a 48k -f adts mono44k.aac
+$ff -f lavfi -i sine=frequency=440:sample_rate=48000 -t 6 -af "aformat=channel_layouts=5.1" -c:a aac -b:a 192k \
+    -f adts surround.aac
 $ff -f lavfi -i testsrc=size=160x120:rate=1 -frames:v 1 -c:v mjpeg -f image2 image.jpg
 
 # Each picture size separately: ffmpeg scales a stream whose size changes.

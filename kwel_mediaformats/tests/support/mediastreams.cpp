@@ -149,6 +149,35 @@ std::vector<Bytes> ReadAdts(const std::string& path) {
   return frames;
 }
 
+std::vector<Bytes> ReadOpus(const std::string& path) {
+  const Bytes s = ReadFile(path);
+  std::vector<Bytes> packets;
+  Bytes packet;
+  // Ogg pages: "OggS", 22 more header bytes, the segment count and table;
+  // a packet ends with a segment shorter than 255 bytes and may go on in
+  // the next page.
+  for (size_t at = 0; at + 27 <= s.size();) {
+    if (s[at] != 'O' || s[at + 1] != 'g' || s[at + 2] != 'g' || s[at + 3] != 'S') break;
+    const size_t segments = s[at + 26];
+    size_t body = at + 27 + segments;
+    if (body > s.size()) break;
+    for (size_t i = 0; i < segments; ++i) {
+      const size_t length = s[at + 27 + i];
+      if (body + length > s.size()) return packets;
+      packet.insert(packet.end(), s.begin() + body, s.begin() + body + length);
+      body += length;
+      if (length < 255) {
+        packets.push_back(std::move(packet));
+        packet.clear();
+      }
+    }
+    at = body;
+  }
+  // The identification and comment headers carry no sound.
+  if (packets.size() >= 2) packets.erase(packets.begin(), packets.begin() + 2);
+  return packets;
+}
+
 namespace {
 
 // Waits for the child, killing it first when it is still running at the

@@ -2,8 +2,8 @@
 
 // Helpers of the container and export tests over the media that genmedia.sh
 // generates at test time: splitting elementary streams (Annex B video, AV1
-// OBUs, ADTS audio) into frames as the recorder stores them, running
-// programs such as ffmpeg, and the frame hashes ffmpeg computes.
+// OBUs, ADTS and Ogg Opus audio) into frames as the recorder stores them,
+// running programs such as ffmpeg, and the frame hashes ffmpeg computes.
 
 #include <chrono>
 #include <cstdint>
@@ -30,6 +30,9 @@ std::vector<es_frame_t> ReadAnnexB(const std::string& path, kwel::media::codec_t
 std::vector<es_frame_t> ReadObus(const std::string& path);
 // Splits an ADTS stream into its frames (headers kept).
 std::vector<Bytes> ReadAdts(const std::string& path);
+// Splits an Ogg Opus stream into its audio packets, as the recorder stores
+// them (one packet per record).
+std::vector<Bytes> ReadOpus(const std::string& path);
 Bytes ReadFile(const std::string& path);
 // Length-prefixed NAL units (as the recorder stores a frame) as Annex B, for
 // ffmpeg; empty when a length runs past the end.

@@ -22,17 +22,21 @@ std::vector<std::string> WriteRecording(const recording_plan_t& desc, const std:
   size_t partition = 0;
   bool open = false;
   size_t next_audio = 0;
+  int64_t audio_samples = 0;  // before the next audio frame
   const auto check = [](int64_t r, const char* what) {
     if (r < 0) throw std::runtime_error(std::string(what) + " failed");
   };
   const auto write_audio_until = [&](int64_t until_ms, int64_t shift_ms) {
     while (next_audio < desc.audio.size()) {
-      const int64_t at_ms = desc.audio_start_ms + static_cast<int64_t>(next_audio) * 1024 * 1000 / 48000;
+      const int64_t at_ms = desc.audio_start_ms + audio_samples * 1000 / desc.audio_rate;
       if (at_ms > until_ms) break;
       const Bytes& a = desc.audio[next_audio];
-      const int64_t dts = static_cast<int64_t>(next_audio) * 1024 + (desc.audio_start_ms + shift_ms) * 48;
-      const dts_cts_t ts{{dts, 48000}, 0};
-      check(writer->WriteAudioData(a.data(), a.size(), &ts), "audio frame");
+      const codec_type_t codec =
+          next_audio < desc.audio_codecs.size() ? desc.audio_codecs[next_audio] : CODEC_AUDIO_AAC;
+      const int64_t dts = audio_samples + (desc.audio_start_ms + shift_ms) * desc.audio_rate / 1000;
+      const dts_cts_t ts{{dts, desc.audio_rate}, 0};
+      check(writer->WriteAudioData(a.data(), a.size(), &ts, codec), "audio frame");
+      audio_samples += codec == CODEC_AUDIO_OPUS ? 960 : 1024;
       ++next_audio;
     }
   };
@@ -62,6 +66,12 @@ std::vector<std::string> WriteRecording(const recording_plan_t& desc, const std:
       ++partition;
     }
     write_audio_until(t_ms, shift_ms);
+    for (size_t n = std::count(desc.jpeg_before_frame.begin(), desc.jpeg_before_frame.end(), i); n > 0; --n) {
+      const dts_cts_t at{{dts, 90000}, 0};
+      const clock_sync_t sync(at, dts_cts_t{{desc.start_wall_ms + t_ms + shift_ms, 1000}, 0});
+      check(writer->WriteClockSync(&sync), "clock sync");
+      check(writer->WriteImageJpeg(desc.jpeg.data(), desc.jpeg.size(), &at), "image");
+    }
     const dts_cts_t ts{{dts, 90000}, i < desc.video_cts.size() ? desc.video_cts[i] : 0};
     check(writer->WriteVideoData(v.data.data(), v.data.size(), &ts, v.key, desc.video_codec), "video frame");
   }
@@ -71,7 +81,7 @@ std::vector<std::string> WriteRecording(const recording_plan_t& desc, const std:
       open = true;
     }
     if (desc.clock_sync) {
-      const clock_sync_t sync(dts_cts_t{{0, 48000}, 0}, dts_cts_t{{desc.start_wall_ms, 1000}, 0});
+      const clock_sync_t sync(dts_cts_t{{0, desc.audio_rate}, 0}, dts_cts_t{{desc.start_wall_ms, 1000}, 0});
       check(writer->WriteClockSync(&sync), "clock sync");
     }
   }

@@ -20,7 +20,12 @@ struct recording_plan_t {
   // Composition offset of each video frame in the 90 kHz stream clock, by
   // index; missing entries are 0.
   std::vector<uint32_t> video_cts;
-  std::vector<Bytes> audio;        // 48 kHz AAC, 1024 samples per frame
+  // AAC frames of 1024 samples or Opus packets of 960 (20 ms), in the
+  // stream clock of audio_rate.
+  std::vector<Bytes> audio;
+  // Codec of each audio frame by index; missing entries are AAC.
+  std::vector<kwel::media::codec_type_t> audio_codecs;
+  uint32_t audio_rate = 48000;
   int64_t audio_start_ms = 0;      // time of the first audio frame
   uint32_t fps = 25;
   int64_t start_wall_ms = 1700000000000;
@@ -36,6 +41,9 @@ struct recording_plan_t {
   std::vector<size_t> new_file_at;
   // JPEG images written after the clock sync of these partition indexes.
   std::vector<size_t> jpeg_at;
+  // JPEG images written before these video frames (by index), each after a
+  // clock sync of its own, as a snapshot is stored among the frames.
+  std::vector<size_t> jpeg_before_frame;
   Bytes jpeg;
   bool clock_sync = true;
   // False writes the frames without partition records, as a bare record

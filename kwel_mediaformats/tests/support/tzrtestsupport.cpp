@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -103,6 +104,17 @@ void SetTrackId(Bytes& data, const found_record_t& record, uint16_t tid) {
   b[3] = TzrCheckByte(b[0], b[1], b[2]);
 }
 
+void ReplacePayload(Bytes& data, const found_record_t& record, const Bytes& payload) {
+  const auto at = data.begin() + static_cast<std::ptrdiff_t>(record.offset);
+  Bytes replaced(at, at + static_cast<std::ptrdiff_t>(record.headerLength - 4));
+  Put32(replaced, static_cast<uint32_t>(payload.size()));
+  Append(replaced, payload);
+  replaced.resize(replaced.size() + TzrPadding(static_cast<uint32_t>(payload.size())), 0);
+  if (record.flags & TZR_FLAG_TRAILER) Put32(replaced, static_cast<uint32_t>(replaced.size()));
+  data.erase(at, at + static_cast<std::ptrdiff_t>(record.size));
+  data.insert(data.begin() + static_cast<std::ptrdiff_t>(record.offset), replaced.begin(), replaced.end());
+}
+
 void GiveAVideoRecordTrackIdZero(const std::string& path) {
   Bytes bytes = ReadFile(path);
   size_t video = 0;
@@ -196,6 +208,23 @@ void RecordingBuilder::Audio(int64_t dts48k, size_t size) {
   const kwel::media::dts_cts_t ts{{dts48k, 48000}, 0};
   if (writer_->WriteAudioData(frame.payload.data(), frame.payload.size(), &ts) < 0) {
     throw std::runtime_error("audio frame not written");
+  }
+  frames.push_back(std::move(frame));
+}
+
+void RecordingBuilder::Image(int64_t dts90k, size_t size) {
+  expected_frame_t frame;
+  frame.tid = TZR_TID_JPEG;
+  frame.payload = NextPayload(size);
+  const uint8_t start[] = {0xFF, 0xD8, 0xFF};
+  std::copy_n(start, std::min(size, sizeof(start)), frame.payload.begin());
+  frame.dts = dts90k;
+  frame.clockRate = 90000;
+  frame.key = true;
+  frame.wallClock = clock_.ToWallClock(dts90k, 90000, 1000);
+  const kwel::media::dts_cts_t ts{{dts90k, 90000}, 0};
+  if (writer_->WriteImageJpeg(frame.payload.data(), frame.payload.size(), &ts) < 0) {
+    throw std::runtime_error("image not written");
   }
   frames.push_back(std::move(frame));
 }

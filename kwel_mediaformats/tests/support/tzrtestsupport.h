@@ -66,6 +66,10 @@ struct found_record_t {
 std::vector<found_record_t> RecordsOf(const Bytes& data);
 // Gives a record another track id, its check byte kept right.
 void SetTrackId(Bytes& data, const found_record_t& record, uint16_t tid);
+// Gives a one-piece record another payload, its size field, padding and
+// size marker made to fit. Records after it move: for record streams without
+// partitions, whose offsets nothing indexes.
+void ReplacePayload(Bytes& data, const found_record_t& record, const Bytes& payload);
 // Gives the second video record of the TZR file at the path track id 0, its
 // check byte kept right and every other byte as the writer wrote it; throws
 // when the file holds fewer than two video records.
@@ -101,6 +105,8 @@ class RecordingBuilder {
   void ClockSync(int64_t wallMillis, int64_t dts90k);
   void Video(int64_t dts90k, bool key, size_t size);
   void Audio(int64_t dts48k, size_t size);
+  // A JPEG image record (FF D8 FF and filler) stamped in the video clock.
+  void Image(int64_t dts90k, size_t size);
 
   // The files written so far (one unless NewFile was called).
   std::vector<Bytes> Files() const;

@@ -10,6 +10,7 @@
 #include "kwel_media/mediatypes.h"
 #include "support/mediastreams.h"
 #include "support/recordingplan.h"
+#include "support/tzrtestsupport.h"
 #include "support/tempdir.h"
 
 namespace kwel::tzrexport::testing {
@@ -24,14 +25,19 @@ using kwel::mediaformats::testing::ReadAdts;
 using kwel::mediaformats::testing::ReadAnnexB;
 using kwel::mediaformats::testing::ReadFile;
 using kwel::mediaformats::testing::ReadObus;
+using kwel::mediaformats::testing::ReadOpus;
 using kwel::mediaformats::testing::run_result_t;
 using kwel::mediaformats::testing::RunProgram;
 using kwel::mediaformats::testing::VideoFrameHashes;
 using kwel::mediaformats::testing::WriteFile;
 
-// Recordings are written by the shared container test support.
+// Recordings are written by the shared container test support, which also
+// edits their records.
 using kwel::mediaformats::testing::recording_plan_t;
 using kwel::mediaformats::testing::WriteRecording;
+using kwel::mediaformats::testing::found_record_t;
+using kwel::mediaformats::testing::RecordsOf;
+using kwel::mediaformats::testing::ReplacePayload;
 
 std::string ExportTool();
 std::string DataDir();
