@@ -48,20 +48,27 @@ class ReaderKWELImpl : public ReaderKWEL {
   std::pair<bool, int32_t> HasPartitionHeaderAtMinCursor() override;
   std::pair<int64_t, int32_t> SeekToWallClockFromOffset(int64_t startOffset, int64_t wallClockMillis,
                                                         uint32_t snapMode) override;
+  std::pair<int64_t, int32_t> SeekToVideoWallClock(int64_t wallClockMillis, uint32_t snapMode) override;
 
   // Reads the partition header record at offset without moving the reader;
   // null with the bare MEDIAFORMATS_ERR_NO_MORE_PARTITIONS at the end of the
   // data or at a media record.
   const partition_header_info_t* ReadPartitionHeader(int64_t offset, int32_t& result);
 
-  // Start offset of the wall-clock search, or a negative result code.
-  int64_t FindPartition(int64_t wallClockMillis);
+  // Start offset of the wall-clock search, or a negative result code. With
+  // videoOnly the offset is that of a seek point at which a video key frame
+  // starts, where the seek tables name one before the target.
+  int64_t FindPartition(int64_t wallClockMillis, bool videoOnly = false);
+  // With videoOnly only video key frames are candidates.
   std::pair<int64_t, int32_t> FineTuneSeekFromOffset(int64_t startOffset, int64_t wallClockMillis,
-                                                     uint32_t snapMode);
+                                                     uint32_t snapMode, bool videoOnly = false);
 
  private:
   static constexpr size_t kTrackCount = 15;
 
+  std::pair<int64_t, int32_t> Seek(int64_t wallClockMillis, uint32_t snapMode, bool videoOnly);
+  // Whether the first frame read from the offset is a video key frame.
+  bool VideoKeyFrameAt(int64_t offset);
   tzr_track_t* TrackFor(uint16_t tid);
   static bool IsFrameTrack(uint16_t tid);
   int32_t IgnoreSkipPackets();

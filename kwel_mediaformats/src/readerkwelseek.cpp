@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 
 #include "kwel_abstraction/datasource.h"
 #include "kwel_abstraction/errors.h"
@@ -34,9 +35,17 @@ struct seek_candidate_t {
 }  // namespace
 
 std::pair<int64_t, int32_t> ReaderKWELImpl::SeekToWallClock(int64_t wallClockMillis, uint32_t snapMode) {
+  return Seek(wallClockMillis, snapMode, false);
+}
+
+std::pair<int64_t, int32_t> ReaderKWELImpl::SeekToVideoWallClock(int64_t wallClockMillis, uint32_t snapMode) {
+  return Seek(wallClockMillis, snapMode, true);
+}
+
+std::pair<int64_t, int32_t> ReaderKWELImpl::Seek(int64_t wallClockMillis, uint32_t snapMode, bool videoOnly) {
   if (_trace) {
-    KWEL_LOG(LOG_LEVEL_INFO) << "#-> ReaderKWELImpl::" << "SeekToWallClock" << " seekPointMillis=" << wallClockMillis
-                             << "ms snapMode=" << snapMode;
+    KWEL_LOG(LOG_LEVEL_INFO) << "#-> ReaderKWELImpl::" << (videoOnly ? "SeekToVideoWallClock" : "SeekToWallClock")
+                             << " seekPointMillis=" << wallClockMillis << "ms snapMode=" << snapMode;
   }
   if (wallClockMillis < 0) {
     KWEL_LOG(LOG_LEVEL_ERROR) << SEEK_FAILED_PREFIX << " seekPointMillis=" << wallClockMillis << " invalid";
@@ -44,11 +53,14 @@ std::pair<int64_t, int32_t> ReaderKWELImpl::SeekToWallClock(int64_t wallClockMil
   }
   const int64_t saved = _partitionReadCursor;
   _partitionReadCursor = _minCursor;
-  const int64_t startOffset = FindPartition(wallClockMillis);
+  const int64_t startOffset = FindPartition(wallClockMillis, videoOnly);
   _partitionReadCursor = saved;
   if (startOffset < 0) {
     KWEL_LOG(LOG_LEVEL_ERROR) << SEEK_FAILED_PREFIX << " startOffset < 0";
     return {0, static_cast<int32_t>(startOffset)};
+  }
+  if (videoOnly) {
+    return FineTuneSeekFromOffset(startOffset, wallClockMillis, snapMode, true);
   }
   return SeekToWallClockFromOffset(startOffset, wallClockMillis, snapMode);
 }
@@ -62,7 +74,21 @@ std::pair<int64_t, int32_t> ReaderKWELImpl::SeekToWallClockFromOffset(int64_t st
   return FineTuneSeekFromOffset(startOffset, wallClockMillis, snapMode);
 }
 
-int64_t ReaderKWELImpl::FindPartition(int64_t wallClockMillis) {
+bool ReaderKWELImpl::VideoKeyFrameAt(int64_t offset) {
+  if (offset < _minCursor || offset > _maxCursor || SeekToRawOffset(offset) != 0) {
+    return false;
+  }
+  // A clock sync met here must not stand for the frames read from an
+  // earlier point next.
+  const clock_sync_t clockSync = _clockSync;
+  int32_t res = 0;
+  const media_frame_t* frame = ReadFrame(res);
+  const bool video = frame != nullptr && frame->keyFrame && IsVideoCodec(frame->codec);
+  _clockSync = clockSync;
+  return video;
+}
+
+int64_t ReaderKWELImpl::FindPartition(int64_t wallClockMillis, bool videoOnly) {
   SEEK_TRACE(" seekPointMillis=" << wallClockMillis << "ms _partitionReadCursor=" << _partitionReadCursor);
   if (_source->Seek(_partitionReadCursor) != _partitionReadCursor) {
     KWEL_LOG(LOG_LEVEL_ERROR) << SEEK_FAILED_PREFIX << " Cursor _partitionReadCursor=" << _partitionReadCursor
@@ -82,6 +108,10 @@ int64_t ReaderKWELImpl::FindPartition(int64_t wallClockMillis) {
     return _minCursor;
   }
   int64_t start = -1;
+  // Images stored among the frames have seek points too: for a video seek,
+  // the last points before the target, each checked from the latest back.
+  constexpr size_t kVideoCandidates = 256;
+  std::deque<int64_t> below;
   SEEK_TRACE(" startOffset=" << start << " _minCursor=" << _minCursor << " _maxCursor=" << _maxCursor);
   for (uint64_t count = 0;; ++count) {
     int32_t res = 0;
@@ -101,6 +131,12 @@ int64_t ReaderKWELImpl::FindPartition(int64_t wallClockMillis) {
       continue;
     }
     const seek_point_t* table = partition->_pSeekPoints.get();
+    if (videoOnly) {
+      for (uint64_t i = 0; i < points && table[i]._wallClockMillis < wallClockMillis; ++i) {
+        below.push_back(table[i]._offset);
+        if (below.size() > kVideoCandidates) below.pop_front();
+      }
+    }
     SEEK_TRACE(" partition " << count << " _seekPointsCount=" << points << " _pSeekPoints[0]._wallClockMillis="
                              << table[0]._wallClockMillis << " _pSeekPoints[" << points - 1
                              << "]._wallClockMillis=" << table[points - 1]._wallClockMillis);
@@ -121,6 +157,12 @@ int64_t ReaderKWELImpl::FindPartition(int64_t wallClockMillis) {
     }
     start = table[points - 1]._offset;
   }
+  for (auto point = below.rbegin(); point != below.rend(); ++point) {
+    if (VideoKeyFrameAt(*point)) {
+      start = *point;
+      break;
+    }
+  }
   SEEK_TRACE(" startOffset=" << start << " _minCursor=" << _minCursor << " _maxCursor=" << _maxCursor);
   if (start >= _minCursor && start <= _maxCursor) {
     return start;
@@ -129,7 +171,7 @@ int64_t ReaderKWELImpl::FindPartition(int64_t wallClockMillis) {
 }
 
 std::pair<int64_t, int32_t> ReaderKWELImpl::FineTuneSeekFromOffset(int64_t startOffset, int64_t wallClockMillis,
-                                                                   uint32_t snapMode) {
+                                                                   uint32_t snapMode, bool videoOnly) {
   if (wallClockMillis < 0) {
     KWEL_LOG(LOG_LEVEL_ERROR) << SEEK_FAILED_PREFIX << " seekPointMillis=" << wallClockMillis << " invalid";
     return {0, KWEL_MAKE_ERROR(MEDIAFORMATS_ERR_INVALID_PARAMETERS)};
@@ -153,7 +195,7 @@ std::pair<int64_t, int32_t> ReaderKWELImpl::FineTuneSeekFromOffset(int64_t start
       break;
     }
     if (frame->clockSync == nullptr || !frame->clockSync->IsValid() || !frame->keyFrame ||
-        IsAudioCodec(frame->codec)) {
+        (videoOnly ? !IsVideoCodec(frame->codec) : IsAudioCodec(frame->codec))) {
       continue;
     }
     const int64_t wc = frame->clockSync->ToWallClock(frame->timestamps.dts, 1000);
@@ -162,8 +204,11 @@ std::pair<int64_t, int32_t> ReaderKWELImpl::FineTuneSeekFromOffset(int64_t start
       continue;
     }
     // Reading must restart at the clock sync in force to get this frame with
-    // a valid clock sync.
-    position = std::max(position, frame->clockSync->offset);
+    // a valid clock sync. One that lies past the frame was left by a read
+    // further on (the frame's own sync comes before the start offset).
+    if (frame->clockSync->offset <= _lastFrameRecordOffset) {
+      position = std::max(position, frame->clockSync->offset);
+    }
     if (wc > wallClockMillis) {
       after = seek_candidate_t{position, wc};
       if (before._offset < 0) {

@@ -154,6 +154,58 @@ TEST(WallClockSeek, OtherSnapModePositionsWithoutChoosing) {
   EXPECT_EQ(wallClock, -1);
 }
 
+// An image stored inside a GOP with a clock sync of its own, as a snapshot
+// is, has a seek point: the general seek may start there, the video seek
+// starts only at video key frames. The first key frame follows an audio
+// frame, so its seek point is its own record, read with the clock sync
+// before the audio.
+TEST(WallClockSeek, VideoSeekStartsOnlyAtVideoKeyFrames) {
+  RecordingBuilder b;
+  b.OpenPartition();
+  b.ClockSync(kW0, 0);
+  b.Audio(0, 30);
+  b.Video(0, true, 500);
+  for (int second = 1; second < 60; ++second) {
+    if (second == 10) {
+      b.ClockSync(kW0 + 10000, 10 * 90000);
+      b.Image(10 * 90000, 300);
+    }
+    b.Audio(second * 48000, 30);
+    b.Video(second * 90000, false, 80);
+  }
+  WriteGop(b, 60, 10);
+  b.ClosePartition();
+  TempDir dir;
+  int32_t result = -1;
+  auto reader = ReaderKWEL::Create(nullptr, WriteFiles(dir, b), 1, 0, -1, result);
+  ASSERT_NE(reader, nullptr) << std::hex << result;
+
+  EXPECT_EQ(reader->SeekToWallClock(kW0 + 11000, SNAP_MODE_BEFORE), (std::pair<int64_t, int32_t>{kW0 + 10000, 0}));
+  media_frame_t* frame = reader->ReadFrame(result);
+  ASSERT_NE(frame, nullptr);
+  EXPECT_EQ(frame->tid, TZR_TID_JPEG);
+  // The image's clock sync, in force now, is no place to start reading for
+  // the key frame before it.
+  EXPECT_EQ(reader->SeekToWallClock(kW0 + 5000, SNAP_MODE_BEFORE), (std::pair<int64_t, int32_t>{kW0, 0}));
+  frame = reader->ReadFrame(result);
+  ASSERT_NE(frame, nullptr);
+  EXPECT_EQ(frame->tid, TZR_TID_H264);
+  ASSERT_NE(reader->SeekToWallClock(kW0 + 11000, SNAP_MODE_BEFORE).second, -1);
+  ASSERT_NE(reader->ReadFrame(result), nullptr);
+
+  const int64_t expected[3] = {0, 60000, 0};  // BEFORE, AFTER, CLOSEST
+  for (uint32_t mode = SNAP_MODE_BEFORE; mode <= SNAP_MODE_CLOSEST; ++mode) {
+    SCOPED_TRACE(::testing::Message() << "mode " << mode);
+    EXPECT_EQ(reader->SeekToVideoWallClock(kW0 + 11000, mode),
+              (std::pair<int64_t, int32_t>{kW0 + expected[mode], 0}));
+    frame = reader->ReadFrame(result);
+    ASSERT_NE(frame, nullptr);
+    EXPECT_EQ(frame->tid, TZR_TID_H264);
+    EXPECT_TRUE(frame->keyFrame);
+    EXPECT_EQ(frame->clockSync->ToWallClock(frame->timestamps.dts, 1000), kW0 + expected[mode]);
+  }
+}
+
 TEST(SeekToWc, ExactHitAndMiss) {
   RecordingBuilder b = TwoPartitionsWithGap(false);
   TempDir dir;

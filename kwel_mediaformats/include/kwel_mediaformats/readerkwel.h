@@ -150,6 +150,10 @@ class ReaderKWEL : public BaseReader {
     (void)startOffset;
     return SeekToWallClock(wallClockMillis, snapMode);
   }
+  // SeekToWallClock for a reader of video: only video key frames are
+  // starting points, so reading never starts at an image or audio record
+  // stored among the video frames.
+  virtual std::pair<int64_t, int32_t> SeekToVideoWallClock(int64_t wallClockMillis, uint32_t snapMode) = 0;
 };
 
 }  // namespace kwel::mediaformats
