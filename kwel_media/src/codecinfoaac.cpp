@@ -78,11 +78,14 @@ int32_t ReadAdtsHeader(const uint8_t* header, aac_config_t& cfg) {
   if (index == 13 || index == 14) {
     return KWEL_MAKE_ERROR(MEDIA_ERR_INVALID_FRAME);
   }
+  // Every profile an MPEG-4 header names (Main, LC, SSR, LTP) is an object
+  // type of its own that an AudioSpecificConfig describes; MPEG-2 (ID 1)
+  // names no fourth one.
   cfg.objectType = profile + 1u;
   cfg.frequencyIndex = index;
   cfg.frequency = kSamplingFrequencies[index];
   cfg.channels = channels;
-  if (cfg.objectType != 2) {
+  if (id == 1 && profile == 3) {
     KWEL_LOG(LOG_LEVEL_ERROR) << "codec_info_audio_aac_t::" << "GetInstance"
                               << " FAILED! Unsupported AudioObjectType: " << cfg.objectType;
     return KWEL_MAKE_ERROR(MEDIA_ERR_INVALID_FRAME);

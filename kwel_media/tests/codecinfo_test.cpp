@@ -247,13 +247,51 @@ TEST(AacCodecInfoTest, AudioSpecificConfigAcceptsOtherObjectTypes) {
   EXPECT_EQ(info->clockRate, 48000u);
 }
 
+// Each profile of an MPEG-4 ADTS header is its object type; MPEG-2 headers
+// name three.
+TEST(AacCodecInfoTest, AdtsProfilesGiveTheirObjectTypes) {
+  struct profile_case_t {
+    uint8_t idByte;        // byte 1: syncword end, ID, layer, no CRC
+    uint8_t profileByte;   // byte 2: profile (2 bits), index 3, private 0, channel bit 0
+    const char* codec;     // empty: refused
+    uint8_t asc0;
+  };
+  const profile_case_t cases[] = {
+      {0xF1, 0x0C, "mp4a.40.1", 0x09},  // Main
+      {0xF1, 0x4C, "mp4a.40.2", 0x11},  // LC
+      {0xF1, 0x8C, "mp4a.40.3", 0x19},  // SSR
+      {0xF1, 0xCC, "mp4a.40.4", 0x21},  // LTP
+      {0xF9, 0x4C, "mp4a.40.2", 0x11},  // MPEG-2 LC
+      {0xF9, 0xCC, "", 0},              // MPEG-2, reserved profile
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << std::hex << int(c.idByte) << " " << int(c.profileByte));
+    uint8_t adts[16] = {0xFF, c.idByte, c.profileByte, 0x80};  // 2 channels
+    media_frame_t frame;
+    frame.codec = CODEC_AUDIO_AAC;
+    frame.data = adts;
+    frame.size = sizeof(adts);
+    int32_t error = 0;
+    Ptr<codec_info_audio_aac_t> info(codec_info_audio_aac_t::GetInstance(frame, error));
+    if (*c.codec == '\0') {
+      EXPECT_EQ(info, nullptr);
+      EXPECT_EQ(error, kInvalidFrame);
+      continue;
+    }
+    ASSERT_TRUE(info) << std::hex << error;
+    EXPECT_EQ(info->rfc6381Codec, c.codec);
+    EXPECT_EQ(info->audioSpecificConfig[0], c.asc0);
+    EXPECT_EQ(info->audioSpecificConfig[1], 0x90);
+    EXPECT_EQ(info->clockRate, 48000u);
+  }
+}
+
 TEST(AacCodecInfoTest, AdtsRefusals) {
   struct refusal_t {
     uint8_t profileIndexByte;  // byte 2: profile (2 bits), index (4), private, channel bit
     int32_t code;
   };
   const refusal_t cases[] = {
-      {0x0C, kInvalidFrame},     // profile 0 (AAC Main), index 3
       {0x7C, kNotImplemented},   // profile 1, index 15
       {0x74, kInvalidFrame},     // profile 1, index 13
   };
