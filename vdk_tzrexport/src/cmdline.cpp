@@ -46,7 +46,8 @@ const char kUsageBody[] =
     "                               with -t). Each file is named <wallclock_ms>.jpg.\n"
     "\n"
     "Exit status 200: the export went through but left out frames that an MP4\n"
-    "cannot hold (each one is named by a warning on standard error).\n"
+    "cannot hold (each one is named by a warning on standard error; the frames\n"
+    "of an audio codec that an MP4 cannot carry, such as Opus, by one warning).\n"
     "\n";
 
 const struct option kLongOptions[] = {

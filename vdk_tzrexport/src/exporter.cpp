@@ -5,6 +5,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -69,22 +70,6 @@ bool BuildVideoConfig(const codec_info_t* info, byte_buffer_t& out) {
   return false;
 }
 
-codec_info_video_t* VideoInfoFromFrame(const media_frame_t& frame, int32_t& error) {
-  switch (frame.codec) {
-    case CODEC_VIDEO_H264:
-      return codec_info_video_h264_t::GetInstance(frame, error);
-    case CODEC_VIDEO_H265: {
-      auto* info = codec_info_video_h265_t::GetInstance(frame, error);
-      if (info != nullptr) info->ComputeISO14496();
-      return info;
-    }
-    case CODEC_VIDEO_AV1:
-      return codec_info_video_av1_t::GetInstance(frame, error);
-    default:
-      return nullptr;
-  }
-}
-
 codec_info_video_t* VideoInfoFromBytes(codec_type_t codec, const uint8_t* data, uint64_t size, uint32_t clock_rate,
                                        int32_t& error) {
   switch (codec) {
@@ -100,6 +85,44 @@ codec_info_video_t* VideoInfoFromBytes(codec_type_t codec, const uint8_t* data, 
     default:
       return nullptr;
   }
+}
+
+// Codec information of a video key frame that can start a part: its
+// parameter sets give a decoder configuration and a picture size, and an AV1
+// frame holds a key frame indeed. Null otherwise.
+std::unique_ptr<codec_info_video_t> UsableVideoInfo(codec_type_t codec, const uint8_t* data, uint64_t size,
+                                                    uint32_t clock_rate) {
+  int32_t error = 0;
+  std::unique_ptr<codec_info_video_t> info(VideoInfoFromBytes(codec, data, size, clock_rate, error));
+  if (!info || info->GetCodecBytes() == nullptr || info->GetCodecBytesSize() == 0 || info->_width == 0 ||
+      info->_height == 0) {
+    return nullptr;
+  }
+  if (const auto* av1 = dynamic_cast<const codec_info_video_av1_t*>(info.get())) {
+    if (av1->state.frameHeaderSeen == 0 || av1->state.frameHeader.frame_type != qv::media::av1::KEY_FRAME) {
+      return nullptr;
+    }
+  }
+  return info;
+}
+
+// Codec information of an AAC frame from its ADTS header; null for a frame
+// without one (records carry no out-of-band configuration) or with settings
+// the header cannot give.
+std::unique_ptr<codec_info_audio_aac_t> AacInfo(const media_frame_t& frame, const uint8_t* data) {
+  if (data == nullptr || kwel::mediaformats::AdtsHeaderSize(data, frame.size) <= 0) {
+    return nullptr;
+  }
+  media_frame_t bytes = frame;
+  bytes.data = data;
+  bytes.offset = 0;
+  bytes.source = nullptr;
+  int32_t error = 0;
+  return std::unique_ptr<codec_info_audio_aac_t>(codec_info_audio_aac_t::GetInstance(bytes, error));
+}
+
+bool HasPayload(const media_frame_t& frame) {
+  return (frame.data != nullptr || frame.source != nullptr) && frame.size > 0;
 }
 
 std::string UtcText(int64_t millis) {
@@ -192,7 +215,10 @@ int32_t Exporter::Init(const std::string& mp4_path, const std::string& jpeg_dir,
 int32_t Exporter::Position() {
   int32_t r = 0;
   if (start_offset_ == 0 && begin_wc_ > 0 && end_wc_ > 0) {
-    r = reader_->SeekToWallClock(begin_wc_, SNAP_MODE_CLOSEST).second;
+    // An MP4 with video starts at a video key frame; images and audio alone
+    // start anywhere.
+    r = writer_ && video_.codec_info ? reader_->SeekToVideoWallClock(begin_wc_, SNAP_MODE_CLOSEST).second
+                                     : reader_->SeekToWallClock(begin_wc_, SNAP_MODE_CLOSEST).second;
   } else {
     r = reader_->SeekToRawOffset(start_offset_);
   }
@@ -220,30 +246,44 @@ int32_t Exporter::ScanTracks() {
       if (key_frames > 0) audio_done = true;
       ++key_frames;
     }
-    if (!frame->keyFrame || !IsKnownCodec(frame->codec) || (audio && audio_done) || (!audio && video_done)) {
+    if (!frame->keyFrame || (audio && audio_done) || (!audio && video_done)) {
       continue;
     }
+    if (audio && part_audio_codec_ == CODEC_UNKNOWN) {
+      part_audio_codec_ = frame->codec;
+    }
+    if (!IsKnownCodec(frame->codec)) {
+      continue;
+    }
+    // A frame whose codec information cannot be built gives no track; the
+    // next one may (the export names the frame when it comes to it).
     if (audio) {
-      r = ScanAudio(*frame);
-      if (r != 0) return r;
-      audio_done = true;
+      if (ScanAudio(*frame)) {
+        part_audio_codec_ = frame->codec;
+        audio_done = true;
+      }
     } else {
       bool unexpected = false;
-      r = ScanVideo(*frame, &unexpected);
-      if (r != 0 || unexpected) return r;
-      video_done = true;
+      if (ScanVideo(*frame, &unexpected)) {
+        video_done = true;
+      }
+      if (unexpected) return 0;
     }
   }
   return 0;
 }
 
-int32_t Exporter::ScanAudio(const media_frame_t& frame) {
-  int32_t error = 0;
-  auto* info = codec_info_audio_aac_t::GetInstance(frame, error);
-  if (info == nullptr) {
-    return error != 0 ? error : KWEL_MAKE_ERROR(kwel::errors::MEDIA_ERR_INVALID_FRAME);
+bool Exporter::ScanAudio(const media_frame_t& frame) {
+  const uint8_t* data = nullptr;
+  if (!HasPayload(frame) || Payload(frame, &data) != 0) {
+    return false;
   }
-  audio_.codec_info.reset(info);
+  std::unique_ptr<codec_info_audio_aac_t> aac = AacInfo(frame, data);
+  if (!aac) {
+    return false;
+  }
+  const codec_info_audio_aac_t* info = aac.get();
+  audio_.codec_info = std::move(aac);
   auto& t = audio_.info;
   t.codec_bytes = info->audioSpecificConfig;
   t.codec_bytes_size = sizeof(info->audioSpecificConfig);
@@ -254,21 +294,26 @@ int32_t Exporter::ScanAudio(const media_frame_t& frame) {
   t.start = {0, frame.timestamps.dts.value < 0 ? 0u : frame.timestamps.dts.clockRate};
   t.width = t.height = t.fps = 0;
   t.codec = frame.codec;
-  return 0;
+  return true;
 }
 
-int32_t Exporter::ScanVideo(const media_frame_t& frame, bool* unexpected) {
+bool Exporter::ScanVideo(const media_frame_t& frame, bool* unexpected) {
   if (frame.codec != CODEC_VIDEO_H264 && frame.codec != CODEC_VIDEO_H265 && frame.codec != CODEC_VIDEO_AV1) {
     std::puts("Unexpected video codec");
     *unexpected = true;
-    return 0;
+    return false;
   }
-  int32_t error = 0;
-  codec_info_video_t* info = VideoInfoFromFrame(frame, error);
-  if (info == nullptr) {
-    return error != 0 ? error : KWEL_MAKE_ERROR(kwel::errors::MEDIA_ERR_INVALID_FRAME);
+  const uint8_t* data = nullptr;
+  if (!HasPayload(frame) || Payload(frame, &data) != 0) {
+    return false;
   }
-  video_.codec_info.reset(info);
+  std::unique_ptr<codec_info_video_t> usable =
+      UsableVideoInfo(frame.codec, data, frame.size, frame.timestamps.dts.clockRate);
+  if (!usable) {
+    return false;
+  }
+  const codec_info_video_t* info = usable.get();
+  video_.codec_info = std::move(usable);
   BuildVideoConfig(info, video_.config);
   auto& t = video_.info;
   t.codec_bytes = info->GetCodecBytes();
@@ -284,7 +329,7 @@ int32_t Exporter::ScanVideo(const media_frame_t& frame, bool* unexpected) {
   t.fragment_on_key_frames = 0;
   t.key_frame_times = 0;
   t.codec = frame.codec;
-  return 0;
+  return true;
 }
 
 int32_t Exporter::Payload(const media_frame_t& frame, const uint8_t** data) {
@@ -342,20 +387,25 @@ int32_t Exporter::ExportFrames(int64_t* count) {
         std::fputs("Error reading frame\n", stderr);
         return r;
       }
+      // Audio held back for the next part is still to be written.
+      if (audio_split_at_ >= 0) {
+        return EndPart(before);
+      }
       return MEDIAFORMATS_ERR_NEED_MORE_DATA;
     }
-    if ((frame->data == nullptr && frame->source == nullptr) || frame->size == 0) {
-      std::fputs("Invalid frame\n", stderr);
-      return KWEL_MAKE_ERROR(MEDIAFORMATS_ERR_DATA_SOURCE_IO);
-    }
+    const bool has_payload = HasPayload(*frame);
     const uint8_t* data = nullptr;
-    r = Payload(*frame, &data);
-    if (r != 0) {
-      return r;
-    }
     const clock_sync_t* sync = frame->clockSync;
 
     if (IsImageCodec(frame->codec)) {
+      if (!has_payload) {
+        if (!jpeg_dir_.empty()) WarnSkipped(*frame, "no image data");
+        continue;
+      }
+      r = Payload(*frame, &data);
+      if (r != 0) {
+        return r;
+      }
       const int64_t wc = (sync != nullptr && sync->IsValid()) ? sync->ToWallClock(frame->timestamps.dts, 1000) : -1;
       if (wc >= 0) {
         DumpJpeg(wc, true, data, frame->size);
@@ -376,6 +426,9 @@ int32_t Exporter::ExportFrames(int64_t* count) {
     resume_offset_ = after;
     const bool audio = IsAudioCodec(frame->codec);
     track_state_t& track = audio ? audio_ : video_;
+    if (!audio && before < skip_video_before_) {
+      continue;
+    }
 
     const uint32_t rate = frame->timestamps.dts.clockRate;
     int64_t wc = 0;
@@ -385,24 +438,57 @@ int32_t Exporter::ExportFrames(int64_t* count) {
     const int64_t wc_ms = RescaleTimestamp(wc, rate, 1000);
     const bool past_end = end_wc_ > 0 && end_wc_ < wc_ms;
     const auto end_reached = [&] {
+      // Held-back audio of the range has a part of its own still.
+      if (audio_split_at_ >= 0) {
+        return EndPart(before);
+      }
       std::fprintf(stderr, "End of export reached - ending at %" PRId64 " end_wc=%" PRId64 "\n", wc_ms, end_wc_);
       return MEDIAFORMATS_ERR_NEED_MORE_DATA;
     };
+    if (has_payload) {
+      r = Payload(*frame, &data);
+      if (r != 0) {
+        return r;
+      }
+    }
+    const std::unique_ptr<codec_info_audio_aac_t> aac =
+        frame->codec == CODEC_AUDIO_AAC ? AacInfo(*frame, data) : nullptr;
     // A frame the writer would refuse is left out before it can split the
     // part or end the export: the frames after it go on in this part unless
     // their own timing asks for a new one.
-    if (const char* fault = FrameFault(track, *frame, data)) {
+    if (const char* fault = FrameFault(track, *frame, data, aac.get())) {
       if (past_end) {
         return end_reached();
       }
-      WarnSkipped(*frame, fault);
-      ++skipped_;
+      Skip(*frame, fault);
       continue;
     }
-    if (SettingsChanged(track, *frame, data)) {
+    if (audio) {
+      // New settings, or an audio codec the MP4 carries after one it does
+      // not: a new part. While the video goes on to its next key frame, the
+      // audio waits for that part.
+      const bool changed = audio_.codec_info ? AudioSettingsChanged(*aac)
+                                             : part_audio_codec_ != CODEC_UNKNOWN && part_audio_codec_ != frame->codec;
+      if (changed && audio_split_at_ < 0) {
+        std::puts("Discontinuity encountered: audio stream parameters changed");
+        if (!video_started_) {
+          std::fputs("Settings changed - end current file\n", stderr);
+          return EndPart(split_at);
+        }
+        audio_split_at_ = split_at;
+      }
+      if (audio_split_at_ >= 0) {
+        if (past_end) {
+          return end_reached();
+        }
+        continue;
+      }
+    } else if (VideoSettingsChanged(track, *frame, data)) {
       std::fputs("Settings changed - end current file\n", stderr);
-      resume_offset_ = split_at;
-      return 0;
+      return EndPart(split_at);
+    } else if (frame->keyFrame && audio_split_at_ >= 0) {
+      std::fputs("Settings changed - end current file\n", stderr);
+      return EndPart(before);
     }
     if (past_end) {
       return end_reached();
@@ -417,8 +503,7 @@ int32_t Exporter::ExportFrames(int64_t* count) {
     }
     if (TimestampJumped(track, *frame)) {
       std::fputs("Discontinuity detected - end current file\n", stderr);
-      resume_offset_ = split_at;
-      return 0;
+      return EndPart(split_at);
     }
     if (!announced_) {
       std::printf("Creating file %s starting at %s\n", mp4_path_.c_str(), UtcText(wc_ms).c_str());
@@ -432,17 +517,49 @@ int32_t Exporter::ExportFrames(int64_t* count) {
     }
     ++*count;
     ++mp4_frames_;
+    video_started_ |= !audio;
     track.last_dts = frame->timestamps;
     track.last_wc = {wc, rate};
   }
 }
 
-const char* Exporter::FrameFault(const track_state_t& track, const media_frame_t& frame, const uint8_t* data) {
-  const bool audio = IsAudioCodec(frame.codec);
-  if (audio && !track.codec_info) {
-    return nullptr;  // the part's audio is left out as a whole, with its own warning
+int32_t Exporter::EndPart(int64_t at) {
+  if (audio_split_at_ >= 0) {
+    // The next part starts with the held-back audio; the video up to here
+    // is in this one.
+    resume_offset_ = audio_split_at_;
+    video_written_up_to_ = std::max(skip_video_before_, at);
+  } else {
+    resume_offset_ = at;
+    video_written_up_to_ = skip_video_before_;
   }
-  if (!track.codec_info || (audio && frame.codec != track.info.codec)) {
+  return 0;
+}
+
+const char* Exporter::FrameFault(const track_state_t& track, const media_frame_t& frame, const uint8_t* data,
+                                 const codec_info_audio_aac_t* aac) const {
+  const bool audio = IsAudioCodec(frame.codec);
+  if (data == nullptr) {
+    return "no data";
+  }
+  if (audio && frame.codec != CODEC_AUDIO_AAC) {
+    return "an audio codec the MP4 cannot carry";
+  }
+  if (audio) {
+    const int header = kwel::mediaformats::AdtsHeaderSize(data, frame.size);
+    if (header < 0) {
+      return "broken ADTS header";
+    }
+    if (header == 0) {
+      return "AAC without an ADTS header";
+    }
+    if (aac == nullptr) {
+      return "ADTS header without usable settings";
+    }
+    if (!track.codec_info) {
+      return nullptr;  // a part without audio leaves it out, with its own warning, or ends for it
+    }
+  } else if (!track.codec_info) {
     return "no track for it in this part";
   }
   const stream_timestamp_t& dts = frame.timestamps.dts;
@@ -455,18 +572,33 @@ const char* Exporter::FrameFault(const track_state_t& track, const media_frame_t
   if (RescaleTimestamp(dts.value, dts.clockRate, track.info.timescale) < 0) {
     return "DTS out of range";
   }
-  if (audio) {
-    uint64_t size = frame.size;
-    int32_t error = 0;
-    if (kwel::mediaformats::StripAdtsHeader(data, &size, &error) == nullptr) {
-      return "broken ADTS header";
+  if (!audio && !video_started_) {
+    // The part's video starts at a key frame whose parameter sets the MP4
+    // can describe; a frame before it could not be decoded.
+    if (!frame.keyFrame) {
+      return "no key frame before it in this part";
+    }
+    if (!UsableVideoInfo(frame.codec, data, frame.size, dts.clockRate)) {
+      return "a key frame whose parameter sets cannot start the part";
     }
   }
   return nullptr;
 }
 
+void Exporter::Skip(const media_frame_t& frame, const char* fault) {
+  ++skipped_;
+  if (IsAudioCodec(frame.codec) && frame.codec != CODEC_AUDIO_AAC) {
+    if (!run_->uncarried_warned.insert(frame.codec).second) {
+      return;
+    }
+    std::fprintf(stderr, "Skipping every %s audio frame: %s\n", CodecTypeToString(frame.codec).c_str(), fault);
+    return;
+  }
+  WarnSkipped(frame, fault);
+}
+
 void Exporter::WarnSkipped(const media_frame_t& frame, const char* fault) {
-  const char* kind = IsAudioCodec(frame.codec) ? "audio" : "video";
+  const char* kind = IsAudioCodec(frame.codec) ? "audio" : IsImageCodec(frame.codec) ? "image" : "video";
   const clock_sync_t* sync = frame.clockSync;
   const int64_t wc = sync != nullptr ? sync->ToWallClock(frame.timestamps.dts, 1000) : -1;
   if (wc >= 0) {
@@ -483,44 +615,29 @@ void Exporter::WarnSkipped(const media_frame_t& frame, const char* fault) {
   std::fprintf(stderr, "Skipping %s frame at an unknown wall clock: %s\n", kind, fault);
 }
 
-bool Exporter::SettingsChanged(track_state_t& track, const media_frame_t& frame, const uint8_t* data) {
-  const uint64_t size = frame.size;
-  if (IsAudioCodec(frame.codec)) {
-    if (size <= 3) {
-      std::puts("Discontinuity encountered: audio stream parameters changed");
-      return true;
-    }
-    if (track.config.available() == 0) {
-      track.config.Append(data, 4);
-      return false;
-    }
-    const uint8_t* stored = track.config.ReadPointer();
-    if (std::memcmp(stored, data, 3) != 0 || (stored[3] & 0xFC) != (data[3] & 0xFC)) {
-      std::puts("Discontinuity encountered: audio stream parameters changed");
-      return true;
-    }
-    return false;
-  }
+bool Exporter::AudioSettingsChanged(const codec_info_audio_aac_t& aac) const {
+  // The AudioSpecificConfig holds what the sample description says: object
+  // type, sampling rate and channel configuration.
+  return std::memcmp(aac.audioSpecificConfig, audio_.info.codec_bytes, sizeof(aac.audioSpecificConfig)) != 0;
+}
+
+bool Exporter::VideoSettingsChanged(const track_state_t& track, const media_frame_t& frame, const uint8_t* data) {
   if (!frame.keyFrame) {
     return false;
   }
+  const uint64_t size = frame.size;
   const uint64_t stored_size = track.config.available();
-  if (size < stored_size) {
-    std::printf("Discontinuity encountered: video stream parameters changed current_size=%" PRIu64
-                " prev_size=%" PRIu64 "\n",
-                size, stored_size);
-    return true;
-  }
-  if (stored_size == 0 || std::memcmp(track.config.ReadPointer(), data, stored_size) == 0) {
+  if (stored_size == 0 || (size >= stored_size && std::memcmp(track.config.ReadPointer(), data, stored_size) == 0)) {
     return false;
   }
   if (frame.codec != CODEC_VIDEO_H264 && frame.codec != CODEC_VIDEO_H265 && frame.codec != CODEC_VIDEO_AV1) {
     std::puts("Unexpected video codec");
     return false;
   }
-  int32_t error = 0;
-  std::unique_ptr<codec_info_video_t> info(
-      VideoInfoFromBytes(frame.codec, data, size, frame.timestamps.dts.clockRate, error));
+  // A key frame whose parameter sets give no configuration (none, or
+  // damaged ones) changes nothing: its slices go on with the part's.
+  const std::unique_ptr<codec_info_video_t> info =
+      UsableVideoInfo(frame.codec, data, size, frame.timestamps.dts.clockRate);
   byte_buffer_t rebuilt;
   rebuilt.byte_order = 'n';
   if (!info || !BuildVideoConfig(info.get(), rebuilt)) {
@@ -528,7 +645,8 @@ bool Exporter::SettingsChanged(track_state_t& track, const media_frame_t& frame,
   }
   // H.265 and AV1 are compared like H.264: a new picture size or profile
   // needs a new sample description, hence a new file.
-  if (rebuilt.available() != stored_size || std::memcmp(rebuilt.ReadPointer(), track.config.ReadPointer(), stored_size) != 0) {
+  if (rebuilt.available() != stored_size ||
+      std::memcmp(rebuilt.ReadPointer(), track.config.ReadPointer(), stored_size) != 0) {
     std::printf("Discontinuity encountered: video stream %s parameters changed. Data does not match\n",
                 frame.codec == CODEC_VIDEO_H264   ? "CODEC_VIDEO_H264"
                 : frame.codec == CODEC_VIDEO_H265 ? "CODEC_VIDEO_H265"
@@ -789,10 +907,14 @@ int RunExportParts(ReaderKWEL* reader, const std::string& dst_file_base, const s
                    const std::string& prefix, int64_t begin_wc, int64_t end_wc) {
   size_t counter = 0;
   int64_t resume = 0;
+  int64_t skip_video = -1;
   int64_t skipped = 0;
+  export_run_t run;
   while (true) {
     std::printf("    main export_counter=%zu\n", counter);
     Exporter exporter(reader, resume, begin_wc, end_wc);
+    exporter.ShareRun(&run);
+    exporter.SkipVideoBefore(skip_video);
     std::string path;
     if (!dst_file_base.empty()) {
       char buffer[32];
@@ -838,6 +960,7 @@ int RunExportParts(ReaderKWEL* reader, const std::string& dst_file_base, const s
       ++counter;
     }
     resume = exporter.ResumeOffset();
+    skip_video = exporter.VideoWrittenUpTo();
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 
 #include "kwel_abstraction/errors.h"
@@ -114,6 +115,25 @@ std::vector<std::string> CheckMp4(const std::string& path, bool with_audio) {
     }
   }
   return VideoFrameHashes(path);
+}
+
+// Sizes of the audio samples of an MP4, in order (ffprobe's packet lines).
+std::vector<size_t> AudioSampleSizes(const std::string& path) {
+  const run_result_t probe = RunProgram(
+      {"/usr/bin/ffprobe", "-v", "error", "-select_streams", "a", "-show_entries", "packet=size", "-of", "csv=p=0", path});
+  EXPECT_EQ(probe.status, 0) << probe.err;
+  EXPECT_EQ(probe.err, "") << path;
+  std::vector<size_t> sizes;
+  std::istringstream in(probe.out);
+  for (std::string line; std::getline(in, line);) sizes.push_back(std::stoul(line));
+  return sizes;
+}
+
+// The samples the MP4 must hold for ADTS frames: each without its header.
+std::vector<size_t> RawSizes(const std::vector<Bytes>& adts) {
+  std::vector<size_t> sizes;
+  for (const auto& frame : adts) sizes.push_back(frame.size() - ((frame[1] & 0x01) ? 7 : 9));
+  return sizes;
 }
 
 std::vector<std::string> Slice(const std::vector<std::string>& v, size_t from, size_t to) {
@@ -492,11 +512,7 @@ TEST_F(ExportTest, FramesTheMp4CannotTakeAreSkippedAndEveryOtherFrameExported) {
 
   ASSERT_EQ(Parts().size(), 1u) << r.out;
   EXPECT_FALSE(std::filesystem::exists(dir_.File("out_1.mp4")));
-  const run_result_t probe = RunProgram({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "a", "-count_packets",
-                                         "-show_entries", "stream=nb_read_packets", "-of", "csv=p=0", Parts()[0]});
-  ASSERT_EQ(probe.status, 0) << probe.err;
-  EXPECT_EQ(probe.err, "");
-  EXPECT_EQ(probe.out, std::to_string(audio_frames - 1) + "\n");
+  EXPECT_EQ(AudioSampleSizes(Parts()[0]).size(), audio_frames - 1);
   auto source = HashesOfFramemd5(MediaDir() + "/a.h264.framemd5");
   source.erase(source.begin() + kNegativeVideo);
   EXPECT_EQ(CheckMp4(Parts()[0], true), source);
@@ -801,6 +817,236 @@ TEST_F(ExportTest, DisagreeingSourcePrefixesGiveNoPrefix) {
   const run_result_t r = Export({renamed[0], renamed[1]}, {"-D", images});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(std::filesystem::exists(images + "/1700000000000-2023-11-14_22-13-20.000.jpg"));
+}
+
+
+// Audio that cameras send beside H.264: AAC of the other profiles the
+// encoder makes, of other rates and layouts, and Opus, which the MP4 cannot
+// carry. Every video frame goes into one part; AAC whole, with its own
+// object type, Opus left out with one warning for the run.
+struct audio_case_t {
+  const char* name;
+  const char* file;
+  uint32_t rate;
+  bool opus;
+};
+
+class ExportAudioTest : public ExportTest, public ::testing::WithParamInterface<audio_case_t> {};
+
+TEST_P(ExportAudioTest, EveryVideoFrameInOnePart) {
+  recording_plan_t desc;
+  desc.video = ReadAnnexB(MediaDir() + "/a.h264", CODEC_VIDEO_H264);
+  const std::string file = MediaDir() + "/" + GetParam().file;
+  desc.audio = GetParam().opus ? ReadOpus(file) : ReadAdts(file);
+  ASSERT_GT(desc.audio.size(), 200u);
+  if (GetParam().opus) desc.audio_codecs.assign(desc.audio.size(), kwel::media::CODEC_AUDIO_OPUS);
+  desc.audio_rate = GetParam().rate;
+  const auto sources = WriteRecording(desc, dir_.Path(), "rec");
+
+  const run_result_t r = Export(sources, {"-d", dir_.File("out")});
+  ASSERT_EQ(Parts().size(), 1u) << r.err;
+  EXPECT_EQ(CheckMp4(Parts()[0], !GetParam().opus), HashesOfFramemd5(MediaDir() + "/a.h264.framemd5"));
+  if (GetParam().opus) {
+    EXPECT_EQ(r.status, kExitFramesSkipped) << r.err;
+    EXPECT_EQ(LinesStartingWith(r.err, "Skipping ").size(), 1u) << r.err;
+    EXPECT_NE(r.err.find("Export partial: " + std::to_string(desc.audio.size()) + " frame(s) skipped"),
+              std::string::npos)
+        << r.err;
+  } else {
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(AudioSampleSizes(Parts()[0]), RawSizes(desc.audio));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Audio, ExportAudioTest,
+                         ::testing::Values(audio_case_t{"AacMain", "main.aac", 48000, false},
+                                           audio_case_t{"AacLtp", "ltp.aac", 48000, false},
+                                           audio_case_t{"AacMono44k", "mono44k.aac", 44100, false},
+                                           audio_case_t{"AacSurround", "surround.aac", 48000, false},
+                                           audio_case_t{"Opus", "a.opus", 48000, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The audio changes its codec in the middle of a GOP: the part with the
+// first codec takes the video up to the next key frame, the part with the
+// second starts with the audio of the change and that key frame, so every
+// frame the MP4 can carry is in one of the two.
+struct audio_change_case_t {
+  const char* name;
+  const char* first;  // Opus when it names an .opus file
+  const char* second;
+  size_t first_frames;
+  size_t second_from;  // first frame of the second stream
+};
+
+class ExportAudioChangeTest : public ExportTest, public ::testing::WithParamInterface<audio_change_case_t> {
+ protected:
+  static std::vector<Bytes> Read(const std::string& name) {
+    const std::string path = MediaDir() + "/" + name;
+    return name.find(".opus") != std::string::npos ? ReadOpus(path) : ReadAdts(path);
+  }
+};
+
+TEST_P(ExportAudioChangeTest, ChangeStartsAPartAtTheNextKeyFrame) {
+  const auto& c = GetParam();
+  const bool opus_first = std::string(c.first).find(".opus") != std::string::npos;
+  const auto first = Read(c.first);
+  const auto second = Read(c.second);
+  recording_plan_t desc;
+  desc.video = ReadAnnexB(MediaDir() + "/a.h264", CODEC_VIDEO_H264);
+  desc.audio.assign(first.begin(), first.begin() + c.first_frames);
+  desc.audio.insert(desc.audio.end(), second.begin() + c.second_from, second.end());
+  if (opus_first) desc.audio_codecs.assign(c.first_frames, kwel::media::CODEC_AUDIO_OPUS);
+  const auto sources = WriteRecording(desc, dir_.Path(), "rec");
+
+  const run_result_t r = Export(sources, {"-d", dir_.File("out")});
+  EXPECT_EQ(r.status, opus_first ? kExitFramesSkipped : 0) << r.err;
+  ASSERT_EQ(Parts().size(), 2u) << r.err;
+  const auto source = HashesOfFramemd5(MediaDir() + "/a.h264.framemd5");
+  const auto head = CheckMp4(Parts()[0], !opus_first);
+  const auto rest = CheckMp4(Parts()[1], true);
+  EXPECT_EQ(head.size() % 25, 0u) << "the first part ends before a key frame";
+  EXPECT_EQ(head, Slice(source, 0, head.size()));
+  EXPECT_EQ(rest, Slice(source, head.size(), source.size()));
+  if (!opus_first) {
+    EXPECT_EQ(AudioSampleSizes(Parts()[0]), RawSizes(std::vector<Bytes>(first.begin(), first.begin() + c.first_frames)));
+  }
+  EXPECT_EQ(AudioSampleSizes(Parts()[1]), RawSizes(std::vector<Bytes>(second.begin() + c.second_from, second.end())));
+}
+
+INSTANTIATE_TEST_SUITE_P(AudioChanges, ExportAudioChangeTest,
+                         ::testing::Values(
+                             // At 2.56 s: AAC LC, then AAC Main.
+                             audio_change_case_t{"AacLcToMain", "a.aac", "main.aac", 120, 120},
+                             // At 2.5 s: Opus, then AAC LC.
+                             audio_change_case_t{"OpusToAac", "a.opus", "a.aac", 125, 117}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Records that the record check lets through and the MP4 cannot take, among
+// good frames of a record stream as chunks hold it: a video record of no
+// bytes, an AAC frame without its ADTS header, one of three bytes. Each is
+// left out with a warning; every other frame is exported in one part.
+TEST_F(ExportTest, EmptyVideoAndHeaderlessAacAreSkippedAndEveryOtherFrameExported) {
+  recording_plan_t desc = H264WithAudio();
+  desc.partitions = false;
+  const std::vector<Bytes> adts = desc.audio;
+  desc.video.insert(desc.video.begin() + 30, kwel::mediaformats::testing::es_frame_t{Bytes{0x00}, false});
+  desc.audio.insert(desc.audio.begin() + 61, Bytes(adts[60].begin() + 7, adts[60].end()));
+  desc.audio.insert(desc.audio.begin() + 100, Bytes{0xFF, 0xF1, 0x50});
+  const auto sources = WriteRecording(desc, dir_.Path(), "rec");
+  ASSERT_EQ(sources.size(), 1u);
+  Bytes bytes = ReadFile(sources[0]);
+  bool emptied = false;
+  for (const found_record_t& record : RecordsOf(bytes)) {
+    if (record.tid == kwel::mediaformats::TZR_TID_H264 && record.payloadSize == 1) {
+      ReplacePayload(bytes, record, {});
+      emptied = true;
+      break;
+    }
+  }
+  ASSERT_TRUE(emptied);
+  WriteFile(sources[0], bytes);
+
+  const run_result_t r = Export(sources, {"-d", dir_.File("out")});
+  EXPECT_EQ(r.status, kExitFramesSkipped) << r.err;
+  EXPECT_EQ(LinesStartingWith(r.err, "Skipping ").size(), 3u) << r.err;
+  ASSERT_EQ(Parts().size(), 1u) << r.err;
+  EXPECT_EQ(CheckMp4(Parts()[0], true), HashesOfFramemd5(MediaDir() + "/a.h264.framemd5"));
+  EXPECT_EQ(AudioSampleSizes(Parts()[0]), RawSizes(adts));
+}
+
+// Replaces the NAL unit of the given type in a length-prefixed frame.
+void EditUnit(Bytes& frame, kwel::media::codec_type_t codec, int type, const std::function<void(Bytes&)>& edit) {
+  Bytes out;
+  for (size_t at = 0; at + 4 < frame.size();) {
+    const size_t length = Be32(frame, at);
+    Bytes unit(frame.begin() + at + 4, frame.begin() + at + 4 + length);
+    const int unit_type = codec == CODEC_VIDEO_H264 ? (unit[0] & 0x1F) : ((unit[0] >> 1) & 0x3F);
+    if (unit_type == type) edit(unit);
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(unit.size() >> shift));
+    out.insert(out.end(), unit.begin(), unit.end());
+    at += 4 + length;
+  }
+  frame = out;
+}
+
+// Key frames that cannot start a part, as a broken encoder or receiver
+// recorded them: a part starts at the next key frame that can, and a part
+// already under way is not cut by one.
+struct key_fault_case_t {
+  const char* name;
+  kwel::media::codec_type_t codec;
+  const char* stream;
+  void (*damage)(std::vector<kwel::mediaformats::testing::es_frame_t>& video);
+  size_t first;  // first source frame exported
+  int status;
+};
+
+class ExportKeyFaultTest : public ExportTest, public ::testing::WithParamInterface<key_fault_case_t> {};
+
+TEST_P(ExportKeyFaultTest, ExportStartsAtTheNextKeyFrameThatCan) {
+  const auto& c = GetParam();
+  recording_plan_t desc;
+  desc.video_codec = c.codec;
+  const std::string stream = MediaDir() + "/" + c.stream;
+  desc.video = c.codec == CODEC_VIDEO_AV1 ? ReadObus(stream) : ReadAnnexB(stream, c.codec);
+  desc.audio = ReadAdts(MediaDir() + "/a.aac");
+  c.damage(desc.video);
+  const auto sources = WriteRecording(desc, dir_.Path(), "rec");
+
+  const run_result_t r = Export(sources, {"-d", dir_.File("out")});
+  EXPECT_EQ(r.status, c.status) << r.err;
+  ASSERT_EQ(Parts().size(), 1u) << r.err;
+  const auto source = HashesOfFramemd5(stream + ".framemd5");
+  EXPECT_EQ(CheckMp4(Parts()[0], true), Slice(source, c.first, source.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    KeyFaults, ExportKeyFaultTest,
+    ::testing::Values(
+        // The first key frame's SPS is all zeros: its GOP cannot be exported.
+        key_fault_case_t{"H264GarbledSpsAtTheStart", CODEC_VIDEO_H264, "a.h264",
+                         [](auto& video) {
+                           EditUnit(video[0].data, CODEC_VIDEO_H264, 7,
+                                    [](Bytes& sps) { std::fill(sps.begin() + 1, sps.end(), 0); });
+                         },
+                         25, kExitFramesSkipped},
+        // A key frame in the middle with a truncated SPS: the part goes on
+        // with the parameter sets it has, the frame's slices are whole.
+        key_fault_case_t{"H265TruncatedSpsMidway", CODEC_VIDEO_H265, "a.h265",
+                         [](auto& video) {
+                           EditUnit(video[50].data, CODEC_VIDEO_H265, 33, [](Bytes& sps) { sps.resize(4); });
+                         },
+                         0, 0},
+        // A record of a few bytes flagged key in the middle of a GOP (an
+        // access unit delimiter): no parameter sets, no change, no sample.
+        key_fault_case_t{"H264FewByteKeyRecordMidway", CODEC_VIDEO_H264, "a.h264",
+                         [](auto& video) {
+                           video.insert(video.begin() + 60, {Bytes{0x00, 0x00, 0x00, 0x02, 0x09, 0xF0}, true});
+                         },
+                         0, 0},
+        // The recording starts at an inter frame flagged key.
+        key_fault_case_t{"Av1InterFrameFlaggedKeyAtTheStart", CODEC_VIDEO_AV1, "a.av1",
+                         [](auto& video) {
+                           video.erase(video.begin(), video.begin() + 5);
+                           video[0].key = true;
+                         },
+                         25, kExitFramesSkipped}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A snapshot stored in the middle of a GOP, with a clock sync of its own, is
+// no place to start a video export: a range that begins just after it starts
+// at the key frame before.
+TEST_F(ExportTest, RangeJustAfterAnImageStartsAtTheKeyFrameBefore) {
+  recording_plan_t desc = H264WithAudio();
+  desc.jpeg = ReadFile(MediaDir() + "/image.jpg");
+  desc.jpeg_before_frame = {60};  // 2.4 s
+  const auto sources = WriteRecording(desc, dir_.Path(), "rec");
+
+  const run_result_t r = Export(sources, {"-d", dir_.File("out"), "-b", std::to_string(kStart + 2450), "-e",
+                                          std::to_string(kStart + 4500)});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(Parts().size(), 1u);
+  EXPECT_EQ(CheckMp4(Parts()[0], true), Slice(HashesOfFramemd5(MediaDir() + "/a.h264.framemd5"), 50, 113));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,12 @@ class OutputWriter;
 // ends with it (result codes and errno values stay far below).
 inline constexpr int kExitFramesSkipped = 200;
 
+// What the parts of one run share.
+struct export_run_t {
+  // Audio codecs the MP4 cannot carry whose frames were named by a warning.
+  std::set<kwel::media::codec_type_t> uncarried_warned;
+};
+
 class Exporter : public kwel::mediaformats::WriterMP4::Observer {
  public:
   Exporter(kwel::mediaformats::ReaderKWEL* reader, int64_t start_offset, int64_t begin_wc, int64_t end_wc);
@@ -37,6 +44,14 @@ class Exporter : public kwel::mediaformats::WriterMP4::Observer {
   // Learns the part's tracks, opens the MP4 file (empty path: none) and
   // positions the reader. 0, -1 without any track, or a result code.
   int32_t Init(const std::string& mp4_path, const std::string& jpeg_dir, const std::string& prefix);
+  // The run this part belongs to (default: one of its own).
+  void ShareRun(export_run_t* run) { run_ = run; }
+  // Video frames whose records start before the offset are in the previous
+  // part already: it went on to the next key frame after an audio change
+  // whose audio starts this part.
+  void SkipVideoBefore(int64_t offset) { skip_video_before_ = offset; }
+  // What SkipVideoBefore of the next part takes.
+  int64_t VideoWrittenUpTo() const { return video_written_up_to_; }
   // 0 when the part ended at a split, MEDIAFORMATS_ERR_NEED_MORE_DATA at the
   // end of the data or of the range, else the failing code. *count: frames
   // handled (images included).
@@ -76,17 +91,28 @@ class Exporter : public kwel::mediaformats::WriterMP4::Observer {
   // The frame loop of Export.
   int32_t ExportFrames(int64_t* count);
   int32_t ScanTracks();
-  int32_t ScanAudio(const kwel::media::media_frame_t& frame);
-  int32_t ScanVideo(const kwel::media::media_frame_t& frame, bool* unexpected);
+  // Whether the frame gave the part its track.
+  bool ScanAudio(const kwel::media::media_frame_t& frame);
+  bool ScanVideo(const kwel::media::media_frame_t& frame, bool* unexpected);
   int32_t Position();
   // Payload of the frame, lent or read by its data source when it is not in
   // memory.
   int32_t Payload(const kwel::media::media_frame_t& frame, const uint8_t** data);
-  // Why the MP4 writer would refuse this audio or video frame, or null.
-  static const char* FrameFault(const track_state_t& track, const kwel::media::media_frame_t& frame,
-                                const uint8_t* data);
+  // Why the MP4 writer would refuse this audio or video frame (data null
+  // without a payload; aac: the codec information of an AAC frame's ADTS
+  // header), or null.
+  const char* FrameFault(const track_state_t& track, const kwel::media::media_frame_t& frame, const uint8_t* data,
+                         const kwel::media::codec_info_audio_aac_t* aac) const;
+  // Leaves the frame out with a warning; the frames of an audio codec the
+  // MP4 cannot carry are named once for the run.
+  void Skip(const kwel::media::media_frame_t& frame, const char* fault);
   static void WarnSkipped(const kwel::media::media_frame_t& frame, const char* fault);
-  bool SettingsChanged(track_state_t& track, const kwel::media::media_frame_t& frame, const uint8_t* data);
+  bool AudioSettingsChanged(const kwel::media::codec_info_audio_aac_t& aac) const;
+  static bool VideoSettingsChanged(const track_state_t& track, const kwel::media::media_frame_t& frame,
+                                   const uint8_t* data);
+  // Ends the part before the frame whose record starts at `at` (0, the
+  // result of a split).
+  int32_t EndPart(int64_t at);
   static bool TimestampJumped(const track_state_t& track, const kwel::media::media_frame_t& frame);
   void DumpJpeg(int64_t millis, bool synced, const uint8_t* data, uint64_t size);
   // Writes bytes at the file position; *written: how many reached the file.
@@ -117,6 +143,18 @@ class Exporter : public kwel::mediaformats::WriterMP4::Observer {
   track_state_t video_;
   bool announced_ = false;
   bool audio_skip_warned_ = false;
+  export_run_t own_run_;
+  export_run_t* run_ = &own_run_;
+  // The codec of the part's audio: that of its track, else of the first
+  // audio frame the track scan met (CODEC_UNKNOWN: none).
+  kwel::media::codec_type_t part_audio_codec_ = kwel::media::CODEC_UNKNOWN;
+  // A video key frame that can start the part has been written.
+  bool video_started_ = false;
+  // Where the audio of changed settings starts while the video goes on to
+  // its next key frame (-1: no change); that audio starts the next part.
+  int64_t audio_split_at_ = -1;
+  int64_t skip_video_before_ = -1;
+  int64_t video_written_up_to_ = -1;
   int64_t mp4_frames_ = 0;
   int64_t skipped_ = 0;
   std::vector<uint8_t> payload_;
