@@ -186,15 +186,23 @@ int32_t Exporter::Init(const std::string& mp4_path, const std::string& jpeg_dir,
   prefix_ = prefix;
   if (!mp4_path.empty()) {
     mp4_path_ = mp4_path;
-    // A symbolic link at the path would have the export overwrite its
-    // target; an existing regular file is replaced.
-    fd_ = ::open(mp4_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd_ < 0) {
-      const int error = errno;
-      if (error == ELOOP) {
+    // The part is a new file: a file already at the path goes, since
+    // writing through its name would also change the file another name (a
+    // hard link) shares. A symbolic link there is refused.
+    struct stat existing {};
+    if (::lstat(mp4_path.c_str(), &existing) == 0) {
+      if (S_ISLNK(existing.st_mode)) {
         std::fprintf(stderr, "MP4 output: not following the symbolic link %s\n", mp4_path.c_str());
+        return KWEL_MAKE_ERRNO_ERROR(ELOOP);
       }
-      return KWEL_MAKE_ERRNO_ERROR(error);
+      if (::unlink(mp4_path.c_str()) != 0 && errno != ENOENT) {
+        return KWEL_MAKE_ERRNO_ERROR(errno);
+      }
+    }
+    // A name that appeared meanwhile fails the part rather than being used.
+    fd_ = ::open(mp4_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ < 0) {
+      return KWEL_MAKE_ERRNO_ERROR(errno);
     }
     (void)file_id_.Init(fd_);
     staging_.reset(new uint8_t[kOutputBlock]);
@@ -849,7 +857,12 @@ void Exporter::DumpJpeg(int64_t millis, bool synced, const uint8_t* data, uint64
     return;
   }
   const std::string base = JpegBaseName(prefix_, millis, synced);
-  for (int n = 0; n < kMaxJpegNameAttempts; ++n) {
+  if (run_->jpeg_next.size() >= export_run_t::kJpegNamesKept && run_->jpeg_next.count(base) == 0) {
+    run_->jpeg_next.clear();
+  }
+  // The names before it were taken when this run tried them last.
+  int& next = run_->jpeg_next[base];
+  for (int n = next; n < kMaxJpegNameAttempts; ++n) {
     const std::string path = jpeg_dir_ + "/" + base + (n > 0 ? "-" + std::to_string(n) : "") + ".jpg";
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
@@ -876,7 +889,9 @@ void Exporter::DumpJpeg(int64_t millis, bool synced, const uint8_t* data, uint64
     if (::close(fd) != 0) {
       std::fprintf(stderr, "Close failed on '%s': %s\n", path.c_str(), std::strerror(errno));
       ::unlink(path.c_str());
+      return;
     }
+    next = n + 1;
     return;
   }
   std::fprintf(stderr, "Could not create a unique JPEG for '%s' in '%s' after %d attempts\n", base.c_str(),

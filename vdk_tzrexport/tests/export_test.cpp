@@ -1049,5 +1049,40 @@ TEST_F(ExportTest, RangeJustAfterAnImageStartsAtTheKeyFrameBefore) {
   EXPECT_EQ(CheckMp4(Parts()[0], true), Slice(HashesOfFramemd5(MediaDir() + "/a.h264.framemd5"), 50, 113));
 }
 
+TEST_F(ExportTest, HardLinkAtTheOutputPathLeavesTheLinkedFileUnchanged) {
+  const auto sources = WriteRecording(H264WithAudio(), dir_.Path(), "rec");
+  const std::string outside = dir_.File("outside");
+  const Bytes kept{'k', 'e', 'e', 'p'};
+  WriteFile(outside, kept);
+  ASSERT_EQ(link(outside.c_str(), dir_.File("out_0.mp4").c_str()), 0);
+
+  const run_result_t r = Export(sources, {"-d", dir_.File("out")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFile(outside), kept);
+  ASSERT_EQ(Parts().size(), 1u);
+  EXPECT_EQ(CheckMp4(Parts()[0], true), HashesOfFramemd5(MediaDir() + "/a.h264.framemd5"));
+}
+
+// Many images of one wall clock take the next free suffix each, also past a
+// name that was in use before the export.
+TEST_F(ExportTest, ImagesOfOneWallClockTakeEveryFreeSuffix) {
+  recording_plan_t desc = H264WithAudio();
+  desc.jpeg = ReadFile(MediaDir() + "/image.jpg");
+  desc.jpeg_at.assign(300, 0);
+  const auto sources = WriteRecording(desc, dir_.Path(), "rec");
+  const std::string images = dir_.File("images");
+  std::filesystem::create_directory(images);
+  const std::string base = images + "/1700000000000-2023-11-14_22-13-20.000";
+  const Bytes other{'o', 't', 'h', 'e', 'r'};
+  WriteFile(base + "-1.jpg", other);
+
+  const run_result_t r = Export(sources, {"-D", images});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFile(base + "-1.jpg"), other);
+  EXPECT_EQ(ReadFile(base + ".jpg"), desc.jpeg);
+  for (int n = 2; n <= 300; ++n) EXPECT_EQ(ReadFile(base + "-" + std::to_string(n) + ".jpg"), desc.jpeg) << n;
+  EXPECT_FALSE(std::filesystem::exists(base + "-301.jpg"));
+}
+
 }  // namespace
 }  // namespace kwel::tzrexport::testing

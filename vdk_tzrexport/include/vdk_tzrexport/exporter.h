@@ -11,6 +11,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "kwel_abstraction/buffer.h"
@@ -32,6 +33,10 @@ inline constexpr int kExitFramesSkipped = 200;
 struct export_run_t {
   // Audio codecs the MP4 cannot carry whose frames were named by a warning.
   std::set<kwel::media::codec_type_t> uncarried_warned;
+  // First suffix to try per JPEG base name, so that the images of one wall
+  // clock do not try every name taken before; at most kJpegNamesKept names.
+  std::unordered_map<std::string, int> jpeg_next;
+  static constexpr size_t kJpegNamesKept = 4096;
 };
 
 class Exporter : public kwel::mediaformats::WriterMP4::Observer {
