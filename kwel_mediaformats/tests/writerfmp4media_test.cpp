@@ -221,7 +221,7 @@ TEST_P(WriterFMP4PlayableTest, DecodesBitExactWithTheWrittenTimes) {
   source_t s;
   s.codec = c.codec;
   const std::string stream = MediaDir() + "/" + c.stream;
-  s.frames = c.codec == CODEC_VIDEO_AV1 ? ReadObus(stream) : ReadAnnexB(stream, c.codec);
+  s.frames = ReadVideo(stream, c.codec);
   ASSERT_FALSE(s.frames.empty());
   if (c.audio) s.audio = ReadAdts(MediaDir() + "/a.aac");
   const auto tracks = Describe(s);

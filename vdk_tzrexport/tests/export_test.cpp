@@ -213,8 +213,7 @@ class ExportCodecTest : public ExportTest, public ::testing::WithParamInterface<
 TEST_P(ExportCodecTest, Mp4FramesEqualSource) {
   recording_plan_t desc;
   desc.video_codec = GetParam().codec;
-  const std::string stream = MediaDir() + "/" + GetParam().stream;
-  desc.video = desc.video_codec == CODEC_VIDEO_AV1 ? ReadObus(stream) : ReadAnnexB(stream, desc.video_codec);
+  desc.video = ReadVideo(MediaDir() + "/" + GetParam().stream, desc.video_codec);
   if (GetParam().audio) desc.audio = ReadAdts(MediaDir() + "/a.aac");
   const auto sources = WriteRecording(desc, dir_.Path(), "0123456789ab_0");
 
@@ -988,7 +987,7 @@ TEST_P(ExportKeyFaultTest, ExportStartsAtTheNextKeyFrameThatCan) {
   recording_plan_t desc;
   desc.video_codec = c.codec;
   const std::string stream = MediaDir() + "/" + c.stream;
-  desc.video = c.codec == CODEC_VIDEO_AV1 ? ReadObus(stream) : ReadAnnexB(stream, c.codec);
+  desc.video = ReadVideo(stream, c.codec);
   desc.audio = ReadAdts(MediaDir() + "/a.aac");
   c.damage(desc.video);
   const auto sources = WriteRecording(desc, dir_.Path(), "rec");

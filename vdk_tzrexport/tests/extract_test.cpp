@@ -446,7 +446,7 @@ TEST_P(ExtractDecodeTest, EveryFrameOfTheRangeBecomesItsOwnPicture) {
   recording_plan_t desc;
   desc.video_codec = c.codec;
   const std::string stream = MediaDir() + "/" + c.stream;
-  desc.video = c.codec == kwel::media::CODEC_VIDEO_AV1 ? ReadObus(stream) : ReadAnnexB(stream, c.codec);
+  desc.video = ReadVideo(stream, c.codec);
   desc.start_wall_ms = kStart;
   const std::string source = WriteRecording(desc, dir_.Path(), "rec").front();
 

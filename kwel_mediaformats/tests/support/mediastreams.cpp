@@ -137,6 +137,10 @@ std::vector<es_frame_t> ReadObus(const std::string& path) {
   return frames;
 }
 
+std::vector<es_frame_t> ReadVideo(const std::string& path, kwel::media::codec_type_t codec) {
+  return codec == kwel::media::CODEC_VIDEO_AV1 ? ReadObus(path) : ReadAnnexB(path, codec);
+}
+
 std::vector<Bytes> ReadAdts(const std::string& path) {
   const Bytes s = ReadFile(path);
   std::vector<Bytes> frames;

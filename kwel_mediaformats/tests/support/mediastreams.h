@@ -28,6 +28,8 @@ std::vector<es_frame_t> ReadAnnexB(const std::string& path, kwel::media::codec_t
 // Splits a low-overhead AV1 OBU stream into temporal units; a unit whose
 // first frame header is a shown key frame is a key frame.
 std::vector<es_frame_t> ReadObus(const std::string& path);
+// The frames of a video stream of the codec: Annex B or OBUs.
+std::vector<es_frame_t> ReadVideo(const std::string& path, kwel::media::codec_type_t codec);
 // Splits an ADTS stream into its frames (headers kept).
 std::vector<Bytes> ReadAdts(const std::string& path);
 // Splits an Ogg Opus stream into its audio packets, as the recorder stores

@@ -182,14 +182,19 @@ Bytes RecordingBuilder::NextPayload(size_t size) {
   return payload;
 }
 
-void RecordingBuilder::Video(int64_t dts90k, bool key, size_t size) {
+expected_frame_t RecordingBuilder::NextFrame(uint16_t tid, int64_t dts, uint32_t clockRate, bool key, size_t size) {
   expected_frame_t frame;
-  frame.tid = TZR_TID_H264;
+  frame.tid = tid;
   frame.payload = NextPayload(size);
-  frame.dts = dts90k;
-  frame.clockRate = 90000;
+  frame.dts = dts;
+  frame.clockRate = clockRate;
   frame.key = key;
-  frame.wallClock = clock_.ToWallClock(dts90k, 90000, 1000);
+  frame.wallClock = clock_.ToWallClock(dts, clockRate, 1000);
+  return frame;
+}
+
+void RecordingBuilder::Video(int64_t dts90k, bool key, size_t size) {
+  expected_frame_t frame = NextFrame(TZR_TID_H264, dts90k, 90000, key, size);
   const kwel::media::dts_cts_t ts{{dts90k, 90000}, key ? 0u : 3000u};
   if (writer_->WriteVideoData(frame.payload.data(), frame.payload.size(), &ts, key) < 0) {
     throw std::runtime_error("video frame not written");
@@ -198,13 +203,7 @@ void RecordingBuilder::Video(int64_t dts90k, bool key, size_t size) {
 }
 
 void RecordingBuilder::Audio(int64_t dts48k, size_t size) {
-  expected_frame_t frame;
-  frame.tid = TZR_TID_AAC;
-  frame.payload = NextPayload(size);
-  frame.dts = dts48k;
-  frame.clockRate = 48000;
-  frame.key = true;
-  frame.wallClock = clock_.ToWallClock(dts48k, 48000, 1000);
+  expected_frame_t frame = NextFrame(TZR_TID_AAC, dts48k, 48000, true, size);
   const kwel::media::dts_cts_t ts{{dts48k, 48000}, 0};
   if (writer_->WriteAudioData(frame.payload.data(), frame.payload.size(), &ts) < 0) {
     throw std::runtime_error("audio frame not written");
@@ -213,15 +212,9 @@ void RecordingBuilder::Audio(int64_t dts48k, size_t size) {
 }
 
 void RecordingBuilder::Image(int64_t dts90k, size_t size) {
-  expected_frame_t frame;
-  frame.tid = TZR_TID_JPEG;
-  frame.payload = NextPayload(size);
+  expected_frame_t frame = NextFrame(TZR_TID_JPEG, dts90k, 90000, true, size);
   const uint8_t start[] = {0xFF, 0xD8, 0xFF};
   std::copy_n(start, std::min(size, sizeof(start)), frame.payload.begin());
-  frame.dts = dts90k;
-  frame.clockRate = 90000;
-  frame.key = true;
-  frame.wallClock = clock_.ToWallClock(dts90k, 90000, 1000);
   const kwel::media::dts_cts_t ts{{dts90k, 90000}, 0};
   if (writer_->WriteImageJpeg(frame.payload.data(), frame.payload.size(), &ts) < 0) {
     throw std::runtime_error("image not written");

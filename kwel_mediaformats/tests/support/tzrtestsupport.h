@@ -116,6 +116,8 @@ class RecordingBuilder {
 
  private:
   Bytes NextPayload(size_t size);
+  // A frame of the next payload, stamped in the clock of the last sync.
+  expected_frame_t NextFrame(uint16_t tid, int64_t dts, uint32_t clockRate, bool key, size_t size);
 
   MemorySink sink_;
   std::unique_ptr<WriterKWEL> writer_;

@@ -26,6 +26,7 @@ using kwel::mediaformats::testing::ReadAnnexB;
 using kwel::mediaformats::testing::ReadFile;
 using kwel::mediaformats::testing::ReadObus;
 using kwel::mediaformats::testing::ReadOpus;
+using kwel::mediaformats::testing::ReadVideo;
 using kwel::mediaformats::testing::run_result_t;
 using kwel::mediaformats::testing::RunProgram;
 using kwel::mediaformats::testing::VideoFrameHashes;

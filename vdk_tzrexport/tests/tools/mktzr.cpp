@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
     desc.video_codec = codec == "h265"  ? kwel::media::CODEC_VIDEO_H265
                        : codec == "av1" ? kwel::media::CODEC_VIDEO_AV1
                                         : kwel::media::CODEC_VIDEO_H264;
-    desc.video = codec == "av1" ? ReadObus(argv[2]) : ReadAnnexB(argv[2], desc.video_codec);
+    desc.video = ReadVideo(argv[2], desc.video_codec);
     if (std::string(argv[3]) != "-") desc.audio = ReadAdts(argv[3]);
     desc.fps = static_cast<uint32_t>(std::atoi(argv[4]));
     for (const auto& path : WriteRecording(desc, argv[5], argv[6])) std::printf("%s\n", path.c_str());
