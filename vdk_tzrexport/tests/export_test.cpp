@@ -920,6 +920,23 @@ INSTANTIATE_TEST_SUITE_P(AudioChanges, ExportAudioChangeTest,
                              audio_change_case_t{"OpusToAac", "a.opus", "a.aac", 125, 117}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// AAC LC framed by MPEG-2 ADTS headers (ID bit set), as some cameras send
+// it: the video is exported whole whether the audio is carried or left out.
+TEST_F(ExportTest, Mpeg2AdtsAudioLeavesTheVideoWhole) {
+  recording_plan_t desc = H264WithAudio();
+  for (Bytes& frame : desc.audio) frame[1] |= 0x08;
+  const auto sources = WriteRecording(desc, dir_.Path(), "rec");
+
+  const run_result_t r = Export(sources, {"-d", dir_.File("out")});
+  ASSERT_EQ(Parts().size(), 1u) << r.err;
+  const bool carried = r.status == 0;
+  if (!carried) {
+    EXPECT_EQ(r.status, kExitFramesSkipped) << r.err;
+  }
+  EXPECT_EQ(CheckMp4(Parts()[0], carried), HashesOfFramemd5(MediaDir() + "/a.h264.framemd5"));
+  EXPECT_EQ(AudioSampleSizes(Parts()[0]), carried ? RawSizes(desc.audio) : std::vector<size_t>{});
+}
+
 // Records that the record check lets through and the MP4 cannot take, among
 // good frames of a record stream as chunks hold it: a video record of no
 // bytes, an AAC frame without its ADTS header, one of three bytes. Each is
