@@ -406,6 +406,10 @@ int32_t Exporter::ExportFrames(int64_t* count) {
     const clock_sync_t* sync = frame->clockSync;
 
     if (IsImageCodec(frame->codec)) {
+      // Images among the video the previous part went on to are dumped.
+      if (before < skip_video_before_) {
+        continue;
+      }
       if (!has_payload) {
         if (!jpeg_dir_.empty()) WarnSkipped(*frame, "no image data");
         continue;

@@ -868,7 +868,8 @@ INSTANTIATE_TEST_SUITE_P(Audio, ExportAudioTest,
 // The audio changes its codec in the middle of a GOP: the part with the
 // first codec takes the video up to the next key frame, the part with the
 // second starts with the audio of the change and that key frame, so every
-// frame the MP4 can carry is in one of the two.
+// frame the MP4 can carry is in one of the two. An image stored between the
+// change and that key frame is dumped once.
 struct audio_change_case_t {
   const char* name;
   const char* first;  // Opus when it names an .opus file
@@ -895,10 +896,16 @@ TEST_P(ExportAudioChangeTest, ChangeStartsAPartAtTheNextKeyFrame) {
   desc.audio.assign(first.begin(), first.begin() + c.first_frames);
   desc.audio.insert(desc.audio.end(), second.begin() + c.second_from, second.end());
   if (opus_first) desc.audio_codecs.assign(c.first_frames, kwel::media::CODEC_AUDIO_OPUS);
+  desc.jpeg = ReadFile(MediaDir() + "/image.jpg");
+  desc.jpeg_before_frame = {70};  // 2.8 s
   const auto sources = WriteRecording(desc, dir_.Path(), "rec");
+  const std::string images = dir_.File("images");
+  std::filesystem::create_directory(images);
 
-  const run_result_t r = Export(sources, {"-d", dir_.File("out")});
+  const run_result_t r = Export(sources, {"-d", dir_.File("out"), "-D", images});
   EXPECT_EQ(r.status, opus_first ? kExitFramesSkipped : 0) << r.err;
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(images), std::filesystem::directory_iterator()), 1)
+      << r.out;
   ASSERT_EQ(Parts().size(), 2u) << r.err;
   const auto source = HashesOfFramemd5(MediaDir() + "/a.h264.framemd5");
   const auto head = CheckMp4(Parts()[0], !opus_first);

@@ -51,9 +51,9 @@ class Exporter : public kwel::mediaformats::WriterMP4::Observer {
   int32_t Init(const std::string& mp4_path, const std::string& jpeg_dir, const std::string& prefix);
   // The run this part belongs to (default: one of its own).
   void ShareRun(export_run_t* run) { run_ = run; }
-  // Video frames whose records start before the offset are in the previous
-  // part already: it went on to the next key frame after an audio change
-  // whose audio starts this part.
+  // Video frames and images whose records start before the offset are in
+  // the previous part already: it went on to the next key frame after an
+  // audio change whose audio starts this part.
   void SkipVideoBefore(int64_t offset) { skip_video_before_ = offset; }
   // What SkipVideoBefore of the next part takes.
   int64_t VideoWrittenUpTo() const { return video_written_up_to_; }
