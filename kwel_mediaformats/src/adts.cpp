@@ -34,10 +34,17 @@ uint64_t FrameLength(const uint8_t* data) {
 }  // namespace
 
 int AdtsHeaderSize(const uint8_t* data, uint64_t size) {
+  if (size >= kAdtsHeaderSize && data[0] == 0xFF && !IsMpeg4Sync(data)) {
+    return -1;
+  }
+  return AdtsFrameHeaderSize(data, size);
+}
+
+int AdtsFrameHeaderSize(const uint8_t* data, uint64_t size) {
   if (size < kAdtsHeaderSize || data[0] != 0xFF) {
     return 0;
   }
-  if (!IsMpeg4Sync(data)) {
+  if ((data[1] & 0xF0) != 0xF0) {
     return -1;
   }
   const uint64_t header = (data[1] & 0x01) ? kAdtsHeaderSize : kAdtsHeaderSize + kAdtsCrcSize;

@@ -40,7 +40,9 @@ TzrRecordFault CheckPayload(uint16_t tid, const uint8_t* head, uint64_t payloadS
     case TZR_TID_JPEG:
       return TzrIsJpegPayload(head, totalSize) ? TzrRecordFault::kNone : TzrRecordFault::kJpeg;
     case TZR_TID_AAC:
-      return AdtsHeaderSize(head, totalSize) < 0 ? TzrRecordFault::kAdts : TzrRecordFault::kNone;
+      // Readers do not judge the ADTS version or layer: an MPEG-2 frame,
+      // which the MP4 writers refuse, is the export's to leave out.
+      return AdtsFrameHeaderSize(head, totalSize) < 0 ? TzrRecordFault::kAdts : TzrRecordFault::kNone;
     default:
       return TzrRecordFault::kNone;
   }
@@ -58,8 +60,8 @@ const char* TzrRecordFaultText(TzrRecordFault fault) {
       return "invalid track id";
     case TzrRecordFault::kFlags:
       return "flags without a header layout";
-    case TzrRecordFault::kReservedBits:
-      return "reserved flag bits set";
+    case TzrRecordFault::kClockCode:
+      return "DTS on the unused clock code";
     case TzrRecordFault::kSizeMarker:
       return "size marker missing or wrong";
     case TzrRecordFault::kDts:
@@ -93,10 +95,6 @@ TzrRecordFault TzrCheckRecord(const uint8_t* bytes, size_t available) {
   if (available < static_cast<size_t>(lengthOffset) + 4) {
     return TzrRecordFault::kHeader;
   }
-  const uint8_t code = flags & TZR_FLAG_CLOCK_CODE_MASK;
-  if ((flags & TZR_FLAGS_RESERVED) != 0 || code == TZR_CLOCK_CODE_UNUSED) {
-    return TzrRecordFault::kReservedBits;
-  }
   // Backward walks (free space, recovery, deletion) step over records by it.
   if ((flags & TZR_FLAG_TRAILER) == 0) {
     return TzrRecordFault::kSizeMarker;
@@ -104,6 +102,12 @@ TzrRecordFault TzrCheckRecord(const uint8_t* bytes, size_t available) {
   const bool first = (flags & TZR_FLAG_FIRST) != 0;
   if (!first) {
     return TzrRecordFault::kNone;
+  }
+  // Readers pass over the bits 0x00F0, and take a clock from the code only
+  // with a DTS: code 15 would time the record in a rate no writer means.
+  const uint8_t code = flags & TZR_FLAG_CLOCK_CODE_MASK;
+  if ((flags & TZR_FLAG_DTS) != 0 && code == TZR_CLOCK_CODE_UNUSED) {
+    return TzrRecordFault::kClockCode;
   }
   // Readers hold the DTS as a signed 64-bit value.
   const size_t dtsAt = code == TZR_CLOCK_CODE_EXPLICIT ? 12 : 8;

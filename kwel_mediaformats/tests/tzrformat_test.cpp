@@ -292,6 +292,26 @@ constexpr uint16_t kWhole = 0xF100;  // first, last, key, bit 12, trailer; no ti
 const Bytes kJpegStart = {0xFF, 0xD8, 0xFF};
 const Bytes kSync = {0, 0, 0, 9, 0x3B, 0x9A, 0xC9, 0xFF};  // 9 s + 999999999 ns
 
+// An AAC record's payload of `size` bytes opening with an ADTS header whose
+// second byte is `second` (sync nibble, version, layer, CRC absent) and
+// whose frame length is `length`.
+Bytes Adts(uint8_t second, uint32_t length, size_t size) {
+  Bytes b(size, 0x5A);
+  const uint8_t header[7] = {0xFF,
+                             second,
+                             0x4C,
+                             static_cast<uint8_t>(0x80 | ((length >> 11) & 0x03)),
+                             static_cast<uint8_t>(length >> 3),
+                             static_cast<uint8_t>(((length & 0x07) << 5) | 0x1F),
+                             0xFC};
+  std::copy(header, header + sizeof(header), b.begin());
+  return b;
+}
+
+check_case_t AacCase(const char* name, const Bytes& payload, TzrRecordFault want) {
+  return check_case_t{name, {TZR_TID_AAC, 0xF90B, 1, 0, 1024, 0, 0, payload}, want};
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Rules, TzrCheckRecordTest,
     ::testing::Values(
@@ -305,8 +325,18 @@ INSTANTIATE_TEST_SUITE_P(
                      TzrRecordFault::kJpeg},
         check_case_t{"RawAac", {TZR_TID_AAC, 0xF90B, 1, 0, 1024, 0, 0, {0x21, 0x10, 0x05, 0x00, 0x00, 0x00, 0x00}},
                      TzrRecordFault::kNone},
-        check_case_t{"AdtsOtherLayer", {TZR_TID_AAC, 0xF90B, 1, 0, 1024, 0, 0, {0xFF, 0xF3, 0, 0, 0, 0, 0}},
-                     TzrRecordFault::kAdts},
+        // Readers take version and layer as they come and need only the
+        // syncword and a frame length within the record; the MP4 writers'
+        // rule on version and layer is the export's business.
+        AacCase("Mpeg4Adts", Adts(0xF1, 40, 40), TzrRecordFault::kNone),
+        AacCase("Mpeg4AdtsWithCrc", Adts(0xF0, 40, 40), TzrRecordFault::kNone),
+        AacCase("Mpeg2Adts", Adts(0xF9, 40, 40), TzrRecordFault::kNone),
+        AacCase("Mpeg2AdtsWithCrc", Adts(0xF8, 40, 40), TzrRecordFault::kNone),
+        AacCase("SeveralAdtsFramesInOneRecord", Adts(0xF9, 20, 40), TzrRecordFault::kNone),
+        AacCase("AdtsOtherLayer", Adts(0xF3, 40, 40), TzrRecordFault::kNone),
+        AacCase("AdtsWithoutSyncword", Adts(0xE1, 40, 40), TzrRecordFault::kAdts),
+        AacCase("AdtsLengthBeyondTheRecord", Adts(0xF9, 41, 40), TzrRecordFault::kAdts),
+        AacCase("AdtsCrcBeyondTheRecord", Adts(0xF8, 7, 8), TzrRecordFault::kAdts),
         check_case_t{"ClockSyncJustBelowASecond", {TZR_TID_CLOCK_SYNC, 0xF90C, 0, 0, 90000, 0, 0, kSync},
                      TzrRecordFault::kNone},
         check_case_t{"ClockSyncOfTwelveBytes",
@@ -318,8 +348,14 @@ INSTANTIATE_TEST_SUITE_P(
                      {TZR_TID_H264, 0xED01, 1, 30000, uint64_t{1} << 63, 0, 0, {1, 2, 3, 4}}, TzrRecordFault::kDts},
         check_case_t{"ReservedTrackOne", {TZR_TID_RESERVED_1, kWhole, 0, 0, 0, 0, 0, {1, 2, 3, 4}},
                      TzrRecordFault::kTrackId},
-        check_case_t{"UnusedClockCode", {TZR_TID_H264, 0xE90F, 1, 0, 7, 0, 0, {1, 2, 3, 4}},
-                     TzrRecordFault::kReservedBits},
+        check_case_t{"DtsOnTheUnusedClockCode", {TZR_TID_H264, 0xE90F, 1, 0, 7, 0, 0, {1, 2, 3, 4}},
+                     TzrRecordFault::kClockCode},
+        // Readers take no clock from the code of a record without a DTS, and
+        // pass over the bits 0x00F0.
+        check_case_t{"UnusedClockCodeWithoutDts", {TZR_TID_H264, 0xE10F, 0, 0, 0, 0, 0, {1, 2, 3, 4}},
+                     TzrRecordFault::kNone},
+        check_case_t{"BitsReadersIgnore", {TZR_TID_H264, 0xE9FC, 1, 0, 7, 0, 0, {1, 2, 3, 4}},
+                     TzrRecordFault::kNone},
         check_case_t{"NoSizeMarker", {TZR_TID_H264, 0xE80C, 1, 0, 7, 0, 0, {1, 2, 3, 4}},
                      TzrRecordFault::kSizeMarker},
         check_case_t{"BadCheckByte", {TZR_TID_H264, 0xE90C, 1, 0, 7, 0, 0, {1, 2, 3, 4}, 0xA0, true},

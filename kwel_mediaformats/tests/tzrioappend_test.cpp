@@ -410,9 +410,9 @@ INSTANTIATE_TEST_SUITE_P(
                            PutBe32(b, r.offset + r.size - 4, static_cast<uint32_t>(r.size));
                          },
                          "size marker missing or wrong"},
-            bad_record_t{"ReservedFlagBits", TZR_TID_H264, 2,
-                         [](Bytes& b, const testing::found_record_t& r) { b[r.offset + 5] |= 0x40; },
-                         "reserved flag bits set"},
+            bad_record_t{"DtsOnTheUnusedClockCode", TZR_TID_H264, 2,
+                         [](Bytes& b, const testing::found_record_t& r) { b[r.offset + 5] |= 0x0F; },
+                         "DTS on the unused clock code"},
             bad_record_t{"ClockSyncNanosOfASecond", TZR_TID_CLOCK_SYNC, 0,
                          [](Bytes& b, const testing::found_record_t& r) {
                            PutBe32(b, r.offset + r.headerLength + 4, 1000000000);

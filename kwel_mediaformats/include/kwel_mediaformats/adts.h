@@ -2,7 +2,8 @@
 
 // Removing the ADTS header in front of an AAC frame: MP4 samples carry raw
 // AAC. Shared by the fragmented MP4 writer and the export tool's MP4 writer,
-// and by the check of the records a chunk may bring into a container file.
+// and, in its readers' form, by the check of the records a chunk may bring
+// into a container file.
 
 #include <cstdint>
 
@@ -19,6 +20,12 @@ namespace kwel::mediaformats {
 // ADTS frame of `size` bytes, 0 for raw AAC, -1 for a malformed header.
 // Reads at most the first 7 bytes.
 int AdtsHeaderSize(const uint8_t* data, uint64_t size);
+
+// What a reader needs of an ADTS frame to find its way through it: the
+// 12-bit syncword and a frame length (and CRC) within the `size` bytes.
+// Version and layer are read as they come, so an MPEG-2 frame passes. The
+// same results as AdtsHeaderSize otherwise.
+int AdtsFrameHeaderSize(const uint8_t* data, uint64_t size);
 
 const uint8_t* StripAdtsHeader(const uint8_t* data, uint64_t* size, int32_t* error);
 

@@ -73,7 +73,7 @@ inline constexpr uint16_t TZR_FLAGS_STRUCTURE = 0xF100;  // skip, partition head
 inline constexpr uint16_t TZR_FLAGS_KEY_RECORD = 0xE100;
 inline constexpr uint16_t TZR_FLAGS_RECORD = 0xC100;
 
-// Flag bits that are always 0.
+// Flag bits that writers leave 0 and readers ignore.
 inline constexpr uint16_t TZR_FLAGS_RESERVED = 0x00F0;
 
 // Clock-rate codes (low nibble of the flags).
@@ -222,12 +222,12 @@ enum class TzrRecordFault : uint8_t {
   kHeader,        // marker byte or check byte wrong, or the header cut off
   kTrackId,       // TID 0, or the reserved TID 1 whose payload fails a read
   kFlags,         // a flag combination without a header layout
-  kReservedBits,  // bits 0x00F0 set, or the unused clock code 15
+  kClockCode,     // a DTS on the unused clock code 15
   kSizeMarker,    // no size marker, or one that is not the record's size
   kDts,           // a 64-bit DTS beyond the signed range
   kClockSync,     // not one record of 8 bytes, or nanoseconds of 10^9 or more
   kJpeg,          // an image that does not start FF D8 FF
-  kAdts,          // an AAC frame whose ADTS header the MP4 writers refuse
+  kAdts,          // ADTS (opening 0xFF) without the syncword, or longer than its record
   kSeekPoint,     // a seek point inside a record
 };
 
