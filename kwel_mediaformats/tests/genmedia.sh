@@ -1,8 +1,8 @@
 #!/bin/sh
 # Generates the sample media of the container and export tests into the
 # directory given: elementary streams of H.264 (two picture sizes, and one with
-# B-frames), H.265, AV1, AAC and Opus, one JPEG image, and the frame checksums
-# of the video streams. Runs once per test run.
+# B-frames), H.265, AV1, AAC (in MPEG-4 and MPEG-2 ADTS) and Opus, one JPEG
+# image, and the frame checksums of the video streams. Runs once per test run.
 set -eu
 out=${1:?usage: genmedia.sh <output directory>}
 mkdir -p "$out"
@@ -30,6 +30,8 @@ cat a.h265 b.h265 > ab.h265
 $ff -f lavfi -i testsrc=size=320x240:rate=25 -t 6 -c:v libsvtav1 -preset 12 -g 25 \
     -svtav1-params irefresh-type=2 -pix_fmt yuv420p -f obu a.av1 2>/dev/null
 $ff -f lavfi -i sine=frequency=440:sample_rate=48000 -t 6 -c:a aac -b:a 64k -f adts a.aac
+# The same in MPEG-2 ADTS headers (ID bit set), as some encoders write them.
+$ff -f lavfi -i sine=frequency=440:sample_rate=48000 -t 6 -c:a aac -b:a 64k -write_mpeg2 1 -f adts a2.aac
 # Audio of other codecs, AAC profiles, rates and layouts, as cameras send it:
 # Opus in 20 ms packets (Ogg, split by the stream reader), AAC Main and LTP,
 # 44.1 kHz mono and 48 kHz 5.1 AAC LC.

@@ -307,10 +307,10 @@ INSTANTIATE_TEST_SUITE_P(
 // second `s` of the H.264 sample on a stream clock above 2^32 (so that its
 // DTS fields are 64 bits wide), the AAC of a second in ADTS frames, and the
 // JPEG image after the clock sync.
-Bytes MediaChunk(const std::string& dir, int s) {
+Bytes MediaChunk(const std::string& dir, int s, const std::string& aac = "a.aac") {
   static const std::vector<testing::es_frame_t> video =
       testing::ReadAnnexB(testing::MediaDir() + "/a.h264", kwel::media::CODEC_VIDEO_H264);
-  static const std::vector<Bytes> audio = testing::ReadAdts(testing::MediaDir() + "/a.aac");
+  const std::vector<Bytes> audio = testing::ReadAdts(testing::MediaDir() + "/" + aac);
   testing::recording_plan_t plan;
   plan.video.assign(video.begin() + 25 * s, video.begin() + 25 * (s + 1));
   const size_t firstAudio = static_cast<size_t>(s) * 47;
@@ -342,12 +342,14 @@ struct bad_record_t {
   const char* why;  // the fault named in the log line
 };
 
-class BadRecordTest : public TzrIoAppendTest,
-                      public ::testing::WithParamInterface<std::tuple<bad_record_t, bool>> {
+// A record of a chunk as a case has it, through the buffered engine and
+// the older appender.
+template <class Case>
+class RecordCaseTest : public TzrIoAppendTest, public ::testing::WithParamInterface<std::tuple<Case, bool>> {
  protected:
   void SetUp() override {
     defaults_ = TzrIoAppend::GetOptions();
-    TzrIoAppend::SetOptions(TzrIoAppend::Options{std::get<1>(GetParam()), true, TzrIoAppend::NoFlush});
+    TzrIoAppend::SetOptions(TzrIoAppend::Options{std::get<1>(this->GetParam()), true, TzrIoAppend::NoFlush});
   }
   void TearDown() override { TzrIoAppend::SetOptions(defaults_); }
 
@@ -356,8 +358,32 @@ class BadRecordTest : public TzrIoAppendTest,
     return TZRFileAppend(src, dst, fixed, nullptr, 0, false);
   }
 
+  // Changes the nth record of the track.
+  static void ChangeRecord(Bytes& chunk, uint16_t tid, size_t nth,
+                           void (*change)(Bytes&, const testing::found_record_t&)) {
+    std::vector<testing::found_record_t> ofTrack;
+    for (const auto& r : testing::RecordsOf(chunk)) {
+      if (r.tid == tid) {
+        ofTrack.push_back(r);
+      }
+    }
+    ASSERT_GT(ofTrack.size(), nth);
+    change(chunk, ofTrack[nth]);
+  }
+
+  // The container holds these frames and no others.
+  static void ExpectFrames(const std::string& dst, const std::vector<frame_t>& want) {
+    int32_t failure = 0;
+    const std::vector<frame_t> got = ReadFrames(dst, failure);
+    EXPECT_EQ(failure, 0);
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_TRUE(SameFrames(got, want, want.size()));
+  }
+
   TzrIoAppend::Options defaults_;
 };
+
+using BadRecordTest = RecordCaseTest<bad_record_t>;
 
 // Through the facade the recorder calls, with the buffered engine and with
 // the older appender: the chunk is refused as a whole, the container stays
@@ -370,14 +396,7 @@ TEST_P(BadRecordTest, ARecordTheReaderRefusesKeepsTheWholeChunkOut) {
   tzriotest::WriteFileBytes(before, MediaChunk(dir_.Path(), 0));
   tzriotest::WriteFileBytes(after, MediaChunk(dir_.Path(), 2));
   Bytes broken = MediaChunk(dir_.Path(), 1);
-  std::vector<testing::found_record_t> ofTrack;
-  for (const auto& r : testing::RecordsOf(broken)) {
-    if (r.tid == c.tid) {
-      ofTrack.push_back(r);
-    }
-  }
-  ASSERT_GT(ofTrack.size(), c.nth);
-  c.breakIt(broken, ofTrack[c.nth]);
+  ASSERT_NO_FATAL_FAILURE(ChangeRecord(broken, c.tid, c.nth, c.breakIt));
   tzriotest::WriteFileBytes(bad, broken);
 
   ASSERT_GT(FileAppend(before, dst), 0);
@@ -392,10 +411,7 @@ TEST_P(BadRecordTest, ARecordTheReaderRefusesKeepsTheWholeChunkOut) {
   const std::vector<frame_t> more = ReadFrames(after, failure);
   want.insert(want.end(), more.begin(), more.end());
   ASSERT_EQ(want.size(), 2u * (25 + 47 + 1));
-  const std::vector<frame_t> got = ReadFrames(dst, failure);
-  EXPECT_EQ(failure, 0);
-  ASSERT_EQ(got.size(), want.size());
-  EXPECT_TRUE(SameFrames(got, want, want.size()));
+  ExpectFrames(dst, want);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -449,6 +465,50 @@ INSTANTIATE_TEST_SUITE_P(
                          "seek point inside a record"}),
         ::testing::Bool()),
     [](const ::testing::TestParamInfo<std::tuple<bad_record_t, bool>>& info) {
+      return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "Buffered" : "Legacy");
+    });
+
+// What readers take though the MP4 writers or this format's writer would not
+// make it: the chunk goes in whole with the chunks around it.
+struct taken_record_t {
+  const char* name;
+  const char* aac;  // the chunk's audio, of the generated media
+  uint16_t tid;
+  size_t nth;  // which record of the track
+  void (*change)(Bytes&, const testing::found_record_t&);
+};
+
+using TakenRecordTest = RecordCaseTest<taken_record_t>;
+
+TEST_P(TakenRecordTest, ARecordTheReaderTakesGoesInWithItsChunk) {
+  const taken_record_t& c = std::get<0>(GetParam());
+  const std::string dst = Path("d.tzr");
+  tzriotest::MakePreallocated(dst, 4 << 20);
+  const std::string paths[] = {Path("before.tzr"), Path("taken.tzr"), Path("after.tzr")};
+  std::vector<frame_t> want;
+  for (int s = 0; s < 3; ++s) {
+    Bytes chunk = MediaChunk(dir_.Path(), s, s == 1 ? c.aac : "a.aac");
+    if (s == 1 && c.change != nullptr) {
+      ASSERT_NO_FATAL_FAILURE(ChangeRecord(chunk, c.tid, c.nth, c.change));
+    }
+    tzriotest::WriteFileBytes(paths[s], chunk);
+    ASSERT_GT(FileAppend(paths[s], dst), 0) << s;
+    int32_t failure = 0;
+    const std::vector<frame_t> frames = ReadFrames(paths[s], failure);
+    want.insert(want.end(), frames.begin(), frames.end());
+  }
+  ASSERT_EQ(want.size(), 3u * (25 + 47 + 1));
+  ExpectFrames(dst, want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, TakenRecordTest,
+    ::testing::Combine(
+        ::testing::Values(taken_record_t{"Mpeg2Adts", "a2.aac", TZR_TID_AAC, 0, nullptr},
+                          taken_record_t{"FlagBitsReadersIgnore", "a.aac", TZR_TID_H264, 2,
+                                         [](Bytes& b, const testing::found_record_t& r) { b[r.offset + 5] |= 0x40; }}),
+        ::testing::Bool()),
+    [](const ::testing::TestParamInfo<std::tuple<taken_record_t, bool>>& info) {
       return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "Buffered" : "Legacy");
     });
 

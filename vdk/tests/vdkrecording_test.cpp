@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/timemanager.h"
+#include "kwel_media/jpegutils.h"
 #include "kwel_mediaformats/tzrformat.h"
 #include "support/chunkfeeder.h"
 #include "support/mediastreams.h"
@@ -52,18 +53,30 @@ bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0;
 
 class VdkRecordingTest : public vdktest::RecorderFixture {};
 
-// Decoded frame hashes of the H.264 frames, and of the MP4 parts that the
-// export tool writes of a container file.
+// Decoded frame hashes of video frames as the recorder stores them (H.264
+// and H.265 into an Annex B file, AV1 into a ".obu" file at path), and of
+// the MP4 parts that the export tool writes of a container file.
 std::vector<std::string> FrameHashes(const std::vector<mf::testing::Bytes>& frames, const std::string& path) {
+  const bool obus = path.size() > 4 && path.compare(path.size() - 4, 4, ".obu") == 0;
   mf::testing::Bytes stream;
-  for (const auto& frame : frames) mf::testing::Append(stream, mf::testing::AnnexB(frame));
+  for (const auto& frame : frames) mf::testing::Append(stream, obus ? frame : mf::testing::AnnexB(frame));
   mf::testing::WriteFile(path, stream);
   return mf::testing::VideoFrameHashes(path);
 }
 
-std::vector<std::string> ExportedFrameHashes(const std::string& file, const std::string& prefix) {
+// The export tool's exit status when it went through but left frames out.
+constexpr int kExportLeftFramesOut = 200;
+
+// The export must go through whole unless status is given for what it
+// ended with.
+std::vector<std::string> ExportedFrameHashes(const std::string& file, const std::string& prefix,
+                                             int* status = nullptr) {
   const auto made = mf::testing::RunProgram({TZREXPORT_TOOL, "-s", file, "-d", prefix});
-  EXPECT_EQ(made.status, 0) << made.err << made.out;
+  if (status != nullptr) {
+    *status = made.status;
+  } else {
+    EXPECT_EQ(made.status, 0) << made.err << made.out;
+  }
   std::vector<std::string> hashes;
   for (int part = 0; Exists(prefix + "_" + std::to_string(part) + ".mp4"); ++part) {
     const auto more = mf::testing::VideoFrameHashes(prefix + "_" + std::to_string(part) + ".mp4");
@@ -611,6 +624,184 @@ TEST_F(VdkRecordingTest, ChunksThatCannotBeRecordedAreRefusedAtTheAnswer) {
     ASSERT_EQ(macs.size(), 1u) << n.camera;
     EXPECT_EQ(macs[0][0], n.mac) << n.camera;
   }
+  ExpectOrderlyStop(0);
+}
+
+// What cameras and their encoders send, each chunk made by ffmpeg and the
+// container writer as the stream receiver writes it: on one recorder every
+// chunk is answered OK and recorded whole, frame for frame, under its own
+// camera, and the export carries every video frame (leaving out, with its
+// status, audio that MP4 cannot carry). A rule that refuses or drops input
+// joins this table with the variants it must take.
+TEST_F(VdkRecordingTest, WhatCamerasSendIsRecordedWhole) {
+  namespace rec = orvia::vexaron::recording::v1;
+  namespace km = kwel::media;
+  using feeder::VideoSettings;
+  const std::map<std::string, VideoSettings> settings = {
+      {"h264 baseline", {.profile = "baseline"}},
+      {"h264 main", {.profile = "main"}},
+      {"h264 main b-frames", {.profile = "main", .b_frames = 2}},
+      {"h264 high", {.profile = "high"}},
+      {"h264 high b-frames", {.profile = "high", .b_frames = 2}},
+      {"h264 two key frames a second", {.key_frames_per_second = 2}},
+      {"h265", {.codec = km::CODEC_VIDEO_H265}},
+      {"av1", {.codec = km::CODEC_VIDEO_AV1}},
+  };
+  constexpr int kChunks = 2;
+  std::map<std::string, std::unique_ptr<feeder::VideoSource>> sources;
+  for (const auto& [name, video] : settings) {
+    sources[name] = std::make_unique<feeder::VideoSource>(dir_.Path(), kChunks, video);
+    ASSERT_TRUE(sources[name]->Ok()) << name << ": " << sources[name]->Error();
+  }
+  const auto adts = [&](bool mpeg2) {
+    const std::string path = dir_.File(mpeg2 ? "mpeg2.aac" : "mpeg4.aac");
+    std::vector<std::string> args = {"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                     "sine=frequency=440:sample_rate=48000", "-t", std::to_string(kChunks), "-c:a",
+                                     "aac", "-b:a", "64k"};
+    if (mpeg2) args.insert(args.end(), {"-write_mpeg2", "1"});
+    args.insert(args.end(), {"-f", "adts", path});
+    const auto made = mf::testing::RunProgram(args);
+    EXPECT_EQ(made.status, 0) << made.err;
+    return mf::testing::ReadAdts(path);
+  };
+  const std::vector<mf::testing::Bytes> mpeg4 = adts(false), mpeg2 = adts(true);
+  ASSERT_FALSE(mpeg4.empty());
+  ASSERT_FALSE(mpeg2.empty());
+  ASSERT_EQ(mpeg4[0][1], 0xF1);
+  ASSERT_EQ(mpeg2[0][1], 0xF9);
+  // A JFIF image (APP0) as ffmpeg writes it, and one with an EXIF APP1
+  // segment in front as cameras add.
+  const std::string jpeg_path = dir_.File("image.jpg");
+  const auto made_jpeg = mf::testing::RunProgram({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi",
+                                                  "-i", "testsrc=size=160x120:rate=1", "-frames:v", "1", "-c:v",
+                                                  "mjpeg", "-f", "image2", jpeg_path});
+  ASSERT_EQ(made_jpeg.status, 0) << made_jpeg.err;
+  const mf::testing::Bytes jfif = mf::testing::ReadFile(jpeg_path);
+  ASSERT_GT(jfif.size(), 4u);
+  ASSERT_EQ(jfif[3], 0xE0);
+  const std::string comment = "{\"objects\":[],\"version\":1}";
+  std::string with_exif;
+  ASSERT_TRUE(km::InsertJpegSegment(jfif.data(), jfif.size(),
+                                    km::BuildExifUserComment(comment.size(), reinterpret_cast<const uint8_t*>(comment.data())),
+                                    with_exif));
+  const mf::testing::Bytes exif(with_exif.begin(), with_exif.end());
+  ASSERT_EQ(exif[3], 0xE1);
+
+  struct Variant {
+    const char* name;
+    const char* video;
+    int channel = 0;
+    const std::vector<mf::testing::Bytes>* audio = nullptr;
+    size_t frames_per_record = 1;
+    const mf::testing::Bytes* image = nullptr;
+    int64_t stream_clock = 0;  // of the first frame, 90 kHz
+    bool bare = false;         // records without a partition around them
+  };
+  const std::vector<Variant> variants = {
+      {"H.264 baseline", "h264 baseline"},
+      {"H.264 main", "h264 main"},
+      {"H.264 main with B-frames", "h264 main b-frames"},
+      {"H.264 high", "h264 high"},
+      {"H.264 high with B-frames", "h264 high b-frames"},
+      {"H.265", "h265"},
+      {"AV1", "av1"},
+      {"JFIF images", "h264 baseline", 0, nullptr, 1, &jfif},
+      {"EXIF images", "h264 baseline", 0, nullptr, 1, &exif},
+      {"AAC in MPEG-4 ADTS", "h264 main", 0, &mpeg4},
+      {"AAC in MPEG-2 ADTS", "h264 main", 0, &mpeg2},
+      {"three MPEG-4 ADTS frames a record", "h264 main", 0, &mpeg4, 3},
+      {"three MPEG-2 ADTS frames a record", "h264 main", 0, &mpeg2, 3},
+      {"a clock sync per key frame, two a chunk", "h264 two key frames a second"},
+      {"a stream clock past 2^32 (64-bit DTS)", "h264 main", 0, &mpeg4, 1, nullptr, int64_t{1} << 33},
+      {"bare records, no partition", "h264 main", 0, &mpeg4, 1, &jfif, 0, true},
+      {"channel AQ", "h264 main", 1},
+      {"channel LQ", "h264 main", 2},
+      {"channel package", "h264 main", 3},
+      {"H.265 with MPEG-2 ADTS on LQ", "h265", 2, &mpeg2},
+  };
+  struct Stream {
+    std::string camera;
+    std::vector<FedChunk> sent;
+    std::vector<mf::testing::Bytes> frames;  // as the project's reader reads the chunks
+    std::vector<mf::testing::Bytes> video;
+  };
+  std::vector<Stream> streams(variants.size());
+  std::vector<std::string> stream_macs;
+  for (size_t v = 0; v < variants.size(); ++v) {
+    char mac[16];
+    std::snprintf(mac, sizeof(mac), "AABBCCDD10%02X", static_cast<unsigned>(v));
+    streams[v].camera = "P" + std::to_string(v);
+    AddCamera(streams[v].camera, mac);
+    stream_macs.push_back(mac);
+  }
+  Start(scratch_->ConnString());
+  ASSERT_TRUE(Operational()) << Tail();
+
+  const int64_t start = GetTimeMillis() - 300000;
+  for (size_t v = 0; v < variants.size(); ++v) {
+    const Variant& variant = variants[v];
+    Stream& stream = streams[v];
+    ChunkWriter writer(*sources.at(variant.video), chunks_->Path(), stream_macs[v], variant.channel, start);
+    if (variant.audio != nullptr) writer.SetAudio(*variant.audio, variant.frames_per_record);
+    if (variant.image != nullptr) writer.SetImage(*variant.image);
+    writer.SetStreamClock(variant.stream_clock);
+    if (variant.bare) writer.SetBareRecords();
+    for (int k = 0; k < kChunks; ++k) {
+      const FedChunk chunk = writer.Next();
+      const std::vector<mf::testing::Bytes> frames = mf::testing::FramePayloads(chunk.path);
+      rec::RecordChunkRequest request = MakeRequest(stream.camera, variant.channel, chunk, sequence_++);
+      request.set_stream_name(stream_macs[v] + "_" + std::to_string(variant.channel));
+      const grpc::Status status = feeder_->Send(request);
+      EXPECT_TRUE(status.ok()) << variant.name << " " << k << ": " << status.error_message();
+      if (!status.ok()) break;
+      stream.sent.push_back(chunk);
+      stream.frames.insert(stream.frames.end(), frames.begin(), frames.end());
+      Append(stream.video, chunk);
+    }
+  }
+  EXPECT_TRUE(Eventually([&] {
+    for (size_t v = 0; v < variants.size(); ++v) {
+      const Stream& stream = streams[v];
+      if (!stream.sent.empty() && !LastEndIs(stream.sent.back(), stream.camera, variants[v].channel)) return false;
+    }
+    return true;
+  }, kGuard)) << Tail();
+
+  for (size_t v = 0; v < variants.size(); ++v) {
+    const Variant& variant = variants[v];
+    const Stream& stream = streams[v];
+    if (stream.sent.size() != static_cast<size_t>(kChunks)) continue;
+    size_t records = 0;
+    for (const FedChunk& chunk : stream.sent) {
+      records += (chunk.audio_frames + variant.frames_per_record - 1) / variant.frames_per_record;
+      if (variant.image != nullptr) records += static_cast<size_t>(settings.at(variant.video).key_frames_per_second);
+    }
+    ASSERT_EQ(stream.frames.size(), stream.video.size() + records) << variant.name << ": the chunks hold what was asked";
+    const std::vector<mf::testing::Bytes> recorded = Payloads(stream.camera, variant.channel);
+    EXPECT_EQ(recorded.size(), stream.frames.size()) << variant.name;
+    EXPECT_TRUE(recorded == stream.frames) << variant.name << ": other frames recorded than sent";
+    const auto rows = Rows(stream.camera, variant.channel);
+    if (rows.size() != 1u) {
+      ADD_FAILURE() << variant.name << ": " << rows.size() << " rows";
+      continue;
+    }
+    int status = -1;
+    const std::string exported = dir_.File("export-" + std::to_string(v));
+    const km::codec_type_t codec = settings.at(variant.video).codec;
+    const char* fed = codec == km::CODEC_VIDEO_AV1 ? ".obu" : codec == km::CODEC_VIDEO_H265 ? ".h265" : ".h264";
+    EXPECT_EQ(ExportedFrameHashes(*rows[0][0], exported, &status), FrameHashes(stream.video, exported + fed))
+        << variant.name;
+    if (variant.audio == &mpeg2) {
+      EXPECT_TRUE(status == 0 || status == kExportLeftFramesOut) << variant.name << " status " << status;
+    } else {
+      EXPECT_EQ(status, 0) << variant.name;
+    }
+  }
+  grpc::ClientContext context;
+  rec::StatusResponse status;
+  ASSERT_TRUE(TestStub().Status(&context, {}, &status).ok());
+  EXPECT_EQ(status.lost_chunks(), 0u) << "none was answered OK and then dropped";
+  EXPECT_EQ(CountInLogs("holds a record readers refuse"), 0u);
   ExpectOrderlyStop(0);
 }
 

@@ -28,12 +28,17 @@ std::vector<std::string> WriteRecording(const recording_plan_t& desc, const std:
   };
   const auto write_audio_until = [&](int64_t until_ms, int64_t shift_ms) {
     while (next_audio < desc.audio.size()) {
-      const int64_t at_ms = desc.audio_start_ms + audio_samples * 1000 / desc.audio_rate;
+      const bool given = next_audio < desc.audio_dts.size();
+      // Placed among the video frames by its time from the first of them.
+      const int64_t at_ms = given ? (desc.audio_dts[next_audio] - desc.start_dts * desc.audio_rate / 90000) * 1000 /
+                                        desc.audio_rate
+                                  : desc.audio_start_ms + audio_samples * 1000 / desc.audio_rate;
       if (at_ms > until_ms) break;
       const Bytes& a = desc.audio[next_audio];
       const codec_type_t codec =
           next_audio < desc.audio_codecs.size() ? desc.audio_codecs[next_audio] : CODEC_AUDIO_AAC;
-      const int64_t dts = audio_samples + (desc.audio_start_ms + shift_ms) * desc.audio_rate / 1000;
+      const int64_t dts = given ? desc.audio_dts[next_audio] + shift_ms * desc.audio_rate / 1000
+                                : audio_samples + (desc.audio_start_ms + shift_ms) * desc.audio_rate / 1000;
       const dts_cts_t ts{{dts, desc.audio_rate}, 0};
       check(writer->WriteAudioData(a.data(), a.size(), &ts, codec), "audio frame");
       audio_samples += codec == CODEC_AUDIO_OPUS ? 960 : 1024;

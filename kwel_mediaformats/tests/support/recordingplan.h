@@ -27,6 +27,10 @@ struct recording_plan_t {
   std::vector<kwel::media::codec_type_t> audio_codecs;
   uint32_t audio_rate = 48000;
   int64_t audio_start_ms = 0;      // time of the first audio frame
+  // Decoding time of each audio record in audio_rate, by index, on the stream
+  // clock of the video (a record may hold several frames); when empty, the
+  // frames follow one another from audio_start_ms.
+  std::vector<int64_t> audio_dts;
   uint32_t fps = 25;
   int64_t start_wall_ms = 1700000000000;
   // Stream clock (90 kHz) of the first video frame, so that recordings

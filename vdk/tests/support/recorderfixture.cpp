@@ -190,20 +190,21 @@ grpc::Status RecorderFixture::SendAsTaken(const feeder::FedChunk& chunk) {
   }
 }
 
-std::vector<qv::test::SqlRow> RecorderFixture::Rows(const std::string& camera) {
+std::vector<qv::test::SqlRow> RecorderFixture::Rows(const std::string& camera, int channel) {
   return Query(
       "SELECT \"folder\" || '/' || \"file\", \"start\"::text, \"end\"::text FROM \"recordingFiles\" "
-      "WHERE \"cameraId\" = '" + camera + "' AND \"channel\" = 0 AND COALESCE(\"free\", false) = false ORDER BY \"start\"");
+      "WHERE \"cameraId\" = '" + camera + "' AND \"channel\" = " + std::to_string(channel) +
+      " AND \"type\" = 'rotating' AND COALESCE(\"free\", false) = false ORDER BY \"start\"");
 }
 
-bool RecorderFixture::LastEndIs(const feeder::FedChunk& chunk) {
-  const auto rows = Rows();
+bool RecorderFixture::LastEndIs(const feeder::FedChunk& chunk, const std::string& camera, int channel) {
+  const auto rows = Rows(camera, channel);
   return !rows.empty() && rows.back()[2] == std::to_string(chunk.end);
 }
 
-std::vector<mf::testing::Bytes> RecorderFixture::Payloads(const std::string& camera) {
+std::vector<mf::testing::Bytes> RecorderFixture::Payloads(const std::string& camera, int channel) {
   std::vector<mf::testing::Bytes> payloads;
-  for (const auto& row : Rows(camera)) {
+  for (const auto& row : Rows(camera, channel)) {
     int32_t result = 0;
     auto reader = mf::ReaderKWEL::Create(nullptr, row[0]->c_str(), 0, 0, -1, result);
     EXPECT_TRUE(reader) << *row[0];

@@ -97,11 +97,13 @@ class RecorderFixture : public ::testing::Test {
   // Sends the chunk again while the recorder's queue refuses it, as a
   // receiver keeping up with it would.
   grpc::Status SendAsTaken(const feeder::FedChunk& chunk);
-  // Path, start and end of the camera's rotating HQ rows, oldest first.
-  std::vector<qv::test::SqlRow> Rows(const std::string& camera = "A");
-  bool LastEndIs(const feeder::FedChunk& chunk);
+  // Path, start and end of the camera's rotating rows of a channel (HQ by
+  // default), oldest first.
+  std::vector<qv::test::SqlRow> Rows(const std::string& camera = "A", int channel = 0);
+  // The stream's last row ends with the chunk.
+  bool LastEndIs(const feeder::FedChunk& chunk, const std::string& camera = "A", int channel = 0);
   // Every frame of the stream's container files, in order.
-  std::vector<kwel::mediaformats::testing::Bytes> Payloads(const std::string& camera = "A");
+  std::vector<kwel::mediaformats::testing::Bytes> Payloads(const std::string& camera = "A", int channel = 0);
   static void Append(std::vector<kwel::mediaformats::testing::Bytes>& to, const feeder::FedChunk& chunk);
   // Requests the recorder's handlers still have to work off, -1 when the
   // TestAPI does not answer.
