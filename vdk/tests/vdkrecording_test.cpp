@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -628,11 +629,13 @@ TEST_F(VdkRecordingTest, ChunksThatCannotBeRecordedAreRefusedAtTheAnswer) {
 }
 
 // What cameras and their encoders send, each chunk made by ffmpeg and the
-// container writer as the stream receiver writes it: on one recorder every
-// chunk is answered OK and recorded whole, frame for frame, under its own
-// camera, and the export carries every video frame (leaving out, with its
-// status, audio that MP4 cannot carry). A rule that refuses or drops input
-// joins this table with the variants it must take.
+// container writer as the stream receiver writes it, on every channel and
+// under stream names of the MAC form in either letter case (or of a camera
+// whose row has no MAC): on one recorder every chunk is answered OK and
+// recorded whole, frame for frame, under its own camera, and the export
+// carries every video frame (leaving out, with its status, audio that MP4
+// cannot carry). A rule that refuses or drops input joins this table with
+// the variants it must take.
 TEST_F(VdkRecordingTest, WhatCamerasSendIsRecordedWhole) {
   namespace rec = orvia::vexaron::recording::v1;
   namespace km = kwel::media;
@@ -687,6 +690,8 @@ TEST_F(VdkRecordingTest, WhatCamerasSendIsRecordedWhole) {
   const mf::testing::Bytes exif(with_exif.begin(), with_exif.end());
   ASSERT_EQ(exif[3], 0xE1);
 
+  // How the stream names its camera against the camera's row.
+  enum class Mac { kAsTheRow, kNameInLowerCase, kRowInLowerCase, kNoneInTheRow };
   struct Variant {
     const char* name;
     const char* video;
@@ -694,6 +699,7 @@ TEST_F(VdkRecordingTest, WhatCamerasSendIsRecordedWhole) {
     const std::vector<mf::testing::Bytes>* audio = nullptr;
     size_t frames_per_record = 1;
     const mf::testing::Bytes* image = nullptr;
+    Mac mac = Mac::kAsTheRow;
     int64_t stream_clock = 0;  // of the first frame, 90 kHz
     bool bare = false;         // records without a partition around them
   };
@@ -712,12 +718,20 @@ TEST_F(VdkRecordingTest, WhatCamerasSendIsRecordedWhole) {
       {"three MPEG-4 ADTS frames a record", "h264 main", 0, &mpeg4, 3},
       {"three MPEG-2 ADTS frames a record", "h264 main", 0, &mpeg2, 3},
       {"a clock sync per key frame, two a chunk", "h264 two key frames a second"},
-      {"a stream clock past 2^32 (64-bit DTS)", "h264 main", 0, &mpeg4, 1, nullptr, int64_t{1} << 33},
-      {"bare records, no partition", "h264 main", 0, &mpeg4, 1, &jfif, 0, true},
+      {"a stream clock past 2^32 (64-bit DTS)", "h264 main", 0, &mpeg4, 1, nullptr, Mac::kAsTheRow,
+       int64_t{1} << 33},
+      {"bare records, no partition", "h264 main", 0, &mpeg4, 1, &jfif, Mac::kAsTheRow, 0, true},
       {"channel AQ", "h264 main", 1},
       {"channel LQ", "h264 main", 2},
       {"channel package", "h264 main", 3},
       {"H.265 with MPEG-2 ADTS on LQ", "h265", 2, &mpeg2},
+      {"stream name in lower case", "h264 main", 0, nullptr, 1, nullptr, Mac::kNameInLowerCase},
+      {"camera row in lower case", "h264 main", 0, nullptr, 1, nullptr, Mac::kRowInLowerCase},
+      {"camera without MAC", "h264 main", 0, nullptr, 1, nullptr, Mac::kNoneInTheRow},
+  };
+  const auto lower = [](std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
   };
   struct Stream {
     std::string camera;
@@ -730,9 +744,11 @@ TEST_F(VdkRecordingTest, WhatCamerasSendIsRecordedWhole) {
   for (size_t v = 0; v < variants.size(); ++v) {
     char mac[16];
     std::snprintf(mac, sizeof(mac), "AABBCCDD10%02X", static_cast<unsigned>(v));
+    const Mac form = variants[v].mac;
     streams[v].camera = "P" + std::to_string(v);
-    AddCamera(streams[v].camera, mac);
-    stream_macs.push_back(mac);
+    AddCamera(streams[v].camera, form == Mac::kRowInLowerCase ? lower(mac) : mac);
+    if (form == Mac::kNoneInTheRow) Query("UPDATE cameras SET mac = NULL WHERE id = '" + streams[v].camera + "'");
+    stream_macs.push_back(form == Mac::kNameInLowerCase ? lower(mac) : mac);
   }
   Start(scratch_->ConnString());
   ASSERT_TRUE(Operational()) << Tail();
