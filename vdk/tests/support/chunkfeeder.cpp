@@ -102,7 +102,7 @@ VideoSource::VideoSource(const std::string& dir, int seconds, const VideoSetting
     error_ = "ffmpeg failed: " + run.err;
     return;
   }
-  frames_ = av1 ? mt::ReadObus(stream) : mt::ReadAnnexB(stream, codec_);
+  frames_ = mt::ReadVideo(stream, codec_);
   std::filesystem::remove(stream);
   if (frames_.size() < static_cast<size_t>(fps_) || frames_.size() % static_cast<size_t>(fps_) != 0) {
     error_ = "ffmpeg gave " + std::to_string(frames_.size()) + " frames";
