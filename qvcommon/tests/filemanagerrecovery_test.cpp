@@ -608,9 +608,9 @@ TEST_F(FileManagerRecoveryTest, AFileWithUnreadableTimesUnderAForeignLockStaysAs
 // keeps its times, and a warning names the file and the error; once it
 // reads again, the same file is repaired.
 TEST_F(FileManagerRecoveryTest, AFailedReadOrWriteLeavesTheFileAndItsRowAsTheyAre) {
-  using Op = test::FaultyVolume::Op;
+  using Op = kwel::testsupport::FaultyVolume::Op;
   std::string why;
-  const auto volume = test::FaultyVolume::Make(scratch_.Path() + "/backing", Day(), why);
+  const auto volume = kwel::testsupport::FaultyVolume::Make(scratch_.Path() + "/backing", Day(), why);
   if (!volume) GTEST_SKIP() << "no faulty file system: " << why;
   struct Fault {
     const char* what;

@@ -40,7 +40,7 @@ class VdkReadFaultsTest : public vdktest::RecorderFixture {
     RecorderFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     std::string why;
-    volume_ = qv::test::FaultyVolume::Make(volume_dir_ + "-backing", volume_dir_, why);
+    volume_ = kwel::testsupport::FaultyVolume::Make(volume_dir_ + "-backing", volume_dir_, why);
     if (!volume_) GTEST_SKIP() << "no fault-injecting file system (FUSE) here: " << why;
     std::filesystem::create_directories(video_);
   }
@@ -54,7 +54,7 @@ class VdkReadFaultsTest : public vdktest::RecorderFixture {
     std::filesystem::remove_all(volume_dir_ + "-backing", ec);
   }
 
-  std::unique_ptr<qv::test::FaultyVolume> volume_;
+  std::unique_ptr<kwel::testsupport::FaultyVolume> volume_;
 };
 
 // One camera's chunks, sent in turn with the other's.
@@ -128,7 +128,7 @@ TEST_F(VdkReadFaultsTest, FilesUnreadableDuringOneStartAreWholeAndCoveredAtTheNe
     before[s.camera] = Rows(s.camera);
     for (size_t i = before[s.camera].size() - 2; i < before[s.camera].size(); ++i) {
       unreadable.push_back(*before[s.camera][i][0]);
-      ASSERT_TRUE(volume_->Fail(qv::test::FaultyVolume::Op::kRead, EIO, unreadable.back()));
+      ASSERT_TRUE(volume_->Fail(kwel::testsupport::FaultyVolume::Op::kRead, EIO, unreadable.back()));
     }
   }
   const uint64_t answered = volume_->Answered();

@@ -1,6 +1,7 @@
 // A directory whose files answer chosen operations with an error, as a
 // failing disk or a volume remounted read-only answers them: the passthrough
-// file system qvcommon_faultyfs mounted over a backing directory (FUSE).
+// file system kwel_abstraction_faultyfs mounted over a backing directory
+// (FUSE).
 // Mounting needs root and /dev/fuse; Make says why when it cannot.
 #pragma once
 
@@ -10,7 +11,7 @@
 #include <memory>
 #include <string>
 
-namespace qv::test {
+namespace kwel::testsupport {
 
 class FaultyVolume {
  public:
@@ -30,6 +31,10 @@ class FaultyVolume {
   // From now on, op on the file at path (under the mount point) fails with
   // error (an errno); false when the server refused the rule.
   bool Fail(Op op, int error, const std::string& path);
+  // From now on, the reads of the file that touch the bytes [offset,
+  // offset + length) fail with error, as a bad sector fails them; the other
+  // bytes read as they are.
+  bool FailReads(int error, const std::string& path, int64_t offset, int64_t length);
   // Every operation succeeds again.
   bool Clear();
   // Operations failed by a rule so far.
@@ -38,9 +43,11 @@ class FaultyVolume {
  private:
   FaultyVolume() = default;
   bool Control(const std::string& command);
+  // The path as the server names it, from the root of the mount.
+  std::string Relative(const std::string& path) const;
 
   std::string mount_point_;
   pid_t pid_ = -1;
 };
 
-}  // namespace qv::test
+}  // namespace kwel::testsupport

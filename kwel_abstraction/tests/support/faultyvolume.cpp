@@ -16,7 +16,7 @@
 
 extern char** environ;
 
-namespace qv::test {
+namespace kwel::testsupport {
 
 namespace {
 
@@ -53,7 +53,7 @@ std::string ReadAll(int fd) {
 
 std::unique_ptr<FaultyVolume> FaultyVolume::Make(const std::string& backing, const std::string& mount_point,
                                                  std::string& why_not) {
-#ifndef QV_FAULTYFS_BIN
+#ifndef KWEL_FAULTYFS_BIN
   why_not = "built without libfuse3 (the faulty file system is not there)";
   return nullptr;
 #else
@@ -82,13 +82,13 @@ std::unique_ptr<FaultyVolume> FaultyVolume::Make(const std::string& backing, con
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-  std::vector<std::string> args = {QV_FAULTYFS_BIN, backing, mount_point};
+  std::vector<std::string> args = {KWEL_FAULTYFS_BIN, backing, mount_point};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::unique_ptr<FaultyVolume> volume(new FaultyVolume());
   volume->mount_point_ = mount_point;
-  const int rc = ::posix_spawn(&volume->pid_, QV_FAULTYFS_BIN, &actions, nullptr, argv.data(), environ);
+  const int rc = ::posix_spawn(&volume->pid_, KWEL_FAULTYFS_BIN, &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
   ::close(err[1]);
@@ -96,7 +96,7 @@ std::unique_ptr<FaultyVolume> FaultyVolume::Make(const std::string& backing, con
     volume->pid_ = -1;
     ::close(out[0]);
     ::close(err[0]);
-    why_not = std::string("cannot start " QV_FAULTYFS_BIN ": ") + std::strerror(rc);
+    why_not = std::string("cannot start " KWEL_FAULTYFS_BIN ": ") + std::strerror(rc);
     return nullptr;
   }
   // The server says "ready" once the kernel has connected; it ends (and its
@@ -148,10 +148,18 @@ bool FaultyVolume::Control(const std::string& command) {
   return n == static_cast<ssize_t>(command.size());
 }
 
+std::string FaultyVolume::Relative(const std::string& path) const {
+  if (path.compare(0, mount_point_.size(), mount_point_) == 0) return path.substr(mount_point_.size());
+  return path;
+}
+
 bool FaultyVolume::Fail(Op op, int error, const std::string& path) {
-  std::string relative = path;
-  if (relative.compare(0, mount_point_.size(), mount_point_) == 0) relative = relative.substr(mount_point_.size());
-  return Control(std::string(OpName(op)) + " " + std::to_string(error) + " " + relative);
+  return Control(std::string(OpName(op)) + " " + std::to_string(error) + " " + Relative(path));
+}
+
+bool FaultyVolume::FailReads(int error, const std::string& path, int64_t offset, int64_t length) {
+  return Control("read " + std::to_string(error) + " " + Relative(path) + " " + std::to_string(offset) + " " +
+                 std::to_string(length));
 }
 
 bool FaultyVolume::Clear() { return Control("clear"); }
@@ -164,4 +172,4 @@ uint64_t FaultyVolume::Answered() const {
   return answered;
 }
 
-}  // namespace qv::test
+}  // namespace kwel::testsupport

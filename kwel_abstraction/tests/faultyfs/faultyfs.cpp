@@ -3,7 +3,7 @@
 // reads of bad sectors), a volume remounted read-only (EROFS) or a process
 // out of descriptors (EMFILE) answers them. For tests only.
 //
-//   qvcommon_faultyfs <backing directory> <mount point>
+//   kwel_abstraction_faultyfs <backing directory> <mount point>
 //
 // Prints "ready" on its standard output once the kernel has connected, and
 // unmounts on SIGTERM, SIGINT or the death of its parent. The control file
@@ -12,6 +12,9 @@
 //                          truncate), "open", or "ropen" (the opens that
 //                          read, not the write-only ones); path relative to the root, or
 //                          "*" for every file
+//   "read <errno> <path> <offset> <length>"
+//                          only the reads that touch those bytes (a bad
+//                          sector)
 //   "clear"                drops every rule
 // and reads back "answered <n>": how many operations were failed so far.
 #define FUSE_USE_VERSION 31
@@ -45,6 +48,9 @@ struct Rule {
   std::string op;
   int error = 0;
   std::string path;  // "/..." or "*"
+  // The bytes whose reads fail; the whole file when length is negative.
+  off_t offset = 0;
+  off_t length = -1;
 };
 
 std::string g_backing;
@@ -55,11 +61,14 @@ std::atomic<uint64_t> g_answered{0};
 std::string Backing(const char* path) { return g_backing + path; }
 bool IsControl(const char* path) { return std::strcmp(path, kControl) == 0; }
 
-// The error number of the first rule for op and path, or 0.
-int FaultOf(const char* op, const char* path) {
+// The error number of the first rule for op and path, or 0; an operation
+// on bytes (a read) meets a ranged rule only where it touches its range.
+int FaultOf(const char* op, const char* path, off_t offset = 0, size_t size = 0) {
   std::lock_guard<std::mutex> lock(g_mutex);
   for (const Rule& rule : g_rules) {
-    if (rule.op == op && (rule.path == "*" || rule.path == path)) {
+    const bool touched = rule.length < 0 || (size > 0 && offset < rule.offset + rule.length &&
+                                             rule.offset < offset + static_cast<off_t>(size));
+    if (rule.op == op && (rule.path == "*" || rule.path == path) && touched) {
       ++g_answered;
       return rule.error;
     }
@@ -89,6 +98,11 @@ int Command(const std::string& text) {
   in >> rule.error >> rule.path;
   const bool known = op == "read" || op == "write" || op == "open" || op == "ropen";
   if (!known || rule.error <= 0 || rule.path.empty()) return -EINVAL;
+  if (long long offset = 0, length = 0; in >> offset >> length) {
+    if (op != "read" || offset < 0 || length <= 0) return -EINVAL;
+    rule.offset = static_cast<off_t>(offset);
+    rule.length = static_cast<off_t>(length);
+  }
   if (rule.path != "*" && rule.path[0] != '/') rule.path = "/" + rule.path;
   g_rules.push_back(rule);
   return 0;
@@ -219,7 +233,7 @@ int Read(const char* path, char* buffer, size_t size, off_t offset, struct fuse_
     std::memcpy(buffer, text.data() + offset, n);
     return static_cast<int>(n);
   }
-  if (const int error = FaultOf("read", path)) return -error;
+  if (const int error = FaultOf("read", path, offset, size)) return -error;
   const ssize_t n = ::pread(static_cast<int>(fi->fh), buffer, size, offset);
   return n < 0 ? -errno : static_cast<int>(n);
 }
