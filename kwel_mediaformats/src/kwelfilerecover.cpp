@@ -32,6 +32,14 @@ void AppendBe64(std::vector<uint8_t>& out, uint64_t v) {
   for (int i = 7; i >= 0; --i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
+ssize_t PreadRetrying(int fd, void* out, size_t length, int64_t offset) {
+  ssize_t n;
+  do {
+    n = ::pread(fd, out, length, offset);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
 }  // namespace
 
 KWELFileRecover::KWELFileRecover(const std::string& path, last_partition_info_t* info) : path_(path), info_(info) {}
@@ -130,22 +138,34 @@ int32_t KWELFileRecover::DetectIssuesOffset() {
     lastGoodEnd_ = p->_headerOffset + p->_totalSize;
   }
   scanResult_ = err;
+  if (errors::IsErrnoFailure(err)) {
+    KWEL_LOG_CODE(LOG_LEVEL_ERROR, err) << RECOVER_FAILED << "Could not read the partitions of " << path_
+                                        << ". err=" << err;
+    return err;
+  }
   KWEL_LOG(LOG_LEVEL_INFO) << RECOVER_INFO << " OK. Last good partition in " << path_ << " found at offset "
                            << _lastPartitionOffset << ", detected err=" << err << " in " << ElapsedMillis(t0) << "ms";
   return 0;
 }
 
-// First record at or after offset that is not a free-space skip record.
-int64_t KWELFileRecover::SkipSkipRecords(int64_t offset) const {
+// The first record at or after offset that is not a free-space skip record.
+int32_t KWELFileRecover::SkipSkipRecords(int64_t& offset) const {
   const off_t size = ::lseek(fd_, 0, SEEK_END);
   while (offset >= 0 && offset + 16 <= size) {
     uint8_t b[12];
-    if (::pread(fd_, b, sizeof(b), offset) != static_cast<ssize_t>(sizeof(b))) break;
+    const ssize_t n = PreadRetrying(fd_, b, sizeof(b), offset);
+    if (n < 0) {
+      const int e = errno;
+      KWEL_LOG(LOG_LEVEL_ERROR) << RECOVER_FAILED << "pread() failed for " << path_ << " at offset " << offset
+                                << " errno=" << e;
+      return KWEL_MAKE_ERRNO_ERROR(e);
+    }
+    if (n != static_cast<ssize_t>(sizeof(b))) break;
     if (std::memcmp(b, kTzrSkipHeader.data(), kTzrSkipHeader.size()) != 0) break;
     const uint32_t payload = (uint32_t{b[8]} << 24) | (uint32_t{b[9]} << 16) | (uint32_t{b[10]} << 8) | b[11];
     offset += TZR_SKIP_HEADER_SIZE + static_cast<int64_t>(payload) + TzrPadding(payload) + 4;
   }
-  return offset;
+  return 0;
 }
 
 int32_t KWELFileRecover::CorrectIssues() {
@@ -155,8 +175,10 @@ int32_t KWELFileRecover::CorrectIssues() {
   // its complete frames, and only what follows it is chopped.
   bool rebuilt = false;
   if (scanResult_ != 0 || lastGoodEnd_ < 0) {
-    const int64_t next = SkipSkipRecords(lastGoodEnd_ < 0 ? 0 : lastGoodEnd_);
-    const int32_t rc = RebuildPartition(next, rebuilt);
+    int64_t next = lastGoodEnd_ < 0 ? 0 : lastGoodEnd_;
+    int32_t rc = SkipSkipRecords(next);
+    if (rc != 0) return rc;
+    rc = RebuildPartition(next, rebuilt);
     if (rc != 0) return rc;
     if (rebuilt) {
       _lastPartitionOffset = next;
@@ -189,6 +211,11 @@ int32_t KWELFileRecover::RebuildPartition(int64_t offset, bool& rebuilt) {
   int32_t err = 0;
   const partition_header_info_t* header =
       static_cast<ReaderKWELImpl*>(reader_.get())->ReadPartitionHeader(offset, err);
+  if (header == nullptr && errors::IsErrnoFailure(err)) {
+    KWEL_LOG_CODE(LOG_LEVEL_ERROR, err) << RECOVER_FAILED << "Can't read the partition header of " << path_
+                                        << " at offset " << offset << ". err=" << err;
+    return err;
+  }
   if (header == nullptr || header->_recordOffset != offset) {
     return 0;
   }
@@ -215,11 +242,25 @@ int32_t KWELFileRecover::RebuildPartition(int64_t offset, bool& rebuilt) {
   measuredLength_ = 0;
   // A damaged or incomplete record simply ends the partition. The reader
   // does not look at size markers, so a frame whose tail was never written
-  // (zeros or old free space) is caught here by its size marker.
+  // (zeros or old free space) is caught here by its size marker. A read
+  // that failed ends nothing: what follows it may be whole.
   for (;;) {
     const int64_t before = reader_->GetCursor();
     kwel::media::media_frame_t* frame = reader_->ReadFrame(err);
-    if (frame == nullptr || !IsCompleteRecord(before, reader_->GetCursor(), *frame)) break;
+    if (frame == nullptr && errors::IsErrnoFailure(err)) {
+      KWEL_LOG_CODE(LOG_LEVEL_ERROR, err) << RECOVER_FAILED << "Can't read the records of " << path_
+                                          << " at offset " << before << ". err=" << err;
+      return err;
+    }
+    int32_t failure = 0;
+    if (frame == nullptr || !IsCompleteRecord(before, reader_->GetCursor(), *frame, failure)) {
+      if (failure != 0) {
+        KWEL_LOG_CODE(LOG_LEVEL_ERROR, failure) << RECOVER_FAILED << "Can't read the size marker of the frame of "
+                                                << path_ << " at offset " << frame->offset << ". err=" << failure;
+        return failure;
+      }
+      break;
+    }
     lastTimestamp_ = frame->timestamps;
     measuredLength_ = reader_->GetCursor() - contentsStart_;
     const char kind = kwel::media::CodecKind(frame->codec);
@@ -241,16 +282,23 @@ int32_t KWELFileRecover::RebuildPartition(int64_t offset, bool& rebuilt) {
   return 0;
 }
 
-bool KWELFileRecover::IsCompleteRecord(int64_t from, int64_t end, const kwel::media::media_frame_t& frame) const {
+bool KWELFileRecover::IsCompleteRecord(int64_t from, int64_t end, const kwel::media::media_frame_t& frame,
+                                       int32_t& failure) const {
+  // A short read is the end of the file: the record is not whole.
+  const auto read4 = [&](uint8_t* out, int64_t at) {
+    const ssize_t n = PreadRetrying(fd_, out, 4, at);
+    if (n < 0) failure = KWEL_MAKE_ERRNO_ERROR(errno);
+    return n == 4;
+  };
   uint8_t b[4];
-  if (end < 16 || ::pread(fd_, b, 4, end - 4) != 4) return false;
+  if (end < 16 || !read4(b, end - 4)) return false;
   const int64_t marker = (int64_t{b[0]} << 24) | (int64_t{b[1]} << 16) | (int64_t{b[2]} << 8) | b[3];
   const int64_t start = end - 4 - marker;
   // A payload reassembled in memory has no position in the file to check.
   const bool inSource = frame.data == nullptr;
   if (marker % 4 != 0 || start < from || (inSource && start >= static_cast<int64_t>(frame.offset))) return false;
   uint8_t h[4];
-  if (::pread(fd_, h, 4, start) != 4) return false;
+  if (!read4(h, start)) return false;
   return TzrIsValidRecordStart(h) && TzrTidOf(h) == frame.tid &&
          (!inSource || static_cast<int64_t>(frame.offset + frame.size) <= end - 4);
 }

@@ -286,7 +286,7 @@ media_frame_t* ReaderKWELImpl::ReadFrame(int32_t& result) {
     }
     // The sticky flag never clears; only an error raised by this record counts.
     if (!errorBefore && _source->HasError()) {
-      res = KWEL_MAKE_ERROR(MEDIAFORMATS_ERR_INVALID_FILE_CONTENT);
+      res = TzrRecordFailure(_source->FirstError());
       break;
     }
     _cursor = _source->Cursor();
@@ -308,20 +308,23 @@ int32_t ReaderKWELImpl::IgnoreSkipPackets() {
   }
   const int64_t position = _source->Cursor();
   uint8_t header[6];
-  if (_source->GetAvailable() < 6 || _source->ReadBuffer(header, sizeof(header)) != 6 ||
-      TzrCheckByte(header[0], header[1], header[2]) != header[3]) {
+  const int64_t got = _source->GetAvailable() < 6 ? 0 : _source->ReadBuffer(header, sizeof(header));
+  if (got != 6 || TzrCheckByte(header[0], header[1], header[2]) != header[3]) {
     _source->Seek(position);
     KWEL_LOG(LOG_LEVEL_ERROR) << READER_FAILED << " Failed to read skip packet header at cursor=" << position;
-    return KWEL_MAKE_ERROR(MEDIAFORMATS_ERR_INVALID_FILE_CONTENT);
+    return TzrRecordFailure(got);
   }
   if (TzrTidOf(header) != TZR_TID_SKIP) {
     _source->Seek(position);
     return 0;
   }
-  if (_skipTrack->ReadPacket(_source, header) < 1) {
+  const bool errorBefore = _source->HasError();
+  int32_t read = _skipTrack->ReadPacket(_source, header);
+  if (read > 0 && !errorBefore && _source->HasError()) read = _source->FirstError();
+  if (read < 1) {
     _source->Seek(position);
     KWEL_LOG(LOG_LEVEL_ERROR) << READER_FAILED << " Failed to read skip packet at cursor=" << position;
-    return KWEL_MAKE_ERROR(MEDIAFORMATS_ERR_INVALID_FILE_CONTENT);
+    return TzrRecordFailure(read);
   }
   return 0;
 }
@@ -340,7 +343,8 @@ int32_t ReaderKWELImpl::ReadPartitionPacket(tzr_track_t* track, bool& end) {
     }
     uint8_t header[6];
     bool checkFailed = false;
-    bool ok = available >= 6 && _source->ReadBuffer(header, sizeof(header)) == 6;
+    const int64_t got = available >= 6 ? _source->ReadBuffer(header, sizeof(header)) : 0;
+    bool ok = got == 6;
     if (ok) {
       checkFailed = TzrCheckByte(header[0], header[1], header[2]) != header[3];
       ok = !checkFailed && TzrTidOf(header) != TZR_TID_INVALID;
@@ -348,7 +352,7 @@ int32_t ReaderKWELImpl::ReadPartitionPacket(tzr_track_t* track, bool& end) {
     if (!ok) {
       KWEL_LOG(LOG_LEVEL_ERROR) << READER_FAILED << " Could not read partition header at cursor=" << position
                                 << " avail=" << available << " R123x=" << (checkFailed ? 1 : 0);
-      return KWEL_MAKE_ERROR(MEDIAFORMATS_ERR_INVALID_FILE_CONTENT);
+      return TzrRecordFailure(got);
     }
     const uint16_t tid = TzrTidOf(header);
     if (TzrIsMediaTrack(tid)) {
@@ -358,9 +362,13 @@ int32_t ReaderKWELImpl::ReadPartitionPacket(tzr_track_t* track, bool& end) {
       return MEDIAFORMATS_ERR_NO_MORE_PARTITIONS;
     }
     if (tid == TZR_TID_SKIP) {
+      const bool errorBefore = _source->HasError();
       const int32_t read = _skipTrack->ReadPacket(_source, header);
       if (read < 0) {
         return read;
+      }
+      if (!errorBefore && _source->HasError()) {
+        return TzrRecordFailure(_source->FirstError());
       }
       if (read == 0) {
         // Free space cut off by the end of the data: nothing follows.
@@ -376,13 +384,13 @@ int32_t ReaderKWELImpl::ReadPartitionPacket(tzr_track_t* track, bool& end) {
     }
     const bool errorBefore = _source->HasError();
     const int32_t read = track->ReadPacket(_source, header);
-    if (read <= 0 || !track->IsComplete()) {
-      KWEL_LOG(LOG_LEVEL_ERROR) << READER_FAILED << " Invalid partition header at cursor=" << position;
-      return KWEL_MAKE_ERROR(MEDIAFORMATS_ERR_INVALID_FILE_CONTENT);
-    }
     if (!errorBefore && _source->HasError()) {
       KWEL_LOG(LOG_LEVEL_ERROR) << READER_FAILED << " Read error parsing partition header at cursor=" << position;
-      return KWEL_MAKE_ERROR(MEDIAFORMATS_ERR_INVALID_FILE_CONTENT);
+      return TzrRecordFailure(_source->FirstError());
+    }
+    if (read <= 0 || !track->IsComplete()) {
+      KWEL_LOG(LOG_LEVEL_ERROR) << READER_FAILED << " Invalid partition header at cursor=" << position;
+      return TzrRecordFailure(read);
     }
     return 0;
   }
@@ -391,6 +399,7 @@ int32_t ReaderKWELImpl::ReadPartitionPacket(tzr_track_t* track, bool& end) {
 int32_t ReaderKWELImpl::OpenPartitionContentSize(int64_t contentStart, int64_t& contentSize) {
   const int64_t position = _source->Cursor();
   const int64_t end = _source->GetSize();
+  const bool errorBefore = _source->HasError();
   if (end <= 19) {
     return KWEL_MAKE_ERROR(MEDIAFORMATS_ERR_INVALID_FILE_CONTENT);
   }
@@ -409,12 +418,18 @@ int32_t ReaderKWELImpl::OpenPartitionContentSize(int64_t contentStart, int64_t& 
     return KWEL_MAKE_ERROR(MEDIAFORMATS_ERR_DATA_SOURCE_IO);
   }
   const int64_t content = static_cast<int64_t>(_source->ReadUI64());
+  if (!errorBefore && _source->HasError()) {
+    return TzrRecordFailure(_source->FirstError());
+  }
   if (content < 0 || end < trailer + 4) {
     return KWEL_MAKE_ERROR(MEDIAFORMATS_ERR_INVALID_FILE_CONTENT);
   }
   uint8_t start[4];
   int32_t error = 0;
-  if (_source->PeekBuffer(start, end - trailer - 4, 4, error) == nullptr || Be32(start) != TZR_FOOTER_START_WORD) {
+  if (_source->PeekBuffer(start, end - trailer - 4, 4, error) == nullptr) {
+    return TzrRecordFailure(error);
+  }
+  if (Be32(start) != TZR_FOOTER_START_WORD) {
     return KWEL_MAKE_ERROR(MEDIAFORMATS_ERR_INVALID_FILE_CONTENT);
   }
   // The footer must be the last record, right behind this partition's content.
@@ -497,6 +512,7 @@ partition_t* ReaderKWELImpl::ReadPartition(int32_t mode, int32_t& result) {
   }
   const uint64_t count = static_cast<uint64_t>(tableSize / TZR_SEEK_POINT_SIZE);
   _partition.AllocSeekPoints(count, false);
+  const bool errorBefore = _source->HasError();
   if (_source->Seek(tableOffset) != tableOffset) {
     KWEL_LOG(LOG_LEVEL_ERROR) << READER_FAILED << " Unable to seek to seek points table at offset " << tableOffset;
     result = KWEL_MAKE_ERROR(MEDIAFORMATS_ERR_INVALID_FILE_CONTENT);
@@ -513,6 +529,13 @@ partition_t* ReaderKWELImpl::ReadPartition(int32_t mode, int32_t& result) {
     _partition._pSeekPoints[i]._offset =
         static_cast<int64_t>(static_cast<uint64_t>(fileStart) + _source->ReadUI64());
     _partition._pSeekPoints[i]._wallClockMillis = static_cast<int64_t>(_source->ReadUI64());
+  }
+  if (!errorBefore && _source->HasError()) {
+    KWEL_LOG_CODE(LOG_LEVEL_ERROR, _source->FirstError())
+        << READER_FAILED << " Could not read the seek points at offset " << tableOffset;
+    _partition.AllocSeekPoints(0, false);
+    result = TzrRecordFailure(_source->FirstError());
+    return nullptr;
   }
   _partitionReadCursor = footer->_recordOffset + footer->_recordSize;
   if (mode == 0) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "kwel_abstraction/datasource.h"
 #include "kwel_abstraction/errors.h"
@@ -23,15 +24,17 @@ uint64_t Be64(const uint8_t* p) { return (uint64_t{Be32(p)} << 32) | Be32(p + 4)
 
 // Copies the first bytes of a payload, wherever it lies, into a zeroed
 // buffer; a payload shorter than its fixed layout reads as zeros instead of
-// reaching into the next record.
-void CopyHead(DataSource* source, const uint8_t* bytes, uint64_t size, uint8_t* out, size_t want) {
+// reaching into the next record. 0, or the code of a read that failed.
+int64_t CopyHead(DataSource* source, const uint8_t* bytes, uint64_t size, uint8_t* out, size_t want) {
   std::memset(out, 0, want);
   const size_t n = static_cast<size_t>(std::min<uint64_t>(size, want));
   if (bytes != nullptr) {
     std::memcpy(out, bytes, n);
   } else if (source != nullptr && n > 0) {
-    source->ReadBuffer(out, n);
+    const int64_t got = source->ReadBuffer(out, n);
+    if (got != static_cast<int64_t>(n)) return got < 0 ? got : -1;
   }
+  return 0;
 }
 
 codec_type_t CodecOfKind(uint32_t kind) {
@@ -57,6 +60,13 @@ codec_type_t CodecOfKind(uint32_t kind) {
 int32_t ObserverFailed() { return KWEL_MAKE_ERROR(MEDIAFORMATS_ERR_READER_OBSERVER_FAILED); }
 
 }  // namespace
+
+int32_t TzrRecordFailure(int64_t result) {
+  if (result >= std::numeric_limits<int32_t>::min() && IsErrnoFailure(static_cast<int32_t>(result))) {
+    return static_cast<int32_t>(result);
+  }
+  return KWEL_MAKE_ERROR(MEDIAFORMATS_ERR_INVALID_FILE_CONTENT);
+}
 
 tzr_track_t::tzr_track_t() : _buffer(DataSource::CreateMemory(0)) {}
 
@@ -223,7 +233,9 @@ int32_t tzr_track_t::SignalPayload(DataSource* source, int64_t offset, const uin
 
     case TRACK_KIND_CLOCK_SYNC: {
       uint8_t payload[TZR_CLOCK_SYNC_PAYLOAD_SIZE];
-      CopyHead(source, bytes, size, payload, sizeof(payload));
+      if (const int64_t got = CopyHead(source, bytes, size, payload, sizeof(payload)); got < 0) {
+        return TzrRecordFailure(got);
+      }
       const uint32_t rate = _packet._clockRate;
       _clockSync->offset = _packet._recordOffset;
       _clockSync->sc = stream_timestamp_t{_packet._dts, rate};
@@ -258,13 +270,13 @@ int32_t tzr_track_t::SignalPayload(DataSource* source, int64_t offset, const uin
       }
       _headerInfo->_payloadOffset = offset;
       _headerInfo->_contentSize = static_cast<int64_t>(source->ReadUI64());
-      if (source->GetAvailable() <= 11 ||
-          source->ReadBuffer(&_headerInfo->_fixedMetadata, TZR_PARTITION_FIXED_METADATA_SIZE) !=
-              TZR_PARTITION_FIXED_METADATA_SIZE) {
+      const int64_t got = source->GetAvailable() <= 11 ? 0
+                          : source->ReadBuffer(&_headerInfo->_fixedMetadata, TZR_PARTITION_FIXED_METADATA_SIZE);
+      if (got != TZR_PARTITION_FIXED_METADATA_SIZE) {
         KWEL_LOG(LOG_LEVEL_ERROR) << "<-# tzr_track_t::" << "SignalPayload"
                                   << " FAILED! Could not read partition header at cursor=" << source->Cursor()
                                   << " available=" << source->GetAvailable();
-        return KWEL_MAKE_ERROR(MEDIAFORMATS_ERR_INVALID_FILE_CONTENT);
+        return TzrRecordFailure(got);
       }
       _headerInfo->_dynamicMetadataOffset = source->Cursor();
       _headerInfo->_dynamicMetadataSize = offset + static_cast<int64_t>(size) - _headerInfo->_dynamicMetadataOffset;
@@ -304,7 +316,9 @@ int32_t tzr_track_t::SignalPayload(DataSource* source, int64_t offset, const uin
 
     case TRACK_KIND_SNAPSHOT_META: {
       uint8_t payload[TZR_SNAPSHOT_META_PAYLOAD_SIZE];
-      CopyHead(source, bytes, size, payload, sizeof(payload));
+      if (const int64_t got = CopyHead(source, bytes, size, payload, sizeof(payload)); got < 0) {
+        return TzrRecordFailure(got);
+      }
       const uint16_t type = Be16(payload);
       const uint16_t length = Be16(payload + 2);
       if (type != TZR_SNAPSHOT_META_TYPE || length != TZR_SNAPSHOT_META_LENGTH) {

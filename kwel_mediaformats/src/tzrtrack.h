@@ -36,6 +36,11 @@ struct partition_footer_info_t {
   int64_t _seekTableSize = -1;
 };
 
+// The result of a record read that failed: a read the system failed (EIO,
+// ENOMEM...) keeps its code, as it says nothing of what the file holds;
+// every other failure is damaged content.
+int32_t TzrRecordFailure(int64_t result);
+
 class tzr_track_t {
  public:
   tzr_track_t();

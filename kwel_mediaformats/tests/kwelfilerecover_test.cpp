@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -13,6 +14,8 @@
 #include "kwel_mediaformats/kwelfileappendercache.h"
 #include "kwel_mediaformats/kwelfileutils.h"
 #include "kwel_mediaformats/readerkwel.h"
+#include "kwel_mediaformats/tzrformat.h"
+#include "support/faultyvolume.h"
 #include "support/tzrstructurewalk.h"
 #include "support/tzrtestsupport.h"
 
@@ -201,6 +204,103 @@ TEST_F(RecoverTest, FileWithoutReadablePartitionBecomesFreeSpace) {
   const auto walk = WalkTzrFile(path);
   ASSERT_TRUE(walk.ok) << walk.error;
   EXPECT_TRUE(walk.partitions.empty());
+}
+
+// A read that fails while a torn file is repaired (a bad sector, a disk that
+// stopped answering) says nothing of the bytes it could not read: the repair
+// stops before it writes anything and hands back the system's error. Once
+// the bytes read again, it makes of the file what it makes of the same torn
+// file on a disk that never failed.
+TEST_F(RecoverTest, AFailedReadStopsTheRepairBeforeItWrites) {
+  std::string why;
+  const auto volume = kwel::testsupport::FaultyVolume::Make(dir_.Path() + "/backing", dir_.Path() + "/mnt", why);
+  if (!volume) GTEST_SKIP() << "no faulty file system: " << why;
+  const auto largeKeys = [](const Bytes& bytes) {
+    std::vector<testing::found_record_t> keys;
+    for (const auto& r : testing::RecordsOf(bytes)) {
+      if (r.tid == TZR_TID_H264 && r.size > 60000) keys.push_back(r);
+    }
+    return keys;
+  };
+  // A container of one partition of three groups with large key frames,
+  // then a second one appended up to the middle of its last key frame, as a
+  // power cut leaves it.
+  const std::string written = dir_.Path() + "/written.tzr";
+  ASSERT_EQ(TZRFileCreate(written, 1 << 20, 0666), 0);
+  Append(written, MakeChunk(dir_, "e.tzr", 0, 3, 60000), true);
+  const Bytes before = ReadAll(written);
+  const chunk_t d = MakeChunk(dir_, "d.tzr", 4, 3, 60000);
+  Append(written, d, true);
+  const Bytes after = ReadAll(written);
+  const auto walk = WalkTzrFile(written);
+  ASSERT_TRUE(walk.ok);
+  ASSERT_EQ(walk.partitions.size(), 2u);
+  const auto keys = largeKeys(after);
+  ASSERT_EQ(keys.size(), 6u);
+  const int64_t lo = walk.partitions[1].headerOffset;
+  Bytes container = before;
+  std::copy(after.begin() + lo, after.begin() + static_cast<std::ptrdiff_t>(keys[5].offset + keys[5].size / 2),
+            container.begin() + lo);
+  // The recorder's own file, whose header gets its length only when it is
+  // closed, cut short in the middle of its last key frame.
+  const Bytes chunk = ReadAll(d.path);
+  const auto chunkKeys = largeKeys(chunk);
+  ASSERT_EQ(chunkKeys.size(), 3u);
+  const Bytes cut(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(chunkKeys[2].offset + chunkKeys[2].size / 2));
+
+  struct torn_t {
+    const char* what;
+    Bytes bytes;
+    Bytes repaired;
+    int64_t end = 0;
+  };
+  std::vector<torn_t> torn = {{"a torn appended partition", container, {}, 0}, {"a writer's file cut short", cut, {}, 0}};
+  int n = 0;
+  for (auto& t : torn) {
+    const std::string reference = dir_.WriteFile("reference" + std::to_string(n++) + ".tzr", t.bytes);
+    last_partition_info_t expected;
+    ASSERT_EQ(TZRFileRecover(reference, &expected), 0) << t.what;
+    t.repaired = ReadAll(reference);
+    t.end = expected._videoWallClockEndMillis;
+    ASSERT_FALSE(t.repaired == t.bytes) << t.what;
+  }
+
+  const auto& whole = walk.partitions[0];
+  const int64_t footer = whole.contentOffset + whole.contentSize;
+  struct unreadable_t {
+    size_t file;
+    const char* bytes;
+    int64_t offset;
+    int64_t length;
+  };
+  const std::vector<unreadable_t> cases = {
+      {0, "the header of the partition that reads", whole.headerOffset, 6},
+      {0, "its footer", footer, whole.footerEnd - footer},
+      {0, "where the footer of the torn partition would be", walk.partitions[1].contentOffset +
+                                                                 walk.partitions[1].contentSize, 6},
+      {0, "a frame header of the torn partition", static_cast<int64_t>(keys[4].offset), 6},
+      {0, "a size marker of the torn partition", static_cast<int64_t>(keys[3].offset + keys[3].size) - 4, 4},
+      // Where the footer of a partition whose header has no length is looked for.
+      {1, "the end of the file", static_cast<int64_t>(cut.size()) - 16, 16},
+      {1, "a size marker of the file", static_cast<int64_t>(chunkKeys[1].offset + chunkKeys[1].size) - 4, 4},
+  };
+  for (const auto& c : cases) {
+    const torn_t& t = torn[c.file];
+    SCOPED_TRACE(std::string(t.what) + ": " + c.bytes);
+    const std::string path = volume->MountPoint() + "/torn" + std::to_string(n++) + ".tzr";
+    WriteAll(path, t.bytes);
+    const uint64_t answered = volume->Answered();
+    ASSERT_TRUE(volume->FailReads(EIO, path, c.offset, c.length));
+    last_partition_info_t info;
+    EXPECT_EQ(TZRFileRecover(path, &info), errors::ErrnoCode(EIO));
+    EXPECT_GT(volume->Answered(), answered) << "the fault was met";
+    ASSERT_TRUE(volume->Clear());
+    EXPECT_TRUE(ReadAll(path) == t.bytes);
+    last_partition_info_t again;
+    EXPECT_EQ(TZRFileRecover(path, &again), 0);
+    EXPECT_TRUE(ReadAll(path) == t.repaired);
+    EXPECT_EQ(again._videoWallClockEndMillis, t.end);
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <memory>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "common/timemanager.h"
+#include "kwel_abstraction/errors.h"
 #include "kwel_mediaformats/kwelfileutils.h"
 #include "kwel_mediaformats/readerkwel.h"
 #include "qvcommon/cameramacmap.h"
@@ -162,27 +164,43 @@ class FileManagerRecoveryTest : public ::testing::Test {
     Container(path);
     ASSERT_GE(mft::AppendSnapshots(path, scratch_.Path(), Snapshots(first, count), 0, static_cast<size_t>(count)), 0);
   }
-  // A container whose second partition was only half written, as a writer
-  // killed during the append leaves it: its times cannot be read.
-  void HalfAppended(const std::string& path) {
-    WithContent(path);
+  // What an append of a new partition wrote: from offset lo to the end of
+  // the partition, hi, these records.
+  struct Appended {
+    int64_t lo = 0;
+    int64_t hi = 0;
+    std::vector<mft::found_record_t> records;
+  };
+  // Appends the snapshots to the container at path as a new partition, of
+  // which only the bytes before tear(what was written) reach the disk, as a
+  // power cut leaves them: the file's times cannot be read.
+  void TornAppend(const std::string& path, const std::vector<mft::snapshot_t>& snaps,
+                  const std::function<int64_t(const Appended&)>& tear) {
     const std::string before = ReadAll(path);
     const auto walk_before = mft::WalkTzrFile(path);
-    ASSERT_GE(mft::AppendSnapshots(path, scratch_.Path(), Snapshots(kNowMillis - 30000, 3), 0, 3), 0);
+    ASSERT_GE(mft::AppendSnapshots(path, scratch_.Path(), snaps, 0, snaps.size()), 0);
     const std::string after = ReadAll(path);
     const auto walk_after = mft::WalkTzrFile(path);
     ASSERT_TRUE(walk_before.ok && walk_after.ok);
-    ASSERT_EQ(walk_after.partitions.size(), 2u);
-    const int64_t lo = walk_before.freeSpaceOffset;
-    const int64_t hi = walk_after.partitions[1].footerEnd;
+    ASSERT_EQ(walk_after.partitions.size(), walk_before.partitions.size() + 1);
+    Appended appended{walk_before.freeSpaceOffset, walk_after.partitions.back().footerEnd, {}};
+    for (const auto& record : mft::RecordsOf(mft::Bytes(after.begin(), after.end()))) {
+      const auto at = static_cast<int64_t>(record.offset);
+      if (at >= appended.lo && at < appended.hi) appended.records.push_back(record);
+    }
     std::string state = before;
-    const int64_t mid = lo + (hi - lo) / 2;
-    std::copy(after.begin() + lo, after.begin() + mid, state.begin() + lo);
+    std::copy(after.begin() + appended.lo, after.begin() + tear(appended), state.begin() + appended.lo);
     WriteAll(path, state);
     kwel::mediaformats::TZRFileClose(path);
     int64_t start = 0;
     int64_t end = 0;
-    ASSERT_NE(kwel::mediaformats::TZRFileGetRange(path, start, end, 1), 0) << "the half append must hide the times";
+    ASSERT_NE(kwel::mediaformats::TZRFileGetRange(path, start, end, 1), 0) << "the torn append must hide the times";
+  }
+  // A container whose second partition was only half written, as a writer
+  // killed during the append leaves it.
+  void HalfAppended(const std::string& path) {
+    WithContent(path);
+    TornAppend(path, Snapshots(kNowMillis - 30000, 3), [](const Appended& a) { return a.lo + (a.hi - a.lo) / 2; });
   }
   // A recording row for a file; committed.
   FileInfoEx Row(const std::string& path, int64_t start, int64_t end, int64_t size = kFileSize) {
@@ -702,6 +720,67 @@ TEST_F(FileManagerRecoveryTest, AFailedReadOrWriteLeavesTheFileAndItsRowAsTheyAr
   int64_t end = 0;
   ASSERT_EQ(kwel::mediaformats::TZRFileGetRange(reconciled, start, end, 1), 0);
   EXPECT_EQ(test::QueryRow(reconciled_row.file_id).end, std::to_string(end));
+}
+
+// A repair started on a torn file that then meets a failed read (a sector
+// that stopped reading once the file was found torn) cuts nothing at it:
+// the start-up and the recovery leave the file and its row as they are,
+// with a warning, and once the sector reads again the repair brings both
+// to the last whole frame.
+TEST_F(FileManagerRecoveryTest, ARepairThatMeetsAFailedReadCutsNothing) {
+  std::string why;
+  const auto volume = kwel::testsupport::FaultyVolume::Make(scratch_.Path() + "/backing", Day(), why);
+  if (!volume) GTEST_SKIP() << "no faulty file system: " << why;
+  const int64_t first = kNowMillis - 30000;
+  const std::vector<std::pair<bool, const char*>> steps = {{true, "ReconcileFileEnd"}, {false, "RecoverFile"}};
+  int n = 0;
+  for (const auto& [startup, name] : steps) {
+    SCOPED_TRACE(name);
+    const std::string path = Day() + "/AABBCCDDEEFF_0_rotating_17000000" + std::to_string(20000 + n++) + ".tzr";
+    WithContent(path);
+    // Four snapshots, torn inside the last.
+    std::vector<mft::found_record_t> images;
+    TornAppend(path, Snapshots(first, 4, 20000), [&](const Appended& a) {
+      for (const auto& r : a.records) {
+        if (r.tid == kwel::mediaformats::TZR_TID_JPEG) images.push_back(r);
+      }
+      return images.size() == 4 ? static_cast<int64_t>(images[3].offset + images[3].size / 2) : a.hi;
+    });
+    ASSERT_EQ(images.size(), 4u);
+    const std::string before = ReadAll(path);
+    // The row ends where the recorder last wrote it, at the second snapshot.
+    const FileInfoEx file = Row(path, kNowMillis - 60000, first + 1000);
+    test::ClearCapturedLines();
+    const uint64_t answered = volume->Answered();
+    // The size marker that ends the second snapshot.
+    ASSERT_TRUE(volume->FailReads(EIO, path, static_cast<int64_t>(images[1].offset + images[1].size) - 4, 4));
+    const auto repair = [&] {
+      if (startup) {
+        EXPECT_EQ(manager_->ReconcileFileEnd(file, true, true), 0);
+      } else {
+        manager_->RecoverFile(file);
+      }
+      db_->Commit();
+    };
+    repair();
+    EXPECT_GT(volume->Answered(), answered) << "the fault was met";
+    ASSERT_TRUE(volume->Clear());
+    EXPECT_TRUE(ReadAll(path) == before);
+    EXPECT_EQ(CountCapturedLines("Could not read the file, id=" + file.file_id + ", path=" + path + ", error=" +
+                                 std::to_string(kwel::errors::ErrnoCode(EIO)) + " (" + std::strerror(EIO) + ")"),
+              1u);
+    auto row = test::QueryRow(file.file_id);
+    EXPECT_EQ(row.start, std::to_string(kNowMillis - 60000));
+    EXPECT_EQ(row.end, std::to_string(first + 1000));
+    EXPECT_TRUE(test::ListFiles(PoolDir()).empty());
+
+    repair();
+    int64_t start = 0;
+    int64_t end = 0;
+    ASSERT_EQ(kwel::mediaformats::TZRFileGetRange(path, start, end, 1), 0);
+    EXPECT_EQ(end, first + 2000);
+    EXPECT_EQ(test::QueryRow(file.file_id).end, std::to_string(end));
+  }
 }
 
 }  // namespace

@@ -46,6 +46,9 @@ constexpr uint16_t ErrorModule(int32_t result) {
   return static_cast<uint16_t>((static_cast<uint32_t>(result) >> 16) & 0x3FFFu);
 }
 
+// True for a failure that wraps a system error (EIO, ENOMEM, EMFILE...).
+constexpr bool IsErrnoFailure(int32_t result) { return IsValidFailure(result) && ErrorModule(result) == ERR_MODULE_ERRNO; }
+
 constexpr uint16_t ErrorCodeInModule(int32_t result) {
   return static_cast<uint16_t>(static_cast<uint32_t>(result) & 0xFFFFu);
 }

@@ -7,6 +7,10 @@
 // footer into skip records and describes the last partition. The file keeps
 // its size. One object per call, on the caller's thread, under the caller's
 // locks.
+//
+// Only content that was read and found unusable is cut: a read that the
+// system failed (EIO, ENOMEM...) says nothing of the bytes it did not give,
+// so the repair stops there, before it writes anything, with that error.
 
 #include <cstdint>
 #include <memory>
@@ -53,8 +57,13 @@ class KWELFileRecover : public ReaderKWEL::Observer, public WriterKWEL::Observer
   int32_t RebuildPartition(int64_t offset, bool& rebuilt);
   int32_t SavePartitionFooter();
   int32_t GetLastPartInfo();
-  int64_t SkipSkipRecords(int64_t offset) const;
-  bool IsCompleteRecord(int64_t from, int64_t end, const kwel::media::media_frame_t& frame) const;
+  // Moves offset past the free-space skip records there; 0, or the code of
+  // a read that failed.
+  int32_t SkipSkipRecords(int64_t& offset) const;
+  // Whether the frame read from [from, end) is whole, its size marker and
+  // record start checked; false with failure set when a read failed.
+  bool IsCompleteRecord(int64_t from, int64_t end, const kwel::media::media_frame_t& frame,
+                        int32_t& failure) const;
 
   std::string path_;
   last_partition_info_t* info_;
