@@ -249,9 +249,10 @@ int RequestDispatcher::GetTotalQueueSize() {
 
 // ---- Camera-routed entry points ----
 
-RecordChunkResult RequestDispatcher::CheckChunkRequest(RecordChunkRequest& request, bool& exists) {
+RecordChunkResult RequestDispatcher::CheckChunkRequest(RecordChunkRequest& request, bool& exists, bool& answered) {
   RecordChunkResult result;
   exists = false;
+  answered = false;
   auto refuse = [&](const char* reason) {
     result.outcome = RecordChunkResult::kRefused;
     result.reason = reason;
@@ -269,6 +270,15 @@ RecordChunkResult RequestDispatcher::CheckChunkRequest(RecordChunkRequest& reque
   const std::string prefix = area + "/";
   if (area.empty() || path.compare(0, prefix.size(), prefix) != 0) return refuse(kInvalidChunkPath);
   if (!IsChunkName(path.substr(prefix.size()))) return refuse(kInvalidChunkPath);
+  // Answered OK before (the answer was lost, or the recorder restarted): OK
+  // again, whatever the request says now and whatever the clock. What gets
+  // recorded is the request in the marker, judged when it was answered; a
+  // refusal now would make the receiver take back a chunk that is ours.
+  // Only the marker beside a path checked above is read.
+  if (WasAccepted(path)) {
+    answered = true;
+    return result;
+  }
   // The stream name becomes part of container file names.
   if (!qv::IsValidStreamName(request.stream_name())) return refuse(kInvalidStreamName);
   // What the handler would drop for what the request says is refused here,
@@ -295,7 +305,13 @@ RecordChunkResult RequestDispatcher::CheckChunkRequest(RecordChunkRequest& reque
 // that lets a restarted recorder finish what this one accepted.
 RecordChunkResult RequestDispatcher::RecordChunk(std::shared_ptr<RecordChunkRequest> request, uint64_t receipt_time) {
   bool exists = false;
-  RecordChunkResult result = CheckChunkRequest(*request, exists);
+  bool answered = false;
+  RecordChunkResult result = CheckChunkRequest(*request, exists, answered);
+  if (answered) {
+    KWEL_LOG(LOG_LEVEL_INFO) << kExit << "RecordChunk accepted before, answered so again: "
+                             << escapeText(request->path());
+    return result;
+  }
   if (result.outcome != RecordChunkResult::kAccepted) {
     KWEL_LOG(LOG_LEVEL_WARNING) << kPlain << "RecordChunk refused: " << result.reason << " "
                                 << escapeText(result.reason == kInvalidStreamName ? request->stream_name()
@@ -402,6 +418,13 @@ RecordChunkResult RequestDispatcher::RecordChunk(std::shared_ptr<RecordChunkRequ
   // id cannot swell the status beyond what a client accepts.
   result.reason = "no recording for camera " + camera_id;
   return result;
+}
+
+bool RequestDispatcher::WasAccepted(const std::string& path) {
+  std::string marker;
+  if (TmpfsManager::ReadMarker(path, marker) && IsMarkerOf(marker, path)) return true;
+  const auto tmpfs = RecordingService::GetInstance()->GetTmpfsManager();
+  return tmpfs != nullptr && tmpfs->IsKeptAccepted(path);
 }
 
 bool RequestDispatcher::IsMarkerOf(const std::string& marker, const std::string& path) {

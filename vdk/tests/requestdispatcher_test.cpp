@@ -10,10 +10,12 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "kwel_abstraction/log.h"
@@ -22,11 +24,13 @@
 #include "support/logcapture.h"
 #include "support/pipelinetesting.h"
 #include "support/tempdir.h"
+#include "support/vdktestsupport.h"
 #include "common/textutils.h"
 #include "common/timemanager.h"
 #include "vdk/recordingservice.h"
 #include "vdk/snapshottasks.h"
 #include "vdk/tmpfsmanager/tmpfsconfig.h"
+#include "vdk/tmpfsmanager/tmpfsmanager.h"
 
 namespace qv::vdk {
 namespace {
@@ -210,6 +214,89 @@ TEST_F(RequestDispatcherTest, ChunksBeforeTheRecordingStateAreLeftForARetry) {
   EXPECT_EQ(test::CountCapturedLines("RequestDispatcher::RecordChunk refused: chunk file not found " + area_->Path() +
                                      "/gone.tzr"),
             1u);
+}
+
+// A chunk answered OK before has its marker beside it, holding the request
+// that was judged then: a call naming it again is answered as accepted
+// before anything else of its request is judged, also before the recording
+// state, and touches nothing.
+TEST_F(RequestDispatcherTest, AChunkWithItsMarkerIsAnsweredAcceptedWhateverTheCallSaysNow) {
+  const std::string path = AreaFile("c5.tzr");
+  const std::string marker = TmpfsManager::AcceptedMarker(path);
+  const std::string bytes = Chunk(path)->SerializeAsString();
+  std::ofstream(marker, std::ios::binary) << bytes;
+  const uint64_t hours_ago = static_cast<uint64_t>(GetTimeMillis() - 2 * 3600000);
+  using Change = std::function<void(rpc::RecordChunkRequest&)>;
+  const std::vector<std::pair<const char*, Change>> calls = {
+      {"as answered", [](rpc::RecordChunkRequest&) {}},
+      {"two hours later",
+       [&](rpc::RecordChunkRequest& r) {
+         r.mutable_track(0)->set_start_timestamp_wc(hours_ago);
+         r.mutable_track(0)->set_end_timestamp_wc(hours_ago + 999);
+       }},
+      {"no channel", [](rpc::RecordChunkRequest& r) { r.set_channel(orvia::vexaron::types::v1::STREAM_CHANNEL_UNSPECIFIED); }},
+      {"no video track", [](rpc::RecordChunkRequest& r) { r.clear_track(); }},
+      {"a stream name refused", [](rpc::RecordChunkRequest& r) { r.set_stream_name("a/../b"); }},
+      {"another spelling", [&](rpc::RecordChunkRequest& r) { r.set_path(area_->Path() + "//c5.tzr"); }},
+  };
+  for (const auto& [name, change] : calls) {
+    test::ClearCapturedLines();
+    auto request = Chunk(path);
+    change(*request);
+    const RecordChunkResult result = dispatcher_->RecordChunk(request, 1);
+    EXPECT_EQ(result.outcome, RecordChunkResult::kAccepted) << name << ": " << result.reason;
+    EXPECT_EQ(test::CountCapturedLines("RecordChunk accepted before, answered so again: "), 1u) << name;
+    EXPECT_EQ(test::CountCapturedLines("refused"), 0u) << name;
+  }
+  EXPECT_EQ(vdktest::ReadText(path), "chunk");
+  EXPECT_EQ(vdktest::ReadText(marker), bytes);
+}
+
+// The marker looked up is only the one beside a chunk path of the area, and
+// only a plain file of one link that holds the chunk's own request: none
+// else answers a call accepted, which is then judged as any other.
+TEST_F(RequestDispatcherTest, OnlyTheChunksOwnMarkerInTheAreaAnswersItAccepted) {
+  pipelinetest::ChunkArea outside;  // on the same file system, for the links
+  const auto old_call = [](std::shared_ptr<rpc::RecordChunkRequest> request) {
+    const uint64_t hours_ago = static_cast<uint64_t>(GetTimeMillis() - 2 * 3600000);
+    request->mutable_track(0)->set_start_timestamp_wc(hours_ago);
+    request->mutable_track(0)->set_end_timestamp_wc(hours_ago + 999);
+    return request;
+  };
+  const auto write = [](const std::string& file, const std::string& bytes) {
+    std::ofstream(file, std::ios::binary) << bytes;
+  };
+  // Outside the area, with a marker of its own beside it.
+  const std::string away = outside.Path() + "/away.tzr";
+  write(away, "chunk");
+  write(TmpfsManager::AcceptedMarker(away), Chunk(away)->SerializeAsString());
+  // A marker that links to one outside.
+  const std::string linked = AreaFile("linked.tzr");
+  const std::string target = outside.Path() + "/target.accepted";
+  const std::string target_bytes = Chunk(linked)->SerializeAsString();
+  write(target, target_bytes);
+  ASSERT_EQ(::symlink(target.c_str(), TmpfsManager::AcceptedMarker(linked).c_str()), 0);
+  // A marker with a second link.
+  const std::string twice = AreaFile("twice.tzr");
+  write(TmpfsManager::AcceptedMarker(twice), Chunk(twice)->SerializeAsString());
+  ASSERT_EQ(::link(TmpfsManager::AcceptedMarker(twice).c_str(), (outside.Path() + "/twice.accepted").c_str()), 0);
+  // Markers of another chunk's request, and of none.
+  const std::string other = AreaFile("other.tzr");
+  write(TmpfsManager::AcceptedMarker(other), Chunk(AreaFile("c6.tzr"))->SerializeAsString());
+  const std::string garbage = AreaFile("garbage.tzr");
+  write(TmpfsManager::AcceptedMarker(garbage), "garbage");
+
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {away, "invalid chunk path"},  {linked, "invalid timestamps"},  {twice, "invalid timestamps"},
+      {other, "invalid timestamps"}, {garbage, "invalid timestamps"},
+  };
+  for (const auto& [path, reason] : cases) {
+    const RecordChunkResult result = dispatcher_->RecordChunk(old_call(Chunk(path)), 1);
+    EXPECT_EQ(result.outcome, RecordChunkResult::kRefused) << path;
+    EXPECT_EQ(result.reason, reason) << path;
+  }
+  EXPECT_EQ(vdktest::ReadText(away), "chunk");
+  EXPECT_EQ(vdktest::ReadText(target), target_bytes);
 }
 
 TEST_F(RequestDispatcherTest, RefusalsWithoutPoolsOrRecordingState) {

@@ -675,7 +675,7 @@ TEST_F(DispatcherPoolTest, AChunkAnsweredOkBeforeARestartIsRecordedAfterIt) {
     // The receiver repeats the call while the first is still queued: OK,
     // and queued once.
     EXPECT_EQ(dispatcher_->RecordChunk(request, kNow).outcome, RecordChunkResult::kAccepted);
-    EXPECT_EQ(test::CountCapturedLines("RecordChunk already accepted, not queued again: " + chunk.path), 1u);
+    EXPECT_EQ(test::CountCapturedLines("RecordChunk accepted before, answered so again: " + chunk.path), 1u);
     gate.set_value();
     Drain(handler);
   }
@@ -701,7 +701,7 @@ TEST_F(DispatcherPoolTest, AChunkAnsweredOkBeforeARestartIsRecordedAfterIt) {
   // The receiver's repeat, after the chunk is recorded and gone.
   const RecordChunkResult again = dispatcher_->RecordChunk(left_request, kNow);
   EXPECT_EQ(again.outcome, RecordChunkResult::kAccepted);
-  EXPECT_EQ(test::CountCapturedLines("RecordChunk accepted before the restart: " + left.path), 1u);
+  EXPECT_EQ(test::CountCapturedLines("RecordChunk accepted before, answered so again: " + left.path), 1u);
   Drain(handler);
   EXPECT_EQ(test::CountCapturedLines("Segment::Segment Created [" + std::to_string(left.start)), 1u);
   EXPECT_EQ(FilesInChunkArea(), 0u);

@@ -384,6 +384,14 @@ TEST_F(TmpfsManagerTest, DeleteAllFilesKeepsAcceptedAndRecentChunks) {
   EXPECT_EQ(accepted[0].first, area_ + "/accepted.tzr");
   EXPECT_EQ(accepted[0].second, "request bytes");
   EXPECT_TRUE(manager_->TakeAcceptedChunks().empty()) << "handed out once";
+  // Known as answered OK, without claiming anything.
+  EXPECT_TRUE(manager_->IsKeptAccepted(area_ + "/accepted.tzr"));
+  EXPECT_FALSE(manager_->IsKeptAccepted(area_ + "/fresh.tzr"));
+  EXPECT_FALSE(manager_->IsKeptAccepted(area_ + "/stale.tzr"));
+  std::string request;
+  EXPECT_TRUE(TmpfsManager::ReadMarker(area_ + "/accepted.tzr", request));
+  EXPECT_EQ(request, "request bytes");
+  EXPECT_FALSE(TmpfsManager::ReadMarker(area_ + "/fresh.tzr", request));
 
   // A call for a spared file takes it over (one whose queue was full gives
   // it back); one for an accepted file learns it was answered already.

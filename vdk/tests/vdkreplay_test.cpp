@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -230,6 +231,76 @@ TEST_F(VdkReplayTest, AChunkFedAgainMoreThanAnHourLaterIsRecorded) {
   ASSERT_TRUE(StartAgain()) << Tail();
   ASSERT_TRUE(Eventually([&] { return !Exists(held.path) && QueueSize() == 0; }, kGuard)) << Tail();
   EXPECT_EQ(NotRecordedOnce({first, held}), "");
+  ExpectOrderlyStop(0);
+}
+
+// The receiver lost the answer to a chunk the recorder accepted and then
+// left behind a foreign lock when it was killed; the recorder comes back 65
+// minutes later by its clock, its database not answering yet. The receiver
+// sends the chunk again, taking any refusal as the file being its own again
+// (it deletes it): the chunk is answered as accepted before anything else
+// of the request is judged, recorded once when the database answers, and
+// answered as accepted again once it is recorded and gone.
+TEST_F(VdkReplayTest, AnAcceptedChunkSentAgainMoreThanAnHourLaterIsAnsweredAccepted) {
+  // The start-up's note of the chunks it kept outlasts a slow start.
+  std::ofstream(dir_.File("vdk.json"), std::ios::trunc) << R"({"tmpfs": {"chunkRetryWindow": 600000}})";
+  pipelinetest::TcpRelay relay(pipelinetest::FixturePort());
+  const std::string conn = pipelinetest::TcpConnString(scratch_->Name(), relay.Port());
+  Start(conn);
+  ASSERT_TRUE(Operational()) << Tail();
+  const FedChunk first = writer_->Next();
+  ASSERT_TRUE(Send(first).ok());
+  ASSERT_TRUE(Eventually([&] { return LastEndIs(first); }, kGuard)) << Tail();
+  const std::string active = *Rows().front()[0];
+  const FedChunk held = writer_->Next();
+  {
+    qv::test::ForeignLock lock(active, false, 600);
+    ASSERT_TRUE(lock.Held());
+    ASSERT_TRUE(Send(held).ok());
+    const std::string waited = "Could not get locks (EINTR) for" + active;
+    ASSERT_TRUE(Eventually([&] { return CountInLogs(waited) > 0; }, kGuard)) << Tail();
+    vdk_->Signal(SIGKILL);
+    EXPECT_EQ(vdk_->Wait(), 128 + SIGKILL);
+  }
+  ASSERT_TRUE(Exists(held.path) && Exists(held.path + ".accepted"));
+
+  const auto send_again = [&] {
+    const grpc::Status status = Send(held);
+    const auto code = status.error_code();
+    if (!status.ok() && code != grpc::StatusCode::UNAVAILABLE && code != grpc::StatusCode::RESOURCE_EXHAUSTED) {
+      ::unlink(held.path.c_str());
+    }
+    return status;
+  };
+  relay.Cut();
+  int64_t clock = held.start + 65 * 60000;
+  env_overrides_["KWEL_VDK_FREEZE_TIME_AT"] = std::to_string(clock);
+  const size_t startups = CountInLogs("Startup is successful");
+  const std::string delayed = "Db is not connected, delaying startup";
+  const size_t delays = CountInLogs(delayed);
+  Start(conn);
+  ASSERT_TRUE(Answers()) << Tail();
+  ASSERT_TRUE(Eventually([&] { return CountInLogs(delayed) > delays; }, kGuard)) << Tail();
+  grpc::Status again = send_again();
+  EXPECT_TRUE(again.ok()) << again.error_code() << " " << again.error_message();
+  relay.Restore();
+  // The start-up tries again by the frozen clock: after each try that
+  // found the database away the clock moves on to the next one.
+  size_t moved_for = delays;
+  ASSERT_TRUE(Eventually([&] {
+    if (CountInLogs("Startup is successful") > startups) return true;
+    const size_t tries = CountInLogs(delayed);
+    if (tries > moved_for) {
+      moved_for = tries;
+      clock += 6000;
+      EXPECT_TRUE(SetTime(clock)) << Tail();
+    }
+    return false;
+  }, kGuard)) << Tail();
+  ASSERT_TRUE(Eventually([&] { return !Exists(held.path) && QueueSize() == 0; }, kGuard)) << Tail();
+  EXPECT_EQ(NotRecordedOnce({first, held}), "");
+  again = send_again();
+  EXPECT_TRUE(again.ok()) << again.error_code() << " " << again.error_message();
   ExpectOrderlyStop(0);
 }
 

@@ -321,8 +321,14 @@ class RequestDispatcher : public RequestDispatcherIf {
   // kAccepted when the request names a chunk file that may be queued, else
   // the refusal (invalid path or stream name); exists tells whether the file
   // is there. An accepted path is set to its one spelling
-  // (TmpfsConfig::NormalPath).
-  RecordChunkResult CheckChunkRequest(RecordChunkRequest& request, bool& exists);
+  // (TmpfsConfig::NormalPath). answered: the chunk in the area that the
+  // path names was answered OK before (WasAccepted), and nothing else of
+  // the request was judged.
+  RecordChunkResult CheckChunkRequest(RecordChunkRequest& request, bool& exists, bool& answered);
+  // The chunk at path (directly in the area, in its one spelling) was
+  // answered OK: its marker holds its request, or the start-up kept it as
+  // answered OK.
+  static bool WasAccepted(const std::string& path);
   // The marker's request names the chunk at path: the marker is this
   // recorder's, of an answer OK given for the chunk.
   static bool IsMarkerOf(const std::string& marker, const std::string& path);

@@ -501,6 +501,10 @@ bool TmpfsManager::HasMarker(const std::string& chunk_path) {
   return ::lstat(AcceptedMarker(chunk_path).c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
 }
 
+bool TmpfsManager::ReadMarker(const std::string& chunk_path, std::string& request) {
+  return ReadMarkerFile(AcceptedMarker(chunk_path), request);
+}
+
 std::vector<std::pair<std::string, std::string>> TmpfsManager::TakeAcceptedChunks() {
   std::lock_guard<std::mutex> lock(kept_mutex_);
   return std::move(accepted_);
@@ -527,6 +531,13 @@ TmpfsManager::KeptFile TmpfsManager::ClaimKeptFile(const std::string& path) {
   kept_.erase(found);
   has_kept_.store(!kept_.empty(), std::memory_order_release);
   return claim;
+}
+
+bool TmpfsManager::IsKeptAccepted(const std::string& path) {
+  if (!has_kept_.load(std::memory_order_acquire)) return false;
+  std::lock_guard<std::mutex> lock(kept_mutex_);
+  const auto found = kept_.find(fs::path(path).filename().string());
+  return found != kept_.end() && found->second.accepted;
 }
 
 void TmpfsManager::ReturnSparedFile(const std::string& path, int64_t remove_at) {

@@ -101,6 +101,9 @@ class TmpfsManager {
   Marking MarkAccepted(const std::string& chunk_path, const std::string& request, std::string* existing = nullptr);
   // The chunk's marker is there: a plain file of one link.
   static bool HasMarker(const std::string& chunk_path);
+  // The request the chunk's marker holds, read without following a link and
+  // only from a plain file of one link; false when there is none.
+  static bool ReadMarker(const std::string& chunk_path, std::string& request);
   // The chunks whose markers the clean-up found, and those held since
   // (HoldAccepted), with their requests, once.
   std::vector<std::pair<std::string, std::string>> TakeAcceptedChunks();
@@ -117,6 +120,9 @@ class TmpfsManager {
   // A call names a chunk file: a spared one is no longer the sweep's; an
   // accepted one stays known (answered already) until its window ends.
   KeptFile ClaimKeptFile(const std::string& path);
+  // The clean-up kept the chunk as answered OK (it may be recorded and gone
+  // since), and its window has not ended; nothing is claimed.
+  bool IsKeptAccepted(const std::string& path);
   // The call did not take a spared file after all (its queue was full).
   void ReturnSparedFile(const std::string& path, int64_t remove_at);
   // A call named the chunk file and left it where it is (not recording
