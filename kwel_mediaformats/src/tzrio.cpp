@@ -444,6 +444,24 @@ int64_t TzrIo::Open(const std::string& path, bool prelocked, bool follow_links) 
   if (fd < 0) {
     return -errno;
   }
+  if (!follow_links) {
+    // Judged on what was opened, before anything is read: a path swapped
+    // for a hard link to another file, or for something not a file, is not
+    // the file the caller accepted.
+    struct stat st {};
+    int err = 0;
+    if (::fstat(fd, &st) != 0) {
+      err = errno;
+    } else if (!S_ISREG(st.st_mode)) {
+      err = EINVAL;
+    } else if (st.st_nlink != 1) {
+      err = EMLINK;
+    }
+    if (err != 0) {
+      ::close(fd);
+      return -err;
+    }
+  }
   path_ = path;
   return Attach(fd, prelocked);
 }

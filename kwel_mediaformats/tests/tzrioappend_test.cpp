@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -561,6 +562,53 @@ TEST_F(TzrIoAppendTest, SourceThatIsASymlinkIsRefusedAndNotRead) {
   EXPECT_EQ(tzriotest::FileHash(dst), before);
   EXPECT_EQ(tzriotest::FileHash(target), target_before);
 }
+
+// The source is judged by what was opened: a regular file of one link.
+// A chunk that had a second name once (written under another and linked
+// into place) is one; a hard link to another file, or a FIFO, is not, and
+// nothing of the file behind it is read.
+struct source_kind_t {
+  const char* name;
+  const char* line;  // nullptr: appended
+};
+
+class SourceKindTest : public TzrIoAppendTest, public ::testing::WithParamInterface<source_kind_t> {};
+
+TEST_P(SourceKindTest, OnlyARegularFileOfOneLinkIsAppended) {
+  const source_kind_t& c = GetParam();
+  const std::string dst = Path("d.tzr");
+  tzriotest::MakePreallocated(dst, 1 << 20);
+  ASSERT_GT(Append(Chunk("good", 1, 3, 500), dst, false), 0);
+  const uint64_t before = tzriotest::FileHash(dst);
+  const std::string other = Chunk("other", 4, 3, 500);
+  const uint64_t other_before = tzriotest::FileHash(other);
+  const std::string src = Path("chunk.tzr");
+  const std::string kind = c.name;
+  if (kind == "LinkedIntoPlace") {
+    ASSERT_EQ(::link(other.c_str(), src.c_str()), 0) << std::strerror(errno);
+    ASSERT_EQ(::unlink(other.c_str()), 0);
+  } else if (kind == "HardLinkToAnotherFile") {
+    ASSERT_EQ(::link(other.c_str(), src.c_str()), 0) << std::strerror(errno);
+  } else {
+    ASSERT_EQ(::mkfifo(src.c_str(), 0600), 0) << std::strerror(errno);
+  }
+  const int64_t r = Append(src, dst, false);
+  if (c.line == nullptr) {
+    EXPECT_GT(r, 0);
+    EXPECT_NE(tzriotest::FileHash(dst), before);
+    return;
+  }
+  EXPECT_EQ(r, kNotPartitioned);
+  EXPECT_EQ(tzriotest::FileHash(dst), before);
+  EXPECT_EQ(tzriotest::FileHash(other), other_before);
+  EXPECT_TRUE(kwel::testsupport::LogContains(c.line)) << c.line;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, SourceKindTest,
+                         ::testing::Values(source_kind_t{"LinkedIntoPlace", nullptr},
+                                           source_kind_t{"HardLinkToAnotherFile", " failed: Too many links"},
+                                           source_kind_t{"Fifo", " failed: Invalid argument"}),
+                         [](const ::testing::TestParamInfo<source_kind_t>& info) { return std::string(info.param.name); });
 
 TEST_F(TzrIoAppendTest, FileLockedByAnotherProcessIsRefused) {
   const std::string dst = Path("d.tzr");

@@ -154,7 +154,9 @@ void StreamManager::ProcessSegment(const std::shared_ptr<Segment>& segment, int3
         << Wc(static_cast<int64_t>(stats_start_)) << ", invalid seg count=" << invalid_seg_count_;
     ++invalid_seg_count_;
     segment->Settle("dropped/inv");
-    AddLostRecording(now - kStorageLossSpan, now);
+    // Answered OK as well: its own time is what is missing.
+    AddLostChunk(start, end);
+    CountLostChunk();
     return;
   }
   if (camera_->recordings_paused) {

@@ -393,7 +393,7 @@ void StreamManager::RecordSegment(const std::shared_ptr<Segment>& segment, bool&
     if (r == errors::MEDIAFORMATS_ERR_NOT_PARTITIONED) {
       SM_LOG(LOG_LEVEL_ERROR, "", "RecordSegment")
           << "TZRFileAppend: src segment " << segment->path_ << " has no usable partitions; dropping segment";
-      segment->status_ = "dropped/unreadable";  // garbage, or cut short
+      segment->status_ = "dropped/unreadable";  // garbage, cut short, or swapped since its answer
       if (allocated_now) RemoveFreshActiveFile();
       exit_trace();
       return;

@@ -76,14 +76,17 @@ TEST_F(StreamManagerTest, AdmissionRules) {
   }
 }
 
+// It was answered OK: a lost chunk, its own range lost.
 TEST_F(StreamManagerTest, StartBeforeStatisticsStartIsRefused) {
   Feed(Seg(kNow - 20000, kNow - 19000));
   ASSERT_NE(Stream().GetStatsStart(), 0u);
+  host_->lost_chunks = 0;
   auto early = Seg(kNow - 30000, kNow - 18500);
   Feed(early);
   EXPECT_EQ(early->status_, "dropped/inv");
   EXPECT_EQ(CountCapturedLines("less than stats.start="), 1u);
-  EXPECT_EQ(Lost().back(), qv::Interval(kNow - 5000, kNow));
+  EXPECT_EQ(host_->lost_chunks, 1);
+  EXPECT_EQ(Lost(), qv::IntervalList({StreamManager::LostChunkSpan(kNow - 30000, kNow - 18500)}));
 }
 
 TEST_F(StreamManagerTest, PausedDropsAndLosesTheSegment) {

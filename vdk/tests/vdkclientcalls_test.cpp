@@ -483,8 +483,8 @@ TEST_F(VdkClientCallsTest, StatisticsAndLossesReachTheSubscribersThatAskForThem)
 
   // An audio-only chunk and a chunk two hours old are refused at the
   // answer: the receiver keeps them, and no loss is reported for them. A
-  // chunk that starts before the stream's statistics is dropped by the
-  // stream with the 5 s before the recorder's now.
+  // chunk that starts before the stream's statistics was answered OK and is
+  // dropped by the stream: its own range is lost.
   FedChunk audio = writer_->Next();
   rec::RecordChunkRequest audio_request = MakeRequest("A", 0, audio, sequence_++);
   audio_request.mutable_track(0)->set_type(types::TRACK_TYPE_AUDIO);
@@ -498,7 +498,6 @@ TEST_F(VdkClientCallsTest, StatisticsAndLossesReachTheSubscribersThatAskForThem)
   const FedChunk early = before_stats.Next();
   ASSERT_TRUE(SendAsTaken(early).ok());
   ASSERT_TRUE(Eventually([&] { return !Exists(early.path); }, kGuard));
-  const int64_t refused_at = now_;
   ASSERT_NO_FATAL_FAILURE(TwoLostRecordingSends());
   const auto lost = [](const Messages& messages) { return CountOf(messages, kLost) > 0; };
   ASSERT_TRUE(losses->WaitFor(lost)) << Tail();
@@ -514,7 +513,7 @@ TEST_F(VdkClientCallsTest, StatisticsAndLossesReachTheSubscribersThatAskForThem)
       }
     }
     const std::vector<std::pair<uint64_t, uint64_t>> expected{
-        {static_cast<uint64_t>(refused_at - 5000), static_cast<uint64_t>(refused_at)}};
+        {static_cast<uint64_t>(early.start), static_cast<uint64_t>(early.end)}};
     EXPECT_EQ(intervals, expected);
   }
 

@@ -7,7 +7,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -16,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "common/textutils.h"
 #include "common/timemanager.h"
 #include "support/chunkfeeder.h"
 #include "support/foreignlock.h"
@@ -231,6 +234,62 @@ TEST_F(VdkReplayTest, AChunkFedAgainMoreThanAnHourLaterIsRecorded) {
   ASSERT_TRUE(StartAgain()) << Tail();
   ASSERT_TRUE(Eventually([&] { return !Exists(held.path) && QueueSize() == 0; }, kGuard)) << Tail();
   EXPECT_EQ(NotRecordedOnce({first, held}), "");
+  ExpectOrderlyStop(0);
+}
+
+// What an answer OK promised holds until the append. A new stream's chunks
+// arrive out of order, second 1 before second 0: second 0, older than what
+// the stream holds, is dropped as a lost chunk with its own range. A chunk
+// whose path is made a hard link to a file outside the chunk area after
+// its answer (on the same file system) is dropped as a lost chunk too:
+// nothing of the outside file is recorded, and it stays as it was.
+TEST_F(VdkReplayTest, WhatAnAnswerPromisedHoldsAtTheAppend) {
+  Start(scratch_->ConnString());
+  ASSERT_TRUE(Operational()) << Tail();
+  const auto lost_chunks = [&] {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + kGuard);
+    rec::StatusResponse status;
+    return TestStub().Status(&context, {}, &status).ok() ? static_cast<int64_t>(status.lost_chunks()) : -1;
+  };
+  const FedChunk second_0 = writer_->Next();
+  const FedChunk second_1 = writer_->Next();
+  ASSERT_TRUE(Send(second_1).ok());
+  ASSERT_TRUE(Eventually([&] { return LastEndIs(second_1); }, kGuard)) << Tail();
+  ASSERT_TRUE(Send(second_0).ok());
+  ASSERT_TRUE(Eventually([&] { return !Exists(second_0.path) && QueueSize() == 0; }, kGuard)) << Tail();
+  EXPECT_EQ(NotRecordedOnce({second_1}), "");
+  EXPECT_EQ(lost_chunks(), 1) << Fates(second_0);
+  EXPECT_EQ(CountInLogs("Lost recordings: [" + TimeToString(second_0.start, true, true) + ", " +
+                        TimeToString(second_0.end, true, true) + "]"),
+            1u)
+      << Tail();
+
+  const std::string active = *Rows().front()[0];
+  const FedChunk swapped = writer_->Next();
+  pipelinetest::ChunkArea elsewhere;
+  const FedChunk outside = ChunkWriter(*source_, elsewhere.Path(), kMac, 0, swapped.start + 600000).Next();
+  const std::string outside_bytes = vdktest::ReadText(outside.path);
+  {
+    qv::test::ForeignLock lock(active, false, 600);
+    ASSERT_TRUE(lock.Held());
+    ASSERT_TRUE(Send(swapped).ok());
+    const std::string waited = "Could not get locks (EINTR) for" + active;
+    ASSERT_TRUE(Eventually([&] { return CountInLogs(waited) > 0; }, kGuard)) << Tail();
+    ASSERT_EQ(::unlink(swapped.path.c_str()), 0);
+    ASSERT_EQ(::link(outside.path.c_str(), swapped.path.c_str()), 0) << std::strerror(errno);
+  }
+  ASSERT_TRUE(Eventually([&] { return !Exists(swapped.path) && QueueSize() == 0; }, kGuard)) << Tail();
+  std::vector<std::string> paths;
+  for (const auto& row : Rows()) paths.push_back(*row[0]);
+  const std::map<int64_t, int> frames = feeder::RecordedFrames(paths);
+  for (size_t f = 0; f < outside.frames.size(); ++f) {
+    EXPECT_EQ(frames.count(outside.start + static_cast<int64_t>(f) * (1000 / source_->Fps())), 0u) << f;
+  }
+  EXPECT_EQ(NotRecordedOnce({second_1}), "");
+  EXPECT_EQ(lost_chunks(), 2) << Fates(swapped);
+  EXPECT_EQ(CountInLogs(swapped.path + " m=2, r=dropped/unreadable,"), 1u) << Fates(swapped);
+  EXPECT_EQ(vdktest::ReadText(outside.path), outside_bytes) << "the outside file stays as it was";
   ExpectOrderlyStop(0);
 }
 

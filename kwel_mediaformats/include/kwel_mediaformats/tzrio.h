@@ -72,7 +72,9 @@ class TzrIo {
   // Opens read-write. Unless prelocked, holds a shared flock until Close, so
   // another descriptor holding the file exclusively makes this fail with -11.
   // Returns the file size or -errno; -114 when already open. With
-  // follow_links false a symbolic link in the last component fails (-40).
+  // follow_links false a symbolic link in the last component fails (-40),
+  // and so does, once opened, what is not a regular file (-22) or a regular
+  // file of more than one link (-31).
   int64_t Open(const std::string& path, bool prelocked, bool follow_links = true);
   // Creates the file (O_EXCL) with the permission mode; 0 or -errno.
   int64_t CreateExclusive(const std::string& path, mode_t mode);
