@@ -77,6 +77,28 @@ class VdkReplayTest : public vdktest::RecorderFixture {
     }
     return decided();
   }
+  // The recorder, started on conn, records first; held is answered OK and
+  // waits behind another process's lock on the active file when the
+  // recorder is killed: held and its marker stay in the chunk area.
+  void KillWhileAChunkWaits(const std::string& conn, FedChunk& first, FedChunk& held) {
+    Start(conn);
+    ASSERT_TRUE(Operational()) << Tail();
+    first = writer_->Next();
+    ASSERT_TRUE(Send(first).ok());
+    ASSERT_TRUE(Eventually([&] { return LastEndIs(first); }, kGuard)) << Tail();
+    const std::string active = *Rows().front()[0];
+    held = writer_->Next();
+    {
+      qv::test::ForeignLock lock(active, false, 600);
+      ASSERT_TRUE(lock.Held());
+      ASSERT_TRUE(Send(held).ok());
+      const std::string waited = "Could not get locks (EINTR) for" + active;
+      ASSERT_TRUE(Eventually([&] { return CountInLogs(waited) > 0; }, kGuard)) << Tail();
+      vdk_->Signal(SIGKILL);
+      EXPECT_EQ(vdk_->Wait(), 128 + SIGKILL);
+    }
+    ASSERT_TRUE(Exists(held.path) && Exists(held.path + ".accepted"));
+  }
   // The log lines that end the chunk's segments, with what became of them.
   std::string Fates(const FedChunk& chunk) const {
     std::istringstream lines(vdktest::MainLogsText(dir_.File("logs")));
@@ -213,23 +235,8 @@ TEST_F(VdkReplayTest, AChunkAppendedBeforeAStopIsNotAppendedAgainAtTheStart) {
 // recorder's clock: fed again from the chunk area, the chunk is recorded,
 // not refused for its age.
 TEST_F(VdkReplayTest, AChunkFedAgainMoreThanAnHourLaterIsRecorded) {
-  Start(scratch_->ConnString());
-  ASSERT_TRUE(Operational()) << Tail();
-  const FedChunk first = writer_->Next();
-  ASSERT_TRUE(Send(first).ok());
-  ASSERT_TRUE(Eventually([&] { return LastEndIs(first); }, kGuard)) << Tail();
-  const std::string active = *Rows().front()[0];
-  const FedChunk held = writer_->Next();
-  {
-    qv::test::ForeignLock lock(active, false, 600);
-    ASSERT_TRUE(lock.Held());
-    ASSERT_TRUE(Send(held).ok());
-    const std::string waited = "Could not get locks (EINTR) for" + active;
-    ASSERT_TRUE(Eventually([&] { return CountInLogs(waited) > 0; }, kGuard)) << Tail();
-    vdk_->Signal(SIGKILL);
-    EXPECT_EQ(vdk_->Wait(), 128 + SIGKILL);
-  }
-  ASSERT_TRUE(Exists(held.path) && Exists(held.path + ".accepted"));
+  FedChunk first, held;
+  ASSERT_NO_FATAL_FAILURE(KillWhileAChunkWaits(scratch_->ConnString(), first, held));
   env_overrides_["KWEL_VDK_FREEZE_TIME_AT"] = std::to_string(held.start + 65 * 60000);
   ASSERT_TRUE(StartAgain()) << Tail();
   ASSERT_TRUE(Eventually([&] { return !Exists(held.path) && QueueSize() == 0; }, kGuard)) << Tail();
@@ -305,23 +312,8 @@ TEST_F(VdkReplayTest, AnAcceptedChunkSentAgainMoreThanAnHourLaterIsAnsweredAccep
   std::ofstream(dir_.File("vdk.json"), std::ios::trunc) << R"({"tmpfs": {"chunkRetryWindow": 600000}})";
   pipelinetest::TcpRelay relay(pipelinetest::FixturePort());
   const std::string conn = pipelinetest::TcpConnString(scratch_->Name(), relay.Port());
-  Start(conn);
-  ASSERT_TRUE(Operational()) << Tail();
-  const FedChunk first = writer_->Next();
-  ASSERT_TRUE(Send(first).ok());
-  ASSERT_TRUE(Eventually([&] { return LastEndIs(first); }, kGuard)) << Tail();
-  const std::string active = *Rows().front()[0];
-  const FedChunk held = writer_->Next();
-  {
-    qv::test::ForeignLock lock(active, false, 600);
-    ASSERT_TRUE(lock.Held());
-    ASSERT_TRUE(Send(held).ok());
-    const std::string waited = "Could not get locks (EINTR) for" + active;
-    ASSERT_TRUE(Eventually([&] { return CountInLogs(waited) > 0; }, kGuard)) << Tail();
-    vdk_->Signal(SIGKILL);
-    EXPECT_EQ(vdk_->Wait(), 128 + SIGKILL);
-  }
-  ASSERT_TRUE(Exists(held.path) && Exists(held.path + ".accepted"));
+  FedChunk first, held;
+  ASSERT_NO_FATAL_FAILURE(KillWhileAChunkWaits(conn, first, held));
 
   const auto send_again = [&] {
     const grpc::Status status = Send(held);
